@@ -1,0 +1,35 @@
+# Set-up and everyday commands. `make test` and `make demo` work on a fresh
+# Debian machine: they install what is missing first.
+BUILD      ?= build
+BENCH_BUILD ?= build-bench
+JOBS       ?= 2
+CMAKE_ARGS ?=
+
+.PHONY: all deps configure build test demo bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEL_SANITIZE=ON $(CMAKE_ARGS)
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	bash scripts/demo $(BUILD)/bin
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvel_bench
+	$(BENCH_BUILD)/bin/corvel_bench
+
+clean:
+	rm -rf $(BUILD) $(BENCH_BUILD)

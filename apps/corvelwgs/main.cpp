@@ -1,0 +1,8 @@
+#include "base/crash.h"
+#include "platform/host.h"
+#include "service/service.h"
+
+int main(int argc, char** argv) {
+  base::installCrashHandlers();
+  return service::corvelwgsMain(argc, argv, platform::makeHost());
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The host services a program runs against. One backend fills this at start
+// (the simulated Windows host on Linux, the real host later); tests build
+// their own. A service a backend does not provide yet is null.
+
+#include <memory>
+
+#include "platform/certstore.h"
+#include "platform/grouppolicy.h"
+#include "platform/icmp.h"
+#include "platform/iphelper.h"
+#include "platform/paths.h"
+#include "platform/privileges.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/resolver.h"
+#include "platform/scm.h"
+#include "platform/wireguard.h"
+
+namespace platform {
+
+struct Host {
+  std::shared_ptr<ServiceControlManager> scm;
+  std::shared_ptr<Paths> paths;
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<IpHelper> ipHelper;
+  std::shared_ptr<WgDriver> wgDriver;
+  std::shared_ptr<ProcessRunner> processes;
+  std::shared_ptr<PowerShellFactory> powerShell;
+  std::shared_ptr<Pinger> pinger;
+  std::shared_ptr<GroupPolicy> groupPolicy;
+  std::shared_ptr<CertStore> certStore;
+  std::shared_ptr<Privileges> privileges;
+  std::shared_ptr<Resolver> resolver;
+};
+using HostPtr = std::shared_ptr<Host>;
+
+// The host of this build's backend, made from the process environment.
+HostPtr makeHost();
+
+}  // namespace platform

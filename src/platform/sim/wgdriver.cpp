@@ -1,0 +1,169 @@
+// The simulated WireGuard driver: adapters live in the machine state and
+// appear to the IP helper like any other interface.
+#include "platform/sim/wgdriver.h"
+
+#include <algorithm>
+
+namespace platform::sim {
+namespace {
+
+class SimWgAdapter : public WgAdapter {
+ public:
+  // An owning handle removes the adapter when closed; an opened one only
+  // lets go of it.
+  SimWgAdapter(std::weak_ptr<SimHost> host, Luid luid, bool owner)
+      : host_(std::move(host)), luid_(luid), owner_(owner) {}
+  ~SimWgAdapter() override { (void)Close(); }
+
+  Luid luid() const override { return luid_; }
+
+  base::Status SetState(WgAdapterState s) override {
+    return onAdapter("wg.SetAdapterState", [&](SimAdapter& a) -> base::Status {
+      a.state = s;
+      return {};
+    });
+  }
+  base::Result<WgAdapterState> GetState() override {
+    WgAdapterState st{};
+    auto r = onAdapter("wg.GetAdapterState", [&](SimAdapter& a) -> base::Status {
+      st = a.state;
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return st;
+  }
+  base::Status SetConfiguration(const WgDeviceConfig& cfg) override {
+    return onAdapter("wg.SetConfiguration", [&](SimAdapter& a) -> base::Status {
+      applyConfig(a.wgConfig, cfg);
+      return {};
+    });
+  }
+  base::Result<WgDeviceState> GetConfiguration() override {
+    WgDeviceState out;
+    auto r = onAdapter("wg.GetConfiguration", [&](SimAdapter& a) -> base::Status {
+      out = readConfig(a.wgConfig);
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+  base::Status Close() override {
+    auto h = host_.lock();
+    if (!h || closed_) return {};
+    closed_ = true;
+    if (!owner_) return {};
+    return h->with([&](SimMachine& m) -> base::Status {
+      m.adapters.erase(luid_);
+      return {};
+    });
+  }
+
+ private:
+  template <typename F>
+  base::Status onAdapter(const std::string& op, F&& fn) {
+    auto h = host_.lock();
+    if (!h || closed_) return base::fail("The handle is invalid.");
+    return h->with([&](SimMachine& m) -> base::Status {
+      if (auto f = m.takeFault(op)) return std::unexpected(*f);
+      auto it = m.adapters.find(luid_);
+      if (it == m.adapters.end()) return base::fail("The system cannot find the file specified.");
+      return fn(it->second);
+    });
+  }
+
+  std::weak_ptr<SimHost> host_;
+  Luid luid_;
+  bool owner_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void applyConfig(WgDeviceConfig& dev, const WgDeviceConfig& in) {
+  if (in.privateKey) dev.privateKey = in.privateKey;
+  if (in.listenPort) dev.listenPort = in.listenPort;
+  if (in.firewallMark) dev.firewallMark = in.firewallMark;
+  if (in.replacePeers) dev.peers.clear();
+  for (const auto& p : in.peers) {
+    auto it = std::find_if(dev.peers.begin(), dev.peers.end(),
+                           [&](const WgPeerConfig& q) { return q.publicKey == p.publicKey; });
+    if (p.remove) {
+      if (it != dev.peers.end()) dev.peers.erase(it);
+      continue;
+    }
+    if (it == dev.peers.end()) {
+      if (p.updateOnly) continue;
+      WgPeerConfig fresh;
+      fresh.publicKey = p.publicKey;
+      dev.peers.push_back(std::move(fresh));
+      it = std::prev(dev.peers.end());
+    }
+    if (p.presharedKey) it->presharedKey = p.presharedKey;
+    if (p.endpoint) it->endpoint = p.endpoint;
+    if (p.persistentKeepalive) it->persistentKeepalive = p.persistentKeepalive;
+    if (p.replaceAllowedIPs) it->allowedIPs.clear();
+    it->allowedIPs.insert(it->allowedIPs.end(), p.allowedIPs.begin(), p.allowedIPs.end());
+  }
+}
+
+WgDeviceState readConfig(const WgDeviceConfig& dev) {
+  WgDeviceState s;
+  s.listenPort = dev.listenPort.value_or(0);
+  for (const auto& p : dev.peers) {
+    WgPeerState ps;
+    ps.publicKey = p.publicKey;
+    ps.endpoint = p.endpoint;
+    ps.persistentKeepalive = p.persistentKeepalive.value_or(std::chrono::seconds{0});
+    ps.allowedIPs = p.allowedIPs;
+    s.peers.push_back(ps);
+  }
+  return s;
+}
+
+base::Result<WgAdapterPtr> SimWgDriver::CreateAdapter(const std::string& name, const std::string& tunnelType,
+                                                      const Guid& guid) {
+  auto h = host_.lock();
+  if (!h) return base::fail("The device is not ready for use.");
+  auto luid = h->with([&](SimMachine& m) -> base::Result<Luid> {
+    if (auto f = m.takeFault("wg.CreateAdapter")) return std::unexpected(*f);
+    if (name.empty() || name.size() > 127) return base::fail("The parameter is incorrect.");
+    for (const auto& [l, a] : m.adapters)
+      if (a.name == name || a.guid == guid) return base::fail("Cannot create a file when that file already exists.");
+    SimAdapter a;
+    a.luid = m.nextLuid++;
+    a.ifIndex = m.nextIfIndex++;
+    a.guid = guid;
+    a.name = name;
+    a.tunnelType = tunnelType;
+    a.mtu = 65535;
+    a.wireGuard = true;
+    m.adapters.emplace(a.luid, a);
+    return a.luid;
+  });
+  if (!luid) return std::unexpected(luid.error());
+  return std::make_shared<SimWgAdapter>(host_, *luid, true);
+}
+
+base::Result<WgAdapterPtr> SimWgDriver::OpenAdapter(const std::string& name) {
+  auto h = host_.lock();
+  if (!h) return base::fail("The device is not ready for use.");
+  auto luid = h->with([&](SimMachine& m) -> base::Result<Luid> {
+    if (auto f = m.takeFault("wg.OpenAdapter")) return std::unexpected(*f);
+    const SimAdapter* a = m.adapterByName(name);
+    if (!a || !a->wireGuard) return base::fail("The system cannot find the file specified.");
+    return a->luid;
+  });
+  if (!luid) return std::unexpected(luid.error());
+  return std::make_shared<SimWgAdapter>(host_, *luid, false);
+}
+
+base::Result<uint32_t> SimWgDriver::RunningDriverVersion() {
+  auto h = host_.lock();
+  if (!h) return base::fail("The device is not ready for use.");
+  return h->with([&](SimMachine& m) -> base::Result<uint32_t> {
+    if (auto f = m.takeFault("wg.RunningDriverVersion")) return std::unexpected(*f);
+    return m.wgDriverVersion;
+  });
+}
+
+}  // namespace platform::sim

@@ -1,0 +1,166 @@
+#include "service/provider.h"
+
+#include <mutex>
+#include <thread>
+
+#include "base/logfiles.h"
+#include "base/log_writers.h"
+#include "service/adapter_guid.h"
+
+namespace service {
+
+provider::provider(platform::HostPtr host, std::string deviceName) : host_(std::move(host)) {
+  common.deviceName = std::move(deviceName);
+  common.wireguardConfig.replacePeers = true;
+  bConfigSnap_ = std::make_shared<const BaseConfig>();
+}
+
+base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
+                                      platform::HostPtr host) {
+  auto p = std::make_shared<provider>(host, deviceName);
+  auto [dnsLog, dnsErr] = base::log::initLogger(host->paths->resolve(kDnsActivityLogPath));
+  if (!dnsErr) return std::unexpected(dnsErr.error());
+  auto [proxyLog, proxyErr] = base::log::initLogger(host->paths->resolve(kLocalProxyLogPath));
+  if (!proxyErr) return std::unexpected(proxyErr.error());
+  p->dnsActivityLogger_ = dnsLog;
+  p->common.localProxyLogger = proxyLog;
+  base::log::SetDnsActivity(dnsLog);
+  // The event queues feed the DNS manager and the gateway watcher, which
+  // take them over when they are built.
+  (void)dnsCh;
+  (void)gwCh;
+  return ProviderPtr(p);
+}
+
+void provider::lockedPublishSnapshots() {
+  bConfigSnap_.store(std::make_shared<const BaseConfig>(common.bConfig));
+  tunnelSnap_.store(common.tunnelConfig);
+}
+
+base::Status provider::Close() {
+  std::shared_lock lk(common.mu);
+  // The device-configuration client's backends are closed with it; nothing
+  // else the manager holds needs closing here.
+  return {};
+}
+
+base::Result<platform::WgAdapterPtr> provider::CreateWg(const std::string& name) {
+  std::unique_lock lk(common.mu);
+  LOG_INFO("Creating WireGuard device");
+  auto adapter = lockedCreateWg(name);
+  if (!adapter) {
+    LOG_ERROR("Failed to create {}: {}", name, adapter.error());
+    return adapter;
+  }
+  common.deviceName = name;
+  return adapter;
+}
+
+base::Result<platform::WgAdapterPtr> provider::lockedCreateWg(const std::string& name) {
+  auto guid = corvelGUID(name);
+  if (!guid) return std::unexpected(guid.error());
+  if (!host_->wgDriver) return base::fail("no WireGuard driver on this host");
+
+  base::Result<platform::WgAdapterPtr> created = base::fail("no attempt made");
+  auto started = std::chrono::steady_clock::now();
+  for (int attempt = 0; attempt < settings.adapterCreateAttempts; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(settings.adapterCreateRetryDelay);
+      auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      fmt::print(stderr, "Retrying adapter creation after failure because system just booted (T+{}ms): {}\n",
+                 since.count(), created.error());
+    }
+    created = host_->wgDriver->CreateAdapter(name, "WireGuard", *guid);
+    if (created) break;
+  }
+  if (!created) {
+    auto err = base::wrapf(created.error(), "Error creating adapter: {}", created.error());
+    LOG_ERROR("Tunnel interface creation failed, device {}, err {}", name, err);
+    return std::unexpected(err);
+  }
+  auto adapter = *created;
+  luid = adapter->luid();
+
+  if (auto v = host_->wgDriver->RunningDriverVersion(); !v)
+    LOG_WARN("Unable to determine WireGuardNT version: {}", v.error());
+  else
+    LOG_INFO("Using WireGuardNT/{}.{}", *v >> 16, *v & 0xffff);
+
+  if (host_->privileges) {
+    if (auto r = host_->privileges->DropAllExcept("SeLoadDriverPrivilege"); !r)
+      LOG_WARN("Error while dropping privileges");
+  }
+
+  auto sink = base::log::initDeviceLogFile(host_->paths->resolve(std::string(kDataDir) + "/" + name + ".log"));
+  if (!sink) {
+    LOG_ERROR("Could not initialize log file for device:{}", name);
+    return std::unexpected(sink.error());
+  }
+  base::log::LineLogger info(*sink, "INFO: ", name);
+  base::log::LineLogger error(*sink, "ERROR: ", name);
+
+  if (auto r = adapter->SetState(platform::WgAdapterState::Up); !r) {
+    error.Printf(__FILE__, __LINE__, "Failed to start WG adapter");
+    return std::unexpected(r.error());
+  }
+  info.Printf(__FILE__, __LINE__, "Device up done, now checking adapter state");
+  auto state = adapter->GetState();
+  if (!state) {
+    error.Printf(__FILE__, __LINE__, "Failed to check WG adapter state: {}", state.error());
+    return std::unexpected(state.error());
+  }
+  if (*state != platform::WgAdapterState::Up) {
+    auto err = base::errorf("Unexpected WG adapter state: {}", static_cast<int>(*state));
+    error.Printf(__FILE__, __LINE__, "{}", err);
+    return std::unexpected(err);
+  }
+  info.Printf(__FILE__, __LINE__, "WG adapter state: {}", static_cast<int>(*state));
+  return adapter;
+}
+
+void provider::CleanupConfigs() {
+  std::unique_lock lk(common.mu);
+  LOG_INFO("Cleanup base config");
+  LOG_INFO("Cleanup base config done");
+}
+
+EndUserServiceTunnelConfig provider::GetServiceTunnelConfig() {
+  std::shared_lock lk(common.mu);
+  return common.tunnelConfig ? *common.tunnelConfig : EndUserServiceTunnelConfig{};
+}
+
+TunnelStatusResponse provider::HandleTunnelStatus() {
+  std::shared_lock lk(common.mu);
+  TunnelStatusResponse r;
+  if (common.tunnelConfig) {
+    r.Status = "Configured";
+    r.ServiceTunnelID = common.tunnelConfig->ServiceTunnelID;
+  } else {
+    r.Status = "NotConfigured";
+  }
+  return r;
+}
+
+ContinuousPingConfig provider::GetContinuousPing() {
+  std::unique_lock lk(common.mu);
+  return ContinuousPingConfig{common.continuousPingInterval};
+}
+
+platform::Luid provider::GetWgDeviceLUID() {
+  std::shared_lock lk(common.mu);
+  return luid;
+}
+
+bool provider::IsDnsFilterEnabled() { return isDnsFilterEnabled(*bConfigSnap_.load()); }
+
+bool provider::IsDnsServerConfigured() {
+  auto t = tunnelSnap_.load();
+  return t && t->EndUserConfig.NameResolution && t->EndUserConfig.NameResolution->NameServers &&
+         !t->EndUserConfig.NameResolution->NameServers->empty();
+}
+
+bool provider::GetSwgAgentNotReachable() { return common.swgAgentNotReachable.load(); }
+void provider::SetSwgAgentNotReachable(bool v) { common.swgAgentNotReachable.store(v); }
+void provider::SetCPortalStatus(bool v) { common.cPortalStatus.store(v); }
+
+}  // namespace service

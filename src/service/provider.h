@@ -1,0 +1,199 @@
+#pragma once
+// The tunnel manager: the one object that owns the service's configuration
+// and everything it set up on the host. Callers reach it through `Provider`.
+//
+// Locking: one read-write lock guards all state but three atomic flags.
+// Configuring operations hold it exclusively for their whole run; status
+// reads take it shared. Operations named `locked...` expect the caller to
+// hold it exclusively and never take it; it is not re-entrant. Other
+// objects' locks are always taken after it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/signal.h"
+#include "platform/host.h"
+#include "service/config.h"
+
+namespace service {
+
+// Built by the subsystems that own them.
+struct ATAddress;
+struct URLFilterExcDomains;
+class BloomFilter;
+class WgClient;
+class DnsProxy;
+class PreDnsHandler;
+class dnsManager;
+class domainFqdnToIPCacheInfo;
+class nwManager;
+class excRouteStore;
+class LocalProxy;
+class CPortal;
+class ResolveFQDNStore;
+
+using DnsEventQueue = base::BoundedQueue<DnsConfig>;
+using GWEventQueue = base::BoundedQueue<GWInfo>;
+using DnsEventQueuePtr = std::shared_ptr<DnsEventQueue>;
+using GWEventQueuePtr = std::shared_ptr<GWEventQueue>;
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  // No manager lock (the tracker locks itself).
+  virtual void AcFQDNsHandler(const ATAddress& list) = 0;
+  // Exclusive, for each clean-up pass; returns when `stop` closes.
+  virtual void BgDnsCacheCleanup(base::Signal stop) = 0;
+  virtual void CleanupConfigs() = 0;                                                 // exclusive
+  virtual base::Status Close() = 0;                                                  // shared
+  virtual base::Result<platform::WgAdapterPtr> CreateWg(const std::string& name) = 0;  // exclusive
+  virtual void DelFromExcRouteStore() = 0;                                           // exclusive
+  virtual void DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) = 0;        // exclusive
+  virtual void DeleteTunnels() = 0;                                                  // exclusive
+  // No manager lock (the cache locks itself); both clear what they return.
+  virtual std::map<std::string, std::chrono::system_clock::time_point> GetAppDiscoveryDomainAccessTimes() = 0;
+  virtual std::map<std::string, std::vector<std::string>> GetAppDiscoveryDomainList() = 0;
+  virtual ContinuousPingConfig GetContinuousPing() = 0;                 // exclusive
+  virtual EndUserServiceTunnelConfig GetServiceTunnelConfig() = 0;      // shared
+  virtual bool GetSwgAgentNotReachable() = 0;                           // atomic
+  virtual platform::Luid GetWgDeviceLUID() = 0;                         // shared
+  virtual JsonErrResponse HandleBaseConfig(const BaseConfig& cfg) = 0;  // exclusive
+  virtual BaseConfigStatusResponse HandleBaseConfigStatus() = 0;        // shared
+  virtual TunnelStatusResponse HandleTunnelStatus() = 0;                // shared
+  virtual JsonErrResponse HandleWebTunnel(const WebTunnelConfig& cfg) = 0;  // exclusive
+  virtual bool IsDnsFilterEnabled() = 0;                                    // no lock
+  virtual bool IsDnsServerConfigured() = 0;                                 // no lock
+  virtual bool IsFQDNServedByCvlFeatures(const std::string& name) = 0;      // shared, inside
+  virtual void ProcessDnsChangeEvent(const DnsConfig& ev) = 0;              // exclusive
+  virtual void ProcessGWChangeEvent(const GWInfo& ev) = 0;                  // exclusive
+  virtual void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) = 0;  // exclusive
+  virtual base::Status RestoreBaseConfigFromFile() = 0;                           // exclusive
+  virtual void SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter> filter) = 0;  // no lock
+  virtual void SetCPortalStatus(bool v) = 0;                                      // atomic
+  virtual JsonErrResponse SetContinuousPing(const ContinuousPingConfig& cfg) = 0;  // exclusive
+  virtual void SetSwgAgentNotReachable(bool v) = 0;                                // atomic
+  virtual JsonErrResponse SetupTunnels(const EndUserServiceTunnelConfig& cfg) = 0;  // exclusive
+  virtual void URLFilterExcDomainsHandler(const URLFilterExcDomains& domains) = 0;  // no manager lock
+};
+using ProviderPtr = std::shared_ptr<Provider>;
+
+// The manager's shared state. Every field but the atomics is read and
+// written only with `mu` held (shared for reads, exclusive for writes).
+struct providerCommon {
+  std::atomic<bool> tunnelPeersResolving{false};
+  std::atomic<bool> cPortalStatus{false};
+  std::atomic<bool> swgAgentNotReachable{false};
+  mutable std::shared_mutex mu;
+
+  BaseConfig bConfig;
+  std::shared_ptr<WgClient> wgClient;
+  std::string deviceName;
+  std::shared_ptr<const EndUserServiceTunnelConfig> tunnelConfig;
+  std::shared_ptr<const EndUserServiceTunnelConfig> savedAlwaysONTunnelConfig;
+  platform::WgDeviceConfig wireguardConfig;
+  std::shared_ptr<DnsProxy> dnsProxy;
+  std::optional<base::CancelSource> dnsProxyCancel;
+  std::shared_ptr<PreDnsHandler> dnsFilterHandler;
+  std::shared_ptr<dnsManager> dnsMgr;
+  std::shared_ptr<domainFqdnToIPCacheInfo> fqdnIPCache;
+  std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCache;
+  std::shared_ptr<nwManager> nwMgr;
+  GWInfo gw;
+  std::shared_ptr<excRouteStore> excRStore;
+  std::shared_ptr<LocalProxy> localProxy;
+  base::log::LoggerPtr localProxyLogger;
+  std::shared_ptr<CPortal> cPortal;
+  std::shared_ptr<ResolveFQDNStore> acFQDNs;
+  std::set<std::string> trustedRoutersHWAddrMap;
+  uint8_t continuousPingInterval = 0;
+  std::optional<base::CancelSource> continuousPingCancel;
+  WebTunnelConfig webTunnel;
+  std::optional<base::Signal> webTunnelDoneCh;
+};
+
+// Files of the manager, as Windows paths (resolved through the host's paths).
+inline constexpr const char* kDnsActivityLogPath = "/ProgramData/Corvel/corvelwgs/dnsactivity.log";
+inline constexpr const char* kLocalProxyLogPath = "/ProgramData/Corvel/corvelwgs/localproxy.log";
+inline constexpr const char* kAcFQDNsPath = "/ProgramData/Corvel/corvelwgs/ac_fqdns";
+inline constexpr const char* kDataDir = "C:/ProgramData/Corvel/corvelwgs";
+
+class provider : public Provider {
+ public:
+  provider(platform::HostPtr host, std::string deviceName);
+
+  void AcFQDNsHandler(const ATAddress& list) override;
+  void BgDnsCacheCleanup(base::Signal stop) override;
+  void CleanupConfigs() override;
+  base::Status Close() override;
+  base::Result<platform::WgAdapterPtr> CreateWg(const std::string& name) override;
+  void DelFromExcRouteStore() override;
+  void DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) override;
+  void DeleteTunnels() override;
+  std::map<std::string, std::chrono::system_clock::time_point> GetAppDiscoveryDomainAccessTimes() override;
+  std::map<std::string, std::vector<std::string>> GetAppDiscoveryDomainList() override;
+  ContinuousPingConfig GetContinuousPing() override;
+  EndUserServiceTunnelConfig GetServiceTunnelConfig() override;
+  bool GetSwgAgentNotReachable() override;
+  platform::Luid GetWgDeviceLUID() override;
+  JsonErrResponse HandleBaseConfig(const BaseConfig& cfg) override;
+  BaseConfigStatusResponse HandleBaseConfigStatus() override;
+  TunnelStatusResponse HandleTunnelStatus() override;
+  JsonErrResponse HandleWebTunnel(const WebTunnelConfig& cfg) override;
+  bool IsDnsFilterEnabled() override;
+  bool IsDnsServerConfigured() override;
+  bool IsFQDNServedByCvlFeatures(const std::string& name) override;
+  void ProcessDnsChangeEvent(const DnsConfig& ev) override;
+  void ProcessGWChangeEvent(const GWInfo& ev) override;
+  void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override;
+  base::Status RestoreBaseConfigFromFile() override;
+  void SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter> filter) override;
+  void SetCPortalStatus(bool v) override;
+  JsonErrResponse SetContinuousPing(const ContinuousPingConfig& cfg) override;
+  void SetSwgAgentNotReachable(bool v) override;
+  JsonErrResponse SetupTunnels(const EndUserServiceTunnelConfig& cfg) override;
+  void URLFilterExcDomainsHandler(const URLFilterExcDomains& domains) override;
+
+  // Lock-free readers (the DNS proxy's tasks) see these copies, published
+  // by the configuring operations whenever they change the originals.
+  void lockedPublishSnapshots();
+
+  providerCommon common;
+  std::string deviceIP;
+  platform::Luid luid = 0;
+
+  // Settings of this object (tests shorten them).
+  struct Settings {
+    int adapterCreateAttempts = 15;
+    std::chrono::milliseconds adapterCreateRetryDelay{1000};
+  } settings;
+
+ private:
+  base::Result<platform::WgAdapterPtr> lockedCreateWg(const std::string& name);
+
+  platform::HostPtr host_;
+  base::log::LoggerPtr dnsActivityLogger_;
+  // Snapshots for lock-free readers.
+  std::atomic<std::shared_ptr<const BaseConfig>> bConfigSnap_;
+  std::atomic<std::shared_ptr<const EndUserServiceTunnelConfig>> tunnelSnap_;
+
+  friend base::Result<ProviderPtr> NewProvider(const std::string&, DnsEventQueuePtr, GWEventQueuePtr,
+                                               platform::HostPtr);
+};
+
+// Builds the manager for the adapter `deviceName` with its two event queues.
+base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
+                                      platform::HostPtr host);
+
+}  // namespace service
