@@ -28,8 +28,8 @@ demo: build
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvel_bench
-	$(BENCH_BUILD)/bin/corvel_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	bash scripts/bench $(BENCH_BUILD)/bin
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
