@@ -41,6 +41,9 @@ TEST(SimScm, RunsTheHandlerAndReportsTheExit) {
   auto fut = h.running.get_future();
   std::thread t([&] { ASSERT_TRUE(sim->scm().Run("svc", h)); });
   fut.wait();
+  // The manager knows the status once its reporter has taken it.
+  for (int i = 0; i < 2000 && sim->scm().history().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Interrogate is answered with the status the manager already has.
   EXPECT_TRUE(sim->scm().Control(ServiceCmd::Interrogate));
   EXPECT_TRUE(sim->scm().Control(ServiceCmd::Stop));
