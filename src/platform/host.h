@@ -25,6 +25,8 @@ struct Host {
   std::shared_ptr<Registry> registry;
   std::shared_ptr<IpHelper> ipHelper;
   std::shared_ptr<WgDriver> wgDriver;
+  // The user-space WireGuard implementation's configuration socket.
+  std::shared_ptr<WgDeviceBackend> wgUserspace;
   std::shared_ptr<ProcessRunner> processes;
   std::shared_ptr<PowerShellFactory> powerShell;
   std::shared_ptr<Pinger> pinger;

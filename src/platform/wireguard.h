@@ -43,6 +43,7 @@ struct WgDeviceConfig {
 
 struct WgPeerState {
   WgKey publicKey{};
+  std::optional<WgKey> presharedKey;
   std::optional<WgEndpoint> endpoint;
   std::chrono::seconds persistentKeepalive{0};
   std::vector<IPv4Prefix> allowedIPs;
@@ -53,8 +54,10 @@ struct WgPeerState {
 };
 
 struct WgDeviceState {
+  std::optional<WgKey> privateKey;
   std::optional<WgKey> publicKey;
   uint16_t listenPort = 0;
+  uint32_t firewallMark = 0;
   std::vector<WgPeerState> peers;
 };
 
@@ -82,5 +85,22 @@ class WgDriver {
   virtual base::Result<WgAdapterPtr> OpenAdapter(const std::string& name) = 0;
   virtual base::Result<uint32_t> RunningDriverVersion() = 0;
 };
+
+// One way of reaching WireGuard devices by interface name: the driver, or a
+// user-space implementation through its configuration socket. The
+// device-configuration client tries its backends in order.
+class WgDeviceBackend {
+ public:
+  virtual ~WgDeviceBackend() = default;
+  // Fails with an error for which `isWgDeviceNotFound` holds when this
+  // backend does not know the device, so the next backend can be asked.
+  virtual base::Result<WgDeviceState> Device(const std::string& ifname) = 0;
+  virtual base::Status ConfigureDevice(const std::string& ifname, const WgDeviceConfig& cfg) = 0;
+  virtual base::Status Close() = 0;
+};
+using WgDeviceBackendPtr = std::shared_ptr<WgDeviceBackend>;
+
+inline constexpr const char* kWgDeviceNotFound = "file does not exist";
+inline bool isWgDeviceNotFound(const base::Error& e) { return e.is(kWgDeviceNotFound); }
 
 }  // namespace platform
