@@ -29,3 +29,11 @@ function(corvel_tests name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "CORVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
+
+# corvel_pch(target header): precompile `header` for a module that has sources.
+function(corvel_pch target header)
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    target_precompile_headers(${target} PRIVATE ${header})
+  endif()
+endfunction()

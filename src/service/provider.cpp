@@ -6,10 +6,14 @@
 #include "base/logfiles.h"
 #include "base/log_writers.h"
 #include "service/adapter_guid.h"
+#include "service/wgclient.h"
 
 namespace service {
 
-provider::provider(platform::HostPtr host, std::string deviceName) : host_(std::move(host)) {
+provider::provider(platform::HostPtr host, std::string deviceName, NetshInterfacePtr netsh)
+    : host_(std::move(host)),
+      netsh_(netsh ? std::move(netsh) : GlbNetShInterface() ? GlbNetShInterface() : NetshNew(host_)),
+      routes_(host_, netsh_) {
   common.deviceName = std::move(deviceName);
   common.wireguardConfig.replacePeers = true;
   bConfigSnap_ = std::make_shared<const BaseConfig>();
@@ -18,6 +22,8 @@ provider::provider(platform::HostPtr host, std::string deviceName) : host_(std::
 base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
                                       platform::HostPtr host) {
   auto p = std::make_shared<provider>(host, deviceName);
+  p->common.wgClient = std::make_shared<WgClient>(
+      std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver), host->wgUserspace});
   auto [dnsLog, dnsErr] = base::log::initLogger(host->paths->resolve(kDnsActivityLogPath));
   if (!dnsErr) return std::unexpected(dnsErr.error());
   auto [proxyLog, proxyErr] = base::log::initLogger(host->paths->resolve(kLocalProxyLogPath));
@@ -39,9 +45,8 @@ void provider::lockedPublishSnapshots() {
 
 base::Status provider::Close() {
   std::shared_lock lk(common.mu);
-  // The device-configuration client's backends are closed with it; nothing
-  // else the manager holds needs closing here.
-  return {};
+  if (!common.wgClient) return {};
+  return common.wgClient->Close();
 }
 
 base::Result<platform::WgAdapterPtr> provider::CreateWg(const std::string& name) {
@@ -79,6 +84,17 @@ base::Result<platform::WgAdapterPtr> provider::lockedCreateWg(const std::string&
     return std::unexpected(err);
   }
   auto adapter = *created;
+  if (!host_->ipHelper) return base::fail("no IP helper on this host");
+  auto row = host_->ipHelper->GetInterfaceRow(adapter->luid());
+  if (!row) {
+    LOG_ERROR("Failed to get IP interface for device {}, err {}", name, row.error());
+    return std::unexpected(row.error());
+  }
+  row->nlMtu = kTunnelMTU;
+  if (auto r = host_->ipHelper->SetInterfaceRow(*row); !r) {
+    LOG_ERROR("Failed to set MTU for device {}, err {}", name, r.error());
+    return std::unexpected(r.error());
+  }
   luid = adapter->luid();
 
   if (auto v = host_->wgDriver->RunningDriverVersion(); !v)

@@ -25,6 +25,8 @@
 #include "base/signal.h"
 #include "platform/host.h"
 #include "service/config.h"
+#include "service/netsh.h"
+#include "service/routes.h"
 
 namespace service {
 
@@ -128,10 +130,23 @@ inline constexpr const char* kDnsActivityLogPath = "/ProgramData/Corvel/corvelwg
 inline constexpr const char* kLocalProxyLogPath = "/ProgramData/Corvel/corvelwgs/localproxy.log";
 inline constexpr const char* kAcFQDNsPath = "/ProgramData/Corvel/corvelwgs/ac_fqdns";
 inline constexpr const char* kDataDir = "C:/ProgramData/Corvel/corvelwgs";
+// MTU of the tunnel interface, and the most a configuration may ask for.
+inline constexpr uint32_t kTunnelMTU = 1380;
+
+using AccessTier = EnduserFacingAccessTierInfo;
+// Resolved access-tier endpoints by "cname".
+using EndpointTable = std::map<std::string, platform::WgEndpoint>;
+
+struct ServiceTunnelHealth {
+  std::string serviceTunnelID;
+  std::string health;  // "Healthy", "PartiallyHealthy", "Unhealthy"
+  std::vector<EndUserAcTunnelStatus> tiers;
+};
 
 class provider : public Provider {
  public:
-  provider(platform::HostPtr host, std::string deviceName);
+  // `netsh` defaults to the process-wide command runner, or a new one.
+  provider(platform::HostPtr host, std::string deviceName, NetshInterfacePtr netsh = nullptr);
 
   void AcFQDNsHandler(const ATAddress& list) override;
   void BgDnsCacheCleanup(base::Signal stop) override;
@@ -165,6 +180,26 @@ class provider : public Provider {
   JsonErrResponse SetupTunnels(const EndUserServiceTunnelConfig& cfg) override;
   void URLFilterExcDomainsHandler(const URLFilterExcDomains& domains) override;
 
+  // Adapter and peers; the caller holds the lock exclusively.
+  base::Status setClient(const EndUserClientConfig& client);
+  void setMTU(int64_t wanted);
+  base::Status UpdateClientConfig();
+  // The table, and the last resolution failure when the table is empty.
+  std::pair<EndpointTable, base::Status> deriveSTunnelEndPoints(const std::vector<AccessTier>& tiers);
+  base::Status addAllAccessTiersToConfig(const EndUserServiceTunnelConfig& cfg, const EndpointTable& endpoints);
+  base::Status addAccessTierToConfig(const std::optional<platform::WgEndpoint>& endpoint, const AccessTier& tier);
+
+  // Status, health and pings.
+  base::Result<std::vector<EndUserAcTunnelStatus>> getAllTunnelStatus();
+  base::Result<ServiceTunnelHealth> lockedGetServiceTunnelHealthStatus();
+  // Pings every tier in `tiers` (a copy taken under the lock) in parallel,
+  // then puts true into `done`.
+  void PingAllAccessTiers(std::vector<AccessTier> tiers, std::shared_ptr<base::BoundedQueue<bool>> done);
+  void PingAccessTier(const AccessTier& tier);
+  void lockedStartContinuousPing();
+  void lockedStopContinuousPing();
+  base::Status lockedSaveConfigToFile();
+
   // Lock-free readers (the DNS proxy's tasks) see these copies, published
   // by the configuring operations whenever they change the originals.
   void lockedPublishSnapshots();
@@ -177,12 +212,25 @@ class provider : public Provider {
   struct Settings {
     int adapterCreateAttempts = 15;
     std::chrono::milliseconds adapterCreateRetryDelay{1000};
+    std::chrono::milliseconds endpointResolveDeadline{6000};
+    int pingCount = 12;
+    std::chrono::milliseconds pingInterval{1000};
+    std::chrono::milliseconds pingTimeout{12000};
+    // Continuous pings: random wait before each request, one log line per period.
+    std::chrono::milliseconds continuousPingJitterMax{2000};
+    std::chrono::seconds continuousPingLogEvery{120};
+    std::chrono::milliseconds continuousPingRetryPause{1000};
   } settings;
+
+  NetshInterfacePtr netsh() const { return netsh_; }
+  Routes& routes() { return routes_; }
 
  private:
   base::Result<platform::WgAdapterPtr> lockedCreateWg(const std::string& name);
 
   platform::HostPtr host_;
+  NetshInterfacePtr netsh_;
+  Routes routes_;
   base::log::LoggerPtr dnsActivityLogger_;
   // Snapshots for lock-free readers.
   std::atomic<std::shared_ptr<const BaseConfig>> bConfigSnap_;

@@ -1,8 +1,58 @@
 #include "platform/sim/sim_host.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <variant>
+
+#include "platform/resolver_system.h"
+#include "platform/sim/iphelper.h"
+#include "platform/sim/pinger.h"
+#include "platform/sim/powershell.h"
+#include "platform/sim/privileges.h"
+#include "platform/sim/process.h"
 #include "platform/sim/wgdriver.h"
 
+#if __has_include("platform/certstore_system.h")
+#include "platform/certstore_system.h"
+#define CORVEL_SIM_HAS_CERTSTORE 1
+#endif
+#if __has_include("platform/linux/uapi_backend.h")
+#include "platform/linux/uapi_backend.h"
+#define CORVEL_SIM_HAS_UAPI 1
+#endif
+
 namespace platform::sim {
+
+namespace {
+
+uint32_t maskOf(uint8_t bits) { return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits); }
+
+}  // namespace
+
+std::string maskText(uint8_t bits) { return IPv4{maskOf(bits)}.str(); }
+
+std::optional<uint8_t> maskBits(std::string_view mask) {
+  auto m = IPv4::parse(mask);
+  if (!m) return std::nullopt;
+  for (uint8_t bits = 0; bits <= 32; ++bits)
+    if (maskOf(bits) == m->value) return bits;
+  return std::nullopt;  // not contiguous
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+uint32_t SimAdapter::effectiveOperStatus() const {
+  if (wireGuard) return state == WgAdapterState::Up ? IfOperStatusUp : IfOperStatusDown;
+  return operStatus;
+}
+
+std::vector<IPv4> SimAdapter::dnsServers() const { return dnsFromDhcp ? dhcpDns : staticDns; }
 
 std::optional<base::Error> SimMachine::takeFault(const std::string& op) {
   auto it = faults.find(op);
@@ -12,19 +62,260 @@ std::optional<base::Error> SimMachine::takeFault(const std::string& op) {
   return e;
 }
 
+std::optional<SimMachine::CommandFault> SimMachine::takeCommandFault(std::vector<CommandFault>& list,
+                                                                     const std::string& text) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (text.compare(0, it->prefix.size(), it->prefix) != 0) continue;
+    CommandFault f = *it;
+    if (--it->count <= 0) list.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
 const SimAdapter* SimMachine::adapterByName(const std::string& name) const {
   for (const auto& [luid, a] : adapters)
     if (a.name == name) return &a;
   return nullptr;
 }
 
+SimAdapter* SimMachine::adapterByName(const std::string& name) {
+  return const_cast<SimAdapter*>(std::as_const(*this).adapterByName(name));
+}
+
+SimAdapter* SimMachine::adapterByIndex(uint32_t ifIndex) {
+  for (auto& [luid, a] : adapters)
+    if (a.ifIndex == ifIndex) return &a;
+  return nullptr;
+}
+
+SimAdapter* SimMachine::adapterByLuid(Luid luid) {
+  auto it = adapters.find(luid);
+  return it == adapters.end() ? nullptr : &it->second;
+}
+
+SimAdapter* SimMachine::adapterByGuid(const Guid& guid) {
+  for (auto& [luid, a] : adapters)
+    if (a.guid == guid) return &a;
+  return nullptr;
+}
+
+void SimMachine::routeChanged(NotificationType type, const ForwardRow& row) {
+  pending.routes.push_back(RouteChange{type, row, false, row.destination.bits});
+}
+
+void SimMachine::interfaceChanged(NotificationType type, const SimAdapter& a) {
+  pending.interfaces.push_back(InterfaceChange{type, a.luid, a.ifIndex});
+}
+
+void SimMachine::addRoute(const ForwardRow& row) {
+  routes.push_back(row);
+  routeChanged(NotificationType::Added, row);
+}
+
+SimAdapter& SimMachine::addAdapter(SimAdapter a) {
+  if (a.luid == 0) a.luid = nextLuid++;
+  if (a.ifIndex == 0) a.ifIndex = nextIfIndex++;
+  auto addrs = std::move(a.addresses);
+  a.addresses.clear();
+  auto& stored = adapters.insert_or_assign(a.luid, std::move(a)).first->second;
+  interfaceChanged(NotificationType::Added, stored);
+  for (const auto& p : addrs) addAddress(stored, p);
+  return stored;
+}
+
+void SimMachine::removeAdapter(Luid luid) {
+  auto it = adapters.find(luid);
+  if (it == adapters.end()) return;
+  uint32_t idx = it->second.ifIndex;
+  removeRoutesIf([&](const ForwardRow& r) { return r.luid == luid; });
+  std::erase_if(arp, [&](const SimArpEntry& e) { return e.ifIndex == idx; });
+  interfaceChanged(NotificationType::Deleted, it->second);
+  adapters.erase(it);
+}
+
+namespace {
+
+// The routes Windows adds for an interface address: the subnet, the host
+// and the subnet broadcast, all on-link.
+std::vector<IPv4Prefix> onLinkDestinations(IPv4Prefix p) {
+  std::vector<IPv4Prefix> out;
+  if (p.bits < 32) out.push_back(p.masked());
+  out.push_back(IPv4Prefix{p.addr, 32});
+  if (p.bits < 31) out.push_back(IPv4Prefix{IPv4{p.addr.value | ~maskOf(p.bits)}, 32});
+  return out;
+}
+
+}  // namespace
+
+bool SimMachine::addAddress(SimAdapter& a, IPv4Prefix p) {
+  for (const auto& have : a.addresses)
+    if (have.addr == p.addr) return false;
+  a.addresses.push_back(p);
+  for (const auto& dest : onLinkDestinations(p)) {
+    bool exists = std::any_of(routes.begin(), routes.end(), [&](const ForwardRow& r) {
+      return r.luid == a.luid && r.destination == dest && r.nextHop == IPv4{};
+    });
+    if (!exists) addRoute(ForwardRow{a.luid, a.ifIndex, dest, IPv4{}, 256, IpProtoLocal});
+  }
+  interfaceChanged(NotificationType::Parameter, a);
+  return true;
+}
+
+bool SimMachine::removeAddress(SimAdapter& a, IPv4 addr) {
+  auto it = std::find_if(a.addresses.begin(), a.addresses.end(), [&](const IPv4Prefix& p) { return p.addr == addr; });
+  if (it == a.addresses.end()) return false;
+  IPv4Prefix gone = *it;
+  a.addresses.erase(it);
+  // A destination stays while another address of the interface still needs it.
+  std::vector<IPv4Prefix> kept;
+  for (const auto& p : a.addresses)
+    for (const auto& d : onLinkDestinations(p)) kept.push_back(d);
+  for (const auto& dest : onLinkDestinations(gone)) {
+    if (std::find(kept.begin(), kept.end(), dest) != kept.end()) continue;
+    removeRoutesIf([&](const ForwardRow& r) {
+      return r.luid == a.luid && r.destination == dest && r.nextHop == IPv4{} && r.protocol == IpProtoLocal;
+    });
+  }
+  interfaceChanged(NotificationType::Parameter, a);
+  return true;
+}
+
+SimMachine SimMachine::defaultWindowsHost() {
+  SimMachine m;
+  SimAdapter lo;
+  lo.luid = (Luid{IfTypeSoftwareLoopback} << 48) | (Luid{1} << 24);
+  lo.ifIndex = 1;
+  lo.guid = *Guid::parse("{6B3A2F4E-8C1D-11EE-9D5A-806E6F6E6963}");
+  lo.name = "Loopback Pseudo-Interface 1";
+  lo.ifType = IfTypeSoftwareLoopback;
+  lo.ipv4Metric = 75;
+  lo.mtu = 4294967295u;
+  lo.addresses = {*IPv4Prefix::parse("127.0.0.1/8")};
+  m.addAdapter(lo);
+
+  SimAdapter eth;
+  eth.luid = (Luid{IfTypeEthernet} << 48) | (Luid{1} << 24);
+  eth.ifIndex = 4;
+  eth.guid = *Guid::parse("{2E5C3B7A-1F4D-4C8E-9A61-3D0B7C5E8F21}");
+  eth.name = "Ethernet";
+  eth.ipv4Metric = 25;
+  eth.dhcpEnabled = true;
+  eth.physicalAddress = "00-15-5d-01-23-45";
+  eth.dhcpDns = {*IPv4::parse("192.168.1.1")};
+  eth.addresses = {*IPv4Prefix::parse("192.168.1.23/24")};
+  auto& e = m.addAdapter(eth);
+
+  m.addRoute(ForwardRow{e.luid, e.ifIndex, IPv4Prefix{IPv4{}, 0}, *IPv4::parse("192.168.1.1"), 0, IpProtoNetmgmt});
+  m.arp.push_back(SimArpEntry{e.ifIndex, *IPv4::parse("192.168.1.1"), "a0-b1-c2-d3-e4-f5", true});
+  m.arp.push_back(SimArpEntry{e.ifIndex, *IPv4::parse("192.168.1.255"), "ff-ff-ff-ff-ff-ff", false});
+  m.arp.push_back(SimArpEntry{e.ifIndex, *IPv4::parse("224.0.0.22"), "01-00-5e-00-00-16", false});
+  m.pending = {};
+  return m;
+}
+
+// Delivers notifications on one platform thread, as Windows does from its
+// own pool, so a callback may call back into the host.
+class SimHost::Notifier {
+ public:
+  ~Notifier() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void subscribe(base::Signal stop, std::function<void(const RouteChange&)> r,
+                 std::function<void(const InterfaceChange&)> i) {
+    std::lock_guard lk(mu_);
+    subs_.push_back(Sub{std::move(stop), std::move(r), std::move(i)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  }
+
+  void post(SimEvents ev) {
+    std::lock_guard lk(mu_);
+    if (subs_.empty()) return;
+    for (auto& r : ev.routes) queue_.emplace_back(r);
+    for (auto& i : ev.interfaces) queue_.emplace_back(i);
+    posted_ += ev.routes.size() + ev.interfaces.size();
+    cv_.notify_all();
+  }
+
+  void drain() {
+    std::unique_lock lk(mu_);
+    uint64_t target = posted_;
+    cv_.wait(lk, [&] { return delivered_ >= target || stopping_; });
+  }
+
+ private:
+  struct Sub {
+    base::Signal stop;
+    std::function<void(const RouteChange&)> route;
+    std::function<void(const InterfaceChange&)> iface;
+  };
+
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      auto ev = std::move(queue_.front());
+      queue_.pop_front();
+      std::erase_if(subs_, [](const Sub& s) { return s.stop.closed(); });
+      auto subs = subs_;
+      lk.unlock();
+      for (const auto& s : subs) {
+        if (s.stop.closed()) continue;
+        if (auto* r = std::get_if<RouteChange>(&ev); r && s.route) s.route(*r);
+        if (auto* i = std::get_if<InterfaceChange>(&ev); i && s.iface) s.iface(*i);
+      }
+      lk.lock();
+      ++delivered_;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Sub> subs_;
+  std::deque<std::variant<RouteChange, InterfaceChange>> queue_;
+  uint64_t posted_ = 0;
+  uint64_t delivered_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+SimHost::SimHost() : notifier_(std::make_unique<Notifier>()) {}
+SimHost::~SimHost() = default;
+
 std::shared_ptr<SimHost> SimHost::create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm) {
+  return create(std::move(paths), std::move(scm), SimMachine{});
+}
+
+std::shared_ptr<SimHost> SimHost::create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm,
+                                         SimMachine initial) {
   std::shared_ptr<SimHost> h(new SimHost());
+  h->machine_ = std::move(initial);
+  h->machine_.pending = {};
   h->scm_ = std::move(scm);
   auto host = std::make_shared<Host>();
   host->scm = h->scm_;
-  host->paths = std::move(paths);
+  host->paths = paths;
   host->wgDriver = std::make_shared<SimWgDriver>(h);
+  host->ipHelper = std::make_shared<SimIpHelper>(h);
+  host->processes = std::make_shared<SimProcessRunner>(h, paths);
+  host->powerShell = std::make_shared<SimPowerShellFactory>(h);
+  host->pinger = std::make_shared<SimPinger>(h);
+  host->privileges = std::make_shared<SimPrivileges>(h);
+  host->resolver = std::make_shared<SystemResolver>();
+#ifdef CORVEL_SIM_HAS_CERTSTORE
+  host->certStore = std::make_shared<SystemCertStore>();
+#endif
+#ifdef CORVEL_SIM_HAS_UAPI
+  host->wgUserspace = std::make_shared<linux_::UapiBackend>();
+#endif
   h->host_ = host;
   return h;
 }
@@ -34,14 +325,49 @@ void SimHost::injectFault(const std::string& op, std::string error, int count) {
   machine_.faults[op] = SimMachine::Fault{std::move(error), count};
 }
 
+void SimHost::injectCommandFault(std::string prefix, std::string output, int exitStatus, int count) {
+  std::lock_guard lk(mu_);
+  machine_.commandFaults.push_back({std::move(prefix), std::move(output), exitStatus, count});
+}
+
+void SimHost::injectPowerShellFault(std::string prefix, std::string error, int count) {
+  std::lock_guard lk(mu_);
+  machine_.powerShellFaults.push_back({std::move(prefix), std::move(error), 1, count});
+}
+
+void SimHost::setPingTarget(IPv4 target, SimPingTarget t) {
+  std::lock_guard lk(mu_);
+  machine_.pingTargets[target] = t;
+}
+
+base::Status SimHost::subscribeRouteChanges(base::Signal stop, std::function<void(const RouteChange&)> cb) {
+  if (auto f = with([](SimMachine& m) { return m.takeFault("iphlp.NotifyRouteChange"); })) return std::unexpected(*f);
+  notifier_->subscribe(std::move(stop), std::move(cb), {});
+  return {};
+}
+
+base::Status SimHost::subscribeInterfaceChanges(base::Signal stop, std::function<void(const InterfaceChange&)> cb) {
+  if (auto f = with([](SimMachine& m) { return m.takeFault("iphlp.NotifyInterfaceChange"); }))
+    return std::unexpected(*f);
+  notifier_->subscribe(std::move(stop), {}, std::move(cb));
+  return {};
+}
+
+void SimHost::fireRouteChangeForTest(const RouteChange& c) { deliver(SimEvents{{c}, {}}); }
+void SimHost::fireInterfaceChangeForTest(const InterfaceChange& c) { deliver(SimEvents{{}, {c}}); }
+void SimHost::waitNotificationsDeliveredForTest() { notifier_->drain(); }
+void SimHost::deliver(SimEvents events) { notifier_->post(std::move(events)); }
+
 }  // namespace platform::sim
 
 namespace platform {
 
 HostPtr makeHost() {
   // The process keeps its simulated machine for its whole life.
-  static sim::SimHostPtr machine = sim::SimHost::create(
-      std::make_shared<EnvPaths>(), std::make_shared<sim::SimScm>(sim::SimScm::startedAsServiceFromEnv()));
+  static sim::SimHostPtr machine =
+      sim::SimHost::create(std::make_shared<EnvPaths>(),
+                           std::make_shared<sim::SimScm>(sim::SimScm::startedAsServiceFromEnv()),
+                           sim::SimMachine::defaultWindowsHost());
   return machine->host();
 }
 

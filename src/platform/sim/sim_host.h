@@ -3,16 +3,24 @@
 // on, behind one lock. Tests build one, drive the program against it, and
 // assert on the resulting state.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 #include "platform/sim/scm.h"
 
 namespace platform::sim {
+
+inline constexpr uint32_t IfTypeEthernet = 6;
+inline constexpr uint32_t IfTypePropVirtual = 53;
+inline constexpr uint32_t IfOperStatusDown = 2;
+inline constexpr uint32_t IpProtoLocal = 2;   // MIB_IPPROTO_LOCAL: routes of the interface's own addresses
+inline constexpr uint32_t IpProtoNetmgmt = 3;  // MIB_IPPROTO_NETMGMT: static routes
 
 struct SimAdapter {
   Luid luid = 0;
@@ -24,6 +32,56 @@ struct SimAdapter {
   WgAdapterState state = WgAdapterState::Down;
   WgDeviceConfig wgConfig;
   bool wireGuard = false;
+
+  uint32_t ifType = IfTypeEthernet;
+  uint32_t flags = AdapterFlagIpv4Enabled;
+  // WireGuard adapters are up exactly when their driver state is.
+  uint32_t operStatus = IfOperStatusUp;
+  uint32_t ipv4Metric = 25;
+  bool useAutomaticMetric = true;
+  bool dhcpEnabled = false;
+  // Change through SimMachine::addAddress/removeAddress so the on-link
+  // routes follow.
+  std::vector<IPv4Prefix> addresses;
+  std::string physicalAddress;  // "aa-bb-cc-dd-ee-ff", empty for none
+  std::vector<IPv4> staticDns;
+  std::vector<IPv4> dhcpDns;
+  bool dnsFromDhcp = true;  // false once servers were set statically (even to none)
+  std::vector<std::string> searchList;
+
+  uint32_t effectiveOperStatus() const;
+  // The servers the DNS client uses on this interface.
+  std::vector<IPv4> dnsServers() const;
+};
+
+struct SimArpEntry {
+  uint32_t ifIndex = 0;
+  IPv4 addr;
+  std::string physicalAddress;  // "aa-bb-cc-dd-ee-ff"
+  bool dynamic = true;
+};
+
+struct SimNrptRule {
+  Guid name;
+  uint32_t version = 2;
+  std::vector<std::string> namespaces;
+  std::vector<std::string> nameServers;
+  std::string displayName;
+};
+
+// What a scripted ICMP target does.
+struct SimPingTarget {
+  bool reachable = true;
+  std::chrono::nanoseconds rtt{std::chrono::milliseconds(1)};
+  int answersAfter = 0;  // the first N requests go unanswered
+  int requests = 0;      // echo requests seen so far (kept by the pinger)
+};
+
+// Change notifications collected under the lock, delivered after it.
+struct SimEvents {
+  std::vector<RouteChange> routes;
+  std::vector<InterfaceChange> interfaces;
+  bool empty() const { return routes.empty() && interfaces.empty(); }
 };
 
 struct SimMachine {
@@ -32,8 +90,30 @@ struct SimMachine {
   Luid nextLuid = 0x0006'0000'0000'0000ULL + 1;  // IF_TYPE_PROP_VIRTUAL net LUIDs
   uint32_t wgDriverVersion = 0x0000'000A;  // 0.10
 
+  // The IPv4 forwarding table, in table order.
+  std::vector<ForwardRow> routes;
+  std::vector<SimArpEntry> arp;
+  std::vector<SimNrptRule> nrptRules;
+  uint64_t nextNrptSeed = 1;
+  // The WinHTTP advanced proxy settings file last applied (its content).
+  std::optional<std::string> winHttpAdvProxy;
+  std::string winHttpAdvProxyScope;
+  // Older Windows builds lack the advproxy commands of netsh.
+  bool winHttpAdvProxySupported = true;
+  int dnsCacheFlushes = 0;
+  // The privilege left after DropAllExcept, once it ran.
+  std::optional<std::string> privilegeKept;
+  std::map<IPv4, SimPingTarget> pingTargets;
+  int powerShellSessionsStarted = 0;
+
+  // Every program run (program and arguments joined by blanks) and every
+  // PowerShell command text, in order.
+  std::vector<std::string> commandLog;
+  std::vector<std::string> powerShellLog;
+
   // Fault injection: the next call of the named operation (e.g.
-  // "wg.CreateAdapter") fails with the given text, `count` times.
+  // "wg.CreateAdapter", "iphlp.CreateRoute") fails with the given text,
+  // `count` times.
   struct Fault {
     std::string error;
     int count = 1;
@@ -41,32 +121,131 @@ struct SimMachine {
   std::map<std::string, Fault> faults;
   std::optional<base::Error> takeFault(const std::string& op);
 
+  // A command whose joined text starts with `prefix` answers `output` and
+  // `exitStatus` instead of running (PowerShell: fails with `output`).
+  struct CommandFault {
+    std::string prefix;
+    std::string output;
+    int exitStatus = 1;
+    int count = 1;
+  };
+  std::vector<CommandFault> commandFaults;
+  std::vector<CommandFault> powerShellFaults;
+  static std::optional<CommandFault> takeCommandFault(std::vector<CommandFault>& faults, const std::string& text);
+
+  SimEvents pending;
+
   const SimAdapter* adapterByName(const std::string& name) const;
+  SimAdapter* adapterByName(const std::string& name);
+  SimAdapter* adapterByIndex(uint32_t ifIndex);
+  SimAdapter* adapterByLuid(Luid luid);
+  SimAdapter* adapterByGuid(const Guid& guid);
+
+  // Adds an adapter with its addresses' on-link routes; a zero LUID or index
+  // is assigned.
+  SimAdapter& addAdapter(SimAdapter a);
+  // Removes the adapter with its routes and neighbours.
+  void removeAdapter(Luid luid);
+  // False when the adapter already has the address.
+  bool addAddress(SimAdapter& a, IPv4Prefix p);
+  // False when the adapter does not have the address.
+  bool removeAddress(SimAdapter& a, IPv4 addr);
+  void addRoute(const ForwardRow& row);
+  // Removes the rows for which `pred` holds; returns how many.
+  template <typename P>
+  size_t removeRoutesIf(P&& pred) {
+    size_t n = 0;
+    for (auto it = routes.begin(); it != routes.end();) {
+      if (pred(*it)) {
+        routeChanged(NotificationType::Deleted, *it);
+        it = routes.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+    return n;
+  }
+  void routeChanged(NotificationType type, const ForwardRow& row);
+  void interfaceChanged(NotificationType type, const SimAdapter& a);
+
+  // A Windows PC on a home network: "Loopback Pseudo-Interface 1" (index 1)
+  // and "Ethernet" (index 4, 192.168.1.23/24, default gateway 192.168.1.1,
+  // DHCP-assigned DNS server 192.168.1.1).
+  static SimMachine defaultWindowsHost();
 };
 
 class SimHost : public std::enable_shared_from_this<SimHost> {
  public:
+  // An empty machine (no adapters, no routes).
   static std::shared_ptr<SimHost> create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm);
+  static std::shared_ptr<SimHost> create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm,
+                                         SimMachine initial);
+  ~SimHost();
 
-  // Runs `fn` on the machine state under its lock.
+  // Runs `fn` on the machine state under its lock. Notifications caused by
+  // the helpers of SimMachine go out after the lock is released.
   template <typename F>
   auto with(F&& fn) {
+    SimEvents events;
+    Deliver deliver{this, &events};
     std::lock_guard lk(mu_);
+    Collect collect{&machine_, &events};
     return fn(machine_);
   }
   void injectFault(const std::string& op, std::string error, int count = 1);
+  // `prefix` is matched against the program and its arguments joined by
+  // blanks, e.g. "netsh interface ipv4 add dnsservers".
+  void injectCommandFault(std::string prefix, std::string output, int exitStatus, int count = 1);
+  // A PowerShell command starting with `prefix` fails with `error`.
+  void injectPowerShellFault(std::string prefix, std::string error, int count = 1);
+  void setPingTarget(IPv4 target, SimPingTarget t);
+
+  std::vector<std::string> commandsRun() { return with([](SimMachine& m) { return m.commandLog; }); }
+  std::vector<std::string> powerShellCommandsRun() {
+    return with([](SimMachine& m) { return m.powerShellLog; });
+  }
+
+  // Route and interface change notifications, as the IP helper delivers them.
+  base::Status subscribeRouteChanges(base::Signal stop, std::function<void(const RouteChange&)> cb);
+  base::Status subscribeInterfaceChanges(base::Signal stop, std::function<void(const InterfaceChange&)> cb);
+  void fireRouteChangeForTest(const RouteChange& c);
+  void fireInterfaceChangeForTest(const InterfaceChange& c);
+  // Returns once every notification raised so far has been delivered.
+  void waitNotificationsDeliveredForTest();
 
   // The host services backed by this machine.
   HostPtr host() const { return host_; }
   SimScm& scm() const { return *scm_; }
 
  private:
-  SimHost() = default;
+  class Notifier;
+  struct Collect {
+    SimMachine* m;
+    SimEvents* out;
+    ~Collect() { std::swap(*out, m->pending); }
+  };
+  struct Deliver {
+    SimHost* h;
+    SimEvents* events;
+    ~Deliver() {
+      if (!events->empty()) h->deliver(std::move(*events));
+    }
+  };
+  void deliver(SimEvents events);
+
+  SimHost();
   std::mutex mu_;
   SimMachine machine_;
   HostPtr host_;
   std::shared_ptr<SimScm> scm_;
+  std::unique_ptr<Notifier> notifier_;
 };
 using SimHostPtr = std::shared_ptr<SimHost>;
+
+// Windows-style helpers shared by the simulated services.
+std::string maskText(uint8_t bits);
+std::optional<uint8_t> maskBits(std::string_view mask);
+bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace platform::sim

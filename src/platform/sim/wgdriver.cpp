@@ -18,14 +18,17 @@ class SimWgAdapter : public WgAdapter {
   Luid luid() const override { return luid_; }
 
   base::Status SetState(WgAdapterState s) override {
-    return onAdapter("wg.SetAdapterState", [&](SimAdapter& a) -> base::Status {
-      a.state = s;
+    return onAdapter("wg.SetAdapterState", [&](SimMachine& m, SimAdapter& a) -> base::Status {
+      if (a.state != s) {
+        a.state = s;
+        m.interfaceChanged(NotificationType::Parameter, a);
+      }
       return {};
     });
   }
   base::Result<WgAdapterState> GetState() override {
     WgAdapterState st{};
-    auto r = onAdapter("wg.GetAdapterState", [&](SimAdapter& a) -> base::Status {
+    auto r = onAdapter("wg.GetAdapterState", [&](SimMachine&, SimAdapter& a) -> base::Status {
       st = a.state;
       return {};
     });
@@ -33,14 +36,14 @@ class SimWgAdapter : public WgAdapter {
     return st;
   }
   base::Status SetConfiguration(const WgDeviceConfig& cfg) override {
-    return onAdapter("wg.SetConfiguration", [&](SimAdapter& a) -> base::Status {
+    return onAdapter("wg.SetConfiguration", [&](SimMachine&, SimAdapter& a) -> base::Status {
       applyConfig(a.wgConfig, cfg);
       return {};
     });
   }
   base::Result<WgDeviceState> GetConfiguration() override {
     WgDeviceState out;
-    auto r = onAdapter("wg.GetConfiguration", [&](SimAdapter& a) -> base::Status {
+    auto r = onAdapter("wg.GetConfiguration", [&](SimMachine&, SimAdapter& a) -> base::Status {
       out = readConfig(a.wgConfig);
       return {};
     });
@@ -53,7 +56,7 @@ class SimWgAdapter : public WgAdapter {
     closed_ = true;
     if (!owner_) return {};
     return h->with([&](SimMachine& m) -> base::Status {
-      m.adapters.erase(luid_);
+      m.removeAdapter(luid_);
       return {};
     });
   }
@@ -67,7 +70,7 @@ class SimWgAdapter : public WgAdapter {
       if (auto f = m.takeFault(op)) return std::unexpected(*f);
       auto it = m.adapters.find(luid_);
       if (it == m.adapters.end()) return base::fail("The system cannot find the file specified.");
-      return fn(it->second);
+      return fn(m, it->second);
     });
   }
 
@@ -130,15 +133,14 @@ base::Result<WgAdapterPtr> SimWgDriver::CreateAdapter(const std::string& name, c
     for (const auto& [l, a] : m.adapters)
       if (a.name == name || a.guid == guid) return base::fail("Cannot create a file when that file already exists.");
     SimAdapter a;
-    a.luid = m.nextLuid++;
-    a.ifIndex = m.nextIfIndex++;
     a.guid = guid;
     a.name = name;
     a.tunnelType = tunnelType;
     a.mtu = 65535;
     a.wireGuard = true;
-    m.adapters.emplace(a.luid, a);
-    return a.luid;
+    a.ifType = IfTypePropVirtual;
+    a.ipv4Metric = 5;
+    return m.addAdapter(std::move(a)).luid;
   });
   if (!luid) return std::unexpected(luid.error());
   return std::make_shared<SimWgAdapter>(host_, *luid, true);

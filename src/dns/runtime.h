@@ -1,0 +1,57 @@
+#pragma once
+// Threads of the DNS code: one io_context carries all socket I/O (never
+// blocked), and a growing pool of worker threads runs the query handlers,
+// which may block (the handler interfaces are synchronous).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace dns {
+
+class IoRuntime {
+ public:
+  explicit IoRuntime(int threads);
+  ~IoRuntime();  // stops the io_context and joins its threads
+  IoRuntime(const IoRuntime&) = delete;
+  IoRuntime& operator=(const IoRuntime&) = delete;
+
+  // The process-wide runtime (two threads at least), created on first use.
+  static std::shared_ptr<IoRuntime> Default();
+
+  struct Impl;  // defined in asio_detail.h
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+using IoRuntimePtr = std::shared_ptr<IoRuntime>;
+
+// Runs tasks on worker threads; starts a thread when none is idle (up to
+// `maxThreads`, after which tasks queue), idle threads above `minThreads`
+// end after `idleTime`.
+class WorkerPool {
+ public:
+  WorkerPool(size_t minThreads, size_t maxThreads,
+             std::chrono::milliseconds idleTime = std::chrono::seconds(30));
+  ~WorkerPool();  // runs what is queued, then joins
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  static std::shared_ptr<WorkerPool> Default();
+
+  void post(std::function<void()> task);
+  size_t queued() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+  void spawnLocked();
+};
+using WorkerPoolPtr = std::shared_ptr<WorkerPool>;
+
+}  // namespace dns

@@ -1,0 +1,115 @@
+#pragma once
+// TLS for the relays: OpenSSL contexts built from PEM files, and a TLS
+// stream over any net::Stream (so TLS also runs inside a CONNECT tunnel of
+// an HTTPS proxy). The stream drives OpenSSL through its own BIO, so there
+// is no second copy of the record buffers and no extra thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "net/stream.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
+struct x509_st;
+struct evp_pkey_st;
+
+namespace net {
+
+using X509Ptr = std::shared_ptr<x509_st>;
+using PKeyPtr = std::shared_ptr<evp_pkey_st>;
+using TlsContextPtr = std::shared_ptr<ssl_ctx_st>;
+
+// A certificate chain with its private key.
+struct KeyPair {
+  std::vector<X509Ptr> chain;  // leaf first
+  PKeyPtr key;
+};
+
+// Reads a PEM certificate (chain) and a PEM private key and checks that they
+// belong together.
+base::Result<KeyPair> loadKeyPair(const std::string& certFile, const std::string& keyFile);
+
+// The first PEM block of `pem` parsed as an X.509 certificate. No PEM block
+// at all gives `noPemText`.
+base::Result<X509Ptr> parseFirstPemCertificate(const std::string& pem, const std::string& noPemText);
+base::Result<X509Ptr> parseDerCertificate(const std::string& der);
+
+// The system's trusted roots: OpenSSL's default certificate file (or
+// SSL_CERT_FILE). Read once per process; empty when unavailable.
+const std::vector<X509Ptr>& systemRootCertificates();
+
+// Certificate validity against the current time.
+struct Validity {
+  bool expired = false;
+  bool notYetValid = false;
+};
+Validity certificateValidity(x509_st* cert);
+
+// Client context: trusts `roots`, presents `clientPair` when given, verifies
+// the peer. The server name is set per stream.
+base::Result<TlsContextPtr> makeClientContext(const std::vector<X509Ptr>& roots, const KeyPair* clientPair);
+
+// Server context whose certificate is fetched by `loader` at every
+// handshake (so a renewed key pair is used without a restart); a loader
+// failure fails that handshake. Client certificates are checked against
+// `roots` when the client sends one.
+base::Result<TlsContextPtr> makeServerContextDynamic(const std::vector<X509Ptr>& roots,
+                                                     std::function<base::Result<KeyPair>()> loader);
+
+// Error category of TLS failures, with OpenSSL's texts.
+const boost::system::error_category& tlsCategory();
+
+class TlsStream : public Stream {
+ public:
+  enum class Role { Client, Server };
+  // `ex`: the strand of the session. `serverName`: the name (or IP literal) the peer's certificate must
+  // carry; also sent as SNI when it is a name. Empty for servers.
+  TlsStream(const asio::any_io_executor& ex, StreamPtr lower, TlsContextPtr ctx, Role role, std::string serverName);
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  StreamKind kind() const override { return StreamKind::Tls; }
+  // Runs the handshake unless done; the first read or write also does.
+  asio::awaitable<error_code> handshake();
+  bool handshakeComplete() const { return hs_ == Hs::Done; }
+  asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override;
+  asio::awaitable<IoResult> writeSome(asio::const_buffer buf) override;
+  bool canCloseWrite() const override { return true; }
+  // Sends close-notify when the handshake has completed (reading goes on);
+  // does nothing before.
+  asio::awaitable<error_code> closeWrite() override;
+  error_code close() override { return lower_->close(); }
+  std::string localAddress() const override { return lower_->localAddress(); }
+  std::string remoteAddress() const override { return lower_->remoteAddress(); }
+  const StreamPtr& lower() const { return lower_; }
+
+ private:
+  enum class Hs { None, Running, Done, Failed };
+  friend struct TlsBio;
+  int bioRead(char* data, int len);
+  int bioWrite(const char* data, int len);
+  asio::awaitable<error_code> fill();
+  asio::awaitable<error_code> flush(bool waitForOthers);
+  error_code sslError(int ret);
+
+  StreamPtr lower_;
+  TlsContextPtr ctx_;
+  ssl_st* ssl_ = nullptr;
+  std::vector<char> in_;
+  std::size_t inPos_ = 0, inEnd_ = 0;
+  bool lowerEof_ = false;
+  std::string out_, sending_;
+  bool flushing_ = false;
+  error_code writeErr_;
+  AsyncEvent flushDone_;
+  Hs hs_ = Hs::None;
+  error_code hsErr_;
+  AsyncEvent hsDone_;
+};
+
+}  // namespace net
