@@ -187,9 +187,9 @@ asio::awaitable<base::Result<HttpGetResult>> httpGet(const std::string& host, co
       if (dl->stream) dl->stream->close();
     });
   }
+  const std::string url = fmt::format("http://{}{}", joinHostPort(host, port), target);
   auto timedOut = [&](const std::string& text) -> base::Result<HttpGetResult> {
-    return base::fail(dl->expired ? fmt::format("Get \"http://{}{}\": context deadline exceeded", joinHostPort(host, port), target)
-                                  : text);
+    return base::fail(fmt::format("Get \"{}\": {}", url, dl->expired ? "context deadline exceeded" : text));
   };
   error_code ec;
   auto conn = co_await dialTcp(host, port, limit, std::chrono::seconds(0), ec);

@@ -33,14 +33,6 @@ std::string opensslErrors(std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
-base::Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 X509Ptr wrap(X509* x) { return X509Ptr(x, X509_free); }
 
 class TlsCategory : public boost::system::error_category {
@@ -55,6 +47,15 @@ class TlsCategory : public boost::system::error_category {
 };
 
 }  // namespace
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return ss.str();
+}
 
 const boost::system::error_category& tlsCategory() {
   static TlsCategory cat;
@@ -92,6 +93,12 @@ base::Result<KeyPair> loadKeyPair(const std::string& certFile, const std::string
   if (!certPem) return std::unexpected(certPem.error());
   auto keyPem = readWholeFile(keyFile);
   if (!keyPem) return std::unexpected(keyPem.error());
+  return parseKeyPair(*certPem, *keyPem);
+}
+
+base::Result<KeyPair> parseKeyPair(const std::string& certPemText, const std::string& keyPemText) {
+  const std::string* certPem = &certPemText;
+  const std::string* keyPem = &keyPemText;
   KeyPair kp;
   ERR_clear_error();
   {

@@ -32,6 +32,9 @@ struct KeyPair {
 // Reads a PEM certificate (chain) and a PEM private key and checks that they
 // belong together.
 base::Result<KeyPair> loadKeyPair(const std::string& certFile, const std::string& keyFile);
+base::Result<KeyPair> parseKeyPair(const std::string& certPem, const std::string& keyPem);
+// The whole content of a file ("open <path>: <reason>" when it cannot be read).
+base::Result<std::string> readWholeFile(const std::string& path);
 
 // The first PEM block of `pem` parsed as an X.509 certificate. No PEM block
 // at all gives `noPemText`.

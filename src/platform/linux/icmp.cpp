@@ -247,7 +247,9 @@ base::Result<PingStats> IcmpPinger::Ping(IPv4 target, const PingOptions& opts, b
     auto until = end;
     if (!allSent) until = std::min(until, nextSend);
     for (const auto& o : outstanding) until = std::min(until, o.second + settings_.echoTimeout);
-    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    int64_t waitMs = until == Clock::time_point::max()
+                         ? std::numeric_limits<int>::max()
+                         : std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(waitMs, 0, std::numeric_limits<int>::max())));
     if (r < 0 && errno != EINTR) return std::unexpected(base::errorf("ping {}: poll: {}", target.str(), errnoText(errno)));

@@ -246,7 +246,7 @@ base::Result<WgDeviceState> parseGet(std::string_view reply) {
     } else if (key == "public_key") {
       auto k = keyFromHex(value);
       if (!k) return bad();
-      st.peers.push_back(WgPeerState{.publicKey = *k});
+      st.peers.emplace_back().publicKey = *k;
       hs.emplace_back();
     } else if (key == "private_key" || key == "listen_port" || key == "fwmark") {
       if (peer) return std::unexpected(base::errorf("device key {} inside a peer", key));

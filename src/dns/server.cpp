@@ -1,0 +1,410 @@
+#include "dns/server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "dns/asio_detail.h"
+
+namespace dns {
+
+using namespace std::chrono;
+
+// ---- ServeMux --------------------------------------------------------------
+
+namespace {
+std::string lowerFqdn(std::string_view n) {
+  std::string s(n);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (s.empty() || s.back() != '.') s += '.';
+  return s;
+}
+}  // namespace
+
+void ServeMux::HandleFunc(std::string pattern, HandlerFunc fn) {
+  std::unique_lock lk(mu_);
+  routes_[lowerFqdn(pattern)] = std::move(fn);
+}
+
+void ServeMux::ServeDNS(ResponseWriter& w, Message& request) {
+  HandlerFunc fn;
+  {
+    std::shared_lock lk(mu_);
+    if (!request.question.empty()) {
+      std::string name = lowerFqdn(request.question.front().name);
+      while (true) {
+        if (auto it = routes_.find(name); it != routes_.end()) {
+          fn = it->second;
+          break;
+        }
+        if (name == ".") break;
+        auto dot = name.find('.');
+        name = dot + 1 >= name.size() ? "." : name.substr(dot + 1);
+      }
+    }
+  }
+  if (fn) return fn(w, request);
+  Message reply;
+  reply.SetReply(request, RcodeServerFailure);
+  (void)w.WriteMsg(reply);
+}
+
+// ---- server ----------------------------------------------------------------
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerSettings s;
+  IoRuntimePtr rt;
+  WorkerPoolPtr workers;
+  asio::strand<asio::io_context::executor_type> strand;
+  std::unique_ptr<asio::ip::udp::socket> udp;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  // Workers send on the UDP socket's descriptor directly; closing it takes
+  // this exclusively so that no send can hit a reused descriptor.
+  std::shared_mutex sendMu;
+  bool udpOpen = false;
+  std::atomic<bool> shutdown{false};
+  std::string boundAddr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int inflight = 0;
+  std::set<std::shared_ptr<asio::ip::tcp::socket>> conns;
+
+  Impl(ServerSettings settings, IoRuntimePtr runtime, WorkerPoolPtr pool)
+      : s(std::move(settings)), rt(std::move(runtime)), workers(std::move(pool)),
+        strand(asio::make_strand(rt->impl().ioc)) {}
+
+  void begin() {
+    std::lock_guard lk(mu);
+    ++inflight;
+  }
+  void end() {
+    std::lock_guard lk(mu);
+    if (--inflight == 0) cv.notify_all();
+  }
+
+  asio::awaitable<error_code> serveUdp();
+  asio::awaitable<error_code> serveTcp();
+  asio::awaitable<void> tcpConn(std::shared_ptr<asio::ip::tcp::socket> sock);
+  void handleUdp(std::shared_ptr<Bytes> data, asio::ip::udp::endpoint from);
+  void closeSockets();
+};
+
+namespace {
+
+std::string udpText(const asio::ip::udp::endpoint& ep) { return detail::endpointText(ep.address(), ep.port()); }
+std::string tcpText(const asio::ip::tcp::endpoint& ep) { return detail::endpointText(ep.address(), ep.port()); }
+
+class UdpWriter : public ResponseWriter {
+ public:
+  UdpWriter(Server::Impl& srv, asio::ip::udp::endpoint to) : srv_(srv), to_(to) {}
+  std::string RemoteAddr() const override { return udpText(to_); }
+  std::string LocalAddr() const override { return srv_.boundAddr; }
+  const std::string& Network() const override { return net_; }
+  base::Status WriteMsg(const Message& m) override {
+    Bytes wire;
+    if (auto e = Pack(m, wire)) return base::fail("dns: " + e->text);
+    return Write(wire);
+  }
+  base::Status Write(std::span<const uint8_t> wire) override {
+    std::shared_lock lk(srv_.sendMu);
+    if (!srv_.udpOpen) return base::fail("write udp: use of closed network connection");
+    ssize_t n = ::sendto(srv_.udp->native_handle(), wire.data(), wire.size(), MSG_DONTWAIT, to_.data(),
+                         static_cast<socklen_t>(to_.size()));
+    if (n < 0) return base::fail(std::string("write udp ") + RemoteAddr() + ": " + std::strerror(errno));
+    return {};
+  }
+
+ private:
+  Server::Impl& srv_;
+  asio::ip::udp::endpoint to_;
+  std::string net_ = "udp";
+};
+
+// Collects the handler's replies; the connection writes them afterwards.
+class TcpWriter : public ResponseWriter {
+ public:
+  TcpWriter(std::string remote, std::string local) : remote_(std::move(remote)), local_(std::move(local)) {}
+  std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return local_; }
+  const std::string& Network() const override { return net_; }
+  base::Status WriteMsg(const Message& m) override {
+    Bytes wire;
+    if (auto e = Pack(m, wire)) return base::fail("dns: " + e->text);
+    return Write(wire);
+  }
+  base::Status Write(std::span<const uint8_t> wire) override {
+    if (wire.size() > 0xFFFF) return base::fail("dns: message too large");
+    Bytes frame;
+    frame.reserve(wire.size() + 2);
+    frame.push_back(static_cast<uint8_t>(wire.size() >> 8));
+    frame.push_back(static_cast<uint8_t>(wire.size()));
+    frame.insert(frame.end(), wire.begin(), wire.end());
+    std::lock_guard lk(mu_);
+    out_.push_back(std::move(frame));
+    return {};
+  }
+  std::vector<Bytes> take() {
+    std::lock_guard lk(mu_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string remote_, local_;
+  std::string net_ = "tcp";
+  std::mutex mu_;
+  std::vector<Bytes> out_;
+};
+
+// Decides what to do with one received message; returns the request to
+// hand to the handler, or sends the refusal through `w`.
+std::optional<Message> admit(const std::shared_ptr<Bytes>& data, ResponseWriter& w) {
+  auto wh = UnpackHeader(*data);
+  if (!wh) return std::nullopt;
+  switch (Admit(*wh)) {
+    case Admission::Ignore:
+      return std::nullopt;
+    case Admission::NotImplemented:
+      (void)w.Write(RejectReply(*wh, RcodeNotImplemented));
+      return std::nullopt;
+    case Admission::FormatError:
+      (void)w.Write(RejectReply(*wh, RcodeFormatError));
+      return std::nullopt;
+    case Admission::Accept:
+      break;
+  }
+  Message req;
+  if (Unpack(*data, req)) {
+    (void)w.Write(RejectReply(*wh, RcodeFormatError));
+    return std::nullopt;
+  }
+  req.wire = data;
+  return req;
+}
+
+}  // namespace
+
+void Server::Impl::handleUdp(std::shared_ptr<Bytes> data, asio::ip::udp::endpoint from) {
+  UdpWriter w(*this, from);
+  if (auto req = admit(data, w)) s.handler->ServeDNS(w, *req);
+}
+
+asio::awaitable<error_code> Server::Impl::serveUdp() {
+  auto self = shared_from_this();
+  Bytes buf(std::max<size_t>(s.udpSize, HeaderSize));
+  while (true) {
+    asio::ip::udp::endpoint from;
+    error_code ec;
+    size_t n = co_await udp->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    if (shutdown) co_return error_code{};
+    if (ec) {
+      // ICMP errors from earlier replies surface on some systems; not fatal.
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
+      co_return ec;
+    }
+    auto data = std::make_shared<Bytes>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    begin();
+    workers->post([self, data, from] {
+      self->handleUdp(data, from);
+      self->end();
+    });
+  }
+}
+
+asio::awaitable<error_code> Server::Impl::serveTcp() {
+  auto self = shared_from_this();
+  while (true) {
+    auto sock = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(rt->impl().ioc));
+    error_code ec;
+    co_await acceptor->async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (shutdown) co_return error_code{};
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
+        continue;
+      co_return ec;
+    }
+    {
+      std::lock_guard lk(mu);
+      conns.insert(sock);
+    }
+    asio::co_spawn(sock->get_executor(), tcpConn(sock), [self, sock](std::exception_ptr) {
+      std::lock_guard lk(self->mu);
+      self->conns.erase(sock);
+    });
+  }
+}
+
+asio::awaitable<void> Server::Impl::tcpConn(std::shared_ptr<asio::ip::tcp::socket> sock) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  error_code ec;
+  auto remoteEp = sock->remote_endpoint(ec);
+  std::string remote = ec ? "" : tcpText(remoteEp);
+  bool first = true;
+  auto closeSock = [sock] {
+    error_code ignored;
+    sock->close(ignored);
+  };
+  while (!shutdown) {
+    asio::steady_timer timer(ex);
+    auto limit = first ? s.tcpReadTimeout : s.tcpIdleTimeout;
+    auto timedOut = std::make_shared<bool>(false);
+    timer.expires_after(limit);
+    timer.async_wait([sock, timedOut](error_code e) {
+      if (e) return;
+      *timedOut = true;
+      error_code ignored;
+      sock->cancel(ignored);
+    });
+    uint8_t lenBuf[2];
+    co_await asio::async_read(*sock, asio::buffer(lenBuf), asio::redirect_error(asio::use_awaitable, ec));
+    auto data = std::make_shared<Bytes>();
+    if (!ec) {
+      data->resize(size_t(lenBuf[0]) << 8 | lenBuf[1]);
+      co_await asio::async_read(*sock, asio::buffer(*data), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    timer.cancel();
+    if (ec || *timedOut || data->empty() || shutdown) break;
+    first = false;
+
+    auto w = std::make_shared<TcpWriter>(remote, boundAddr);
+    auto req = admit(data, *w);
+    if (req) {
+      // The handler runs on a worker; this coroutine waits for it.
+      asio::steady_timer done(ex, steady_clock::time_point::max());
+      auto finished = std::make_shared<bool>(false);
+      begin();
+      auto reqPtr = std::make_shared<Message>(std::move(*req));
+      workers->post([self, w, reqPtr, ex, &done, finished] {
+        self->s.handler->ServeDNS(*w, *reqPtr);
+        asio::post(ex, [&done, finished] {
+          *finished = true;
+          done.cancel();
+        });
+        self->end();
+      });
+      while (!*finished) co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    for (auto& frame : w->take()) {
+      asio::steady_timer wt(ex);
+      auto wTimedOut = std::make_shared<bool>(false);
+      wt.expires_after(s.writeTimeout);
+      wt.async_wait([sock, wTimedOut](error_code e) {
+        if (e) return;
+        *wTimedOut = true;
+        error_code ignored;
+        sock->cancel(ignored);
+      });
+      co_await asio::async_write(*sock, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+      wt.cancel();
+      if (ec || *wTimedOut) {
+        closeSock();
+        co_return;
+      }
+    }
+  }
+  closeSock();
+}
+
+void Server::Impl::closeSockets() {
+  auto self = shared_from_this();
+  asio::post(strand, [self] {
+    error_code ignored;
+    if (self->udp) {
+      std::unique_lock lk(self->sendMu);
+      self->udpOpen = false;
+      self->udp->close(ignored);
+    }
+    if (self->acceptor) self->acceptor->close(ignored);
+  });
+  std::lock_guard lk(mu);
+  for (const auto& c : conns)
+    asio::post(c->get_executor(), [c] {
+      error_code ignored;
+      c->cancel(ignored);
+      c->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    });
+}
+
+Server::Server(ServerSettings settings, IoRuntimePtr runtime, WorkerPoolPtr workers)
+    : impl_(std::make_shared<Impl>(std::move(settings), runtime ? runtime : IoRuntime::Default(),
+                                   workers ? workers : WorkerPool::Default())) {}
+
+Server::~Server() {
+  if (!impl_->shutdown.exchange(true)) impl_->closeSockets();
+}
+
+const ServerSettings& Server::settings() const { return impl_->s; }
+
+std::string Server::Addr() const { return impl_->boundAddr; }
+
+base::Status Server::Listen() {
+  auto& d = *impl_;
+  if (d.udp || d.acceptor) return base::fail("dns: server already listening");
+  if (!d.s.handler) return base::fail("dns: no handler");
+  auto hp = detail::splitHostPort(d.s.addr);
+  if (!hp) return base::fail("listen " + d.s.net + " " + d.s.addr + ": missing port in address");
+  asio::ip::address ip = asio::ip::address_v4::any();
+  if (!hp->host.empty()) {
+    auto parsed = detail::parseIp(hp->host);
+    if (!parsed) return base::fail("listen " + d.s.net + " " + d.s.addr + ": not an IP address");
+    ip = *parsed;
+  }
+  error_code ec;
+  if (d.s.net == "udp") {
+    auto sock = std::make_unique<asio::ip::udp::socket>(d.strand);
+    asio::ip::udp::endpoint ep(ip, hp->port);
+    sock->open(ep.protocol(), ec);
+    if (!ec) sock->bind(ep, ec);
+    if (ec) return base::fail("listen udp " + d.s.addr + ": bind: " + ec.message());
+    d.boundAddr = udpText(sock->local_endpoint(ec));
+    d.udp = std::move(sock);
+    d.udpOpen = true;
+    return {};
+  }
+  if (d.s.net == "tcp") {
+    auto acc = std::make_unique<asio::ip::tcp::acceptor>(d.strand);
+    asio::ip::tcp::endpoint ep(ip, hp->port);
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::fail("listen tcp " + d.s.addr + ": bind: " + ec.message());
+    d.boundAddr = tcpText(acc->local_endpoint(ec));
+    d.acceptor = std::move(acc);
+    return {};
+  }
+  return base::fail("listen " + d.s.net + ": unknown network");
+}
+
+base::Status Server::Serve() {
+  auto& d = *impl_;
+  if (!d.udp && !d.acceptor) return base::fail("dns: server not listening");
+  if (d.shutdown) return {};
+  auto done = std::make_shared<std::promise<error_code>>();
+  auto fut = done->get_future();
+  auto loop = d.udp ? d.serveUdp() : d.serveTcp();
+  asio::co_spawn(d.strand, std::move(loop), [done](std::exception_ptr ep, error_code ec) {
+    if (ep) ec = asio::error::fault;
+    done->set_value(ec);
+  });
+  error_code ec = fut.get();
+  if (ec && !d.shutdown) return base::fail("serve " + d.s.net + " " + d.boundAddr + ": " + ec.message());
+  return {};
+}
+
+base::Status Server::Shutdown(milliseconds limit) {
+  auto& d = *impl_;
+  if (!d.shutdown.exchange(true)) d.closeSockets();
+  std::unique_lock lk(d.mu);
+  if (!d.cv.wait_for(lk, limit, [&] { return d.inflight == 0; })) return base::fail("context deadline exceeded");
+  return {};
+}
+
+}  // namespace dns

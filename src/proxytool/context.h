@@ -1,0 +1,129 @@
+#pragma once
+// Process-wide state of the proxy tool, shared read-only by the runners
+// (apart from the atomic tag counter and the internally locked cache).
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/certstore.h"
+#include "platform/paths.h"
+#include "proxytool/console.h"
+
+namespace proxytool {
+
+// The login certificate files the desktop application writes.
+struct Configuration {
+  std::string KeyFile;
+  std::string CertFile;
+  std::string CACertFile;
+};
+Configuration configurationFor(const std::string& configFolder);
+
+// Timing and endpoint values; the defaults are the behaviour's, tests make
+// them short.
+struct Settings {
+  // The desktop application's login prompt endpoint.
+  std::string loginHost = "127.0.0.1";
+  std::string loginPort = "8118";
+  std::string loginPath = "/login_for_proxy";
+  // The prompt's request has no limit of its own in the original flow; a
+  // hung application must not hold a request for ever.
+  std::chrono::milliseconds loginTimeout{10'000};
+  std::chrono::milliseconds systemProxyTimeout{3'000};
+  std::chrono::milliseconds plainProxyConnectTimeout{5'000};
+  std::chrono::seconds keepAlive{59};
+  // `fuse`: how long the second direction may run on after the first ended.
+  std::chrono::milliseconds secondDoneTimeout{std::chrono::minutes(30)};
+  // Accept back-off of the TCP listener.
+  std::chrono::milliseconds acceptRetryMin{5};
+  std::chrono::milliseconds acceptRetryMax{1'000};
+  std::chrono::milliseconds acceptOtherErrorWait{std::chrono::minutes(1)};
+  std::string userAgent = "corvelproxy/1.0";
+};
+
+// `conntag`: tags "cid-1", "cid-2", ... per process.
+class ConnTag {
+ public:
+  std::string NewID() { return fmt::format("cid-{}", n_.fetch_add(1) + 1); }
+
+ private:
+  std::atomic<std::uint32_t> n_{0};
+};
+
+// In-memory cache with per-entry expiry (`connectionCache`): entries live
+// `ttl` from their last store; expired entries are swept every `sweep`.
+template <typename V>
+class ExpiringCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit ExpiringCache(std::chrono::seconds ttl = std::chrono::seconds(300),
+                         std::chrono::seconds sweep = std::chrono::seconds(600), Clock clock = {})
+      : ttl_(ttl), sweep_(sweep), clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {
+    lastSweep_ = clock_();
+  }
+  void Set(const std::string& key, V value) {
+    std::lock_guard lk(mu_);
+    sweepLocked();
+    items_[key] = Item{std::move(value), clock_() + ttl_};
+  }
+  std::optional<V> Get(const std::string& key) {
+    std::lock_guard lk(mu_);
+    sweepLocked();
+    auto it = items_.find(key);
+    if (it == items_.end() || it->second.expires <= clock_()) return std::nullopt;
+    return it->second.value;
+  }
+  void Delete(const std::string& key) {
+    std::lock_guard lk(mu_);
+    items_.erase(key);
+  }
+  std::size_t SizeForTest() {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+
+ private:
+  struct Item {
+    V value;
+    std::chrono::steady_clock::time_point expires;
+  };
+  void sweepLocked() {
+    auto now = clock_();
+    if (now - lastSweep_ < sweep_) return;
+    lastSweep_ = now;
+    std::erase_if(items_, [&](const auto& kv) { return kv.second.expires <= now; });
+  }
+  std::mutex mu_;
+  std::map<std::string, Item> items_;
+  std::chrono::seconds ttl_, sweep_;
+  Clock clock_;
+  std::chrono::steady_clock::time_point lastSweep_;
+};
+
+// Everything a runner needs besides its own arguments.
+struct ToolContext {
+  std::shared_ptr<platform::Paths> paths;
+  std::shared_ptr<platform::CertStore> certStore;
+  Settings settings;
+  ConsoleMessageLogger console;
+  // `--proxy` and `--nosystemproxy`.
+  std::string proxy;
+  bool noSystemProxy = false;
+  Configuration config;
+  ConnTag conntag;
+  // `connectionCache`: the RDP gateway's sessions, stored as copies.
+  ExpiringCache<std::any> connectionCache;
+};
+using ToolContextPtr = std::shared_ptr<ToolContext>;
+
+}  // namespace proxytool
