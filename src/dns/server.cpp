@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -277,19 +279,19 @@ asio::awaitable<void> Server::Impl::tcpConn(std::shared_ptr<asio::ip::tcp::socke
     auto req = admit(data, *w);
     if (req) {
       // The handler runs on a worker; this coroutine waits for it.
-      asio::steady_timer done(ex, steady_clock::time_point::max());
+      auto done = std::make_shared<asio::steady_timer>(ex, steady_clock::time_point::max());
       auto finished = std::make_shared<bool>(false);
       begin();
       auto reqPtr = std::make_shared<Message>(std::move(*req));
-      workers->post([self, w, reqPtr, ex, &done, finished] {
+      workers->post([self, w, reqPtr, ex, done, finished] {
         self->s.handler->ServeDNS(*w, *reqPtr);
-        asio::post(ex, [&done, finished] {
+        asio::post(ex, [done, finished] {
           *finished = true;
-          done.cancel();
+          done->cancel();
         });
         self->end();
       });
-      while (!*finished) co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      while (!*finished) co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     for (auto& frame : w->take()) {
       asio::steady_timer wt(ex);

@@ -216,6 +216,28 @@ void from_json(const Json& j, ContinuousPingConfig& v) {
   r("interval", v.Interval);
 }
 
+void to_json(Json& j, const storedConfig& v) {
+  const auto& c = v.common;
+  j = Json::object();
+  j["bconfig"] = c.BConfig;
+  j["device_name"] = c.DeviceName;
+  j["end_user_service_tunnel_config"] = c.EndUserServiceTunnelConfig;
+  j["host_primary_dns_config"] = c.HostPrimaryDnsConfig;
+  j["web_tunnel"] = c.WebTunnel;
+  j["continuous_ping_interval"] = c.ContinuousPingInterval;
+}
+void from_json(const Json& j, storedConfig& v) {
+  FieldReader r(j, "storedConfig");
+  if (!r) return;
+  auto& c = v.common;
+  r("bconfig", c.BConfig);
+  r("device_name", c.DeviceName);
+  r("end_user_service_tunnel_config", c.EndUserServiceTunnelConfig);
+  r("host_primary_dns_config", c.HostPrimaryDnsConfig);
+  r("web_tunnel", c.WebTunnel);
+  r("continuous_ping_interval", c.ContinuousPingInterval);
+}
+
 void to_json(Json& j, const WebTunnelConfig& v) {
   j = Json::object();
   j["enable"] = v.Enable;
@@ -420,6 +442,16 @@ std::string fieldsText(const DnsConfig& v) {
   return Fields()("Nameservers", v.Nameservers)("SearchDomains", v.SearchDomains)("Domains", v.Domains)(
              "IfaceID", v.IfaceID)("Static", v.Static)
       .text();
+}
+std::string fieldsText(const storedConfig& v) {
+  const auto& c = v.common;
+  return "{storedConfigCommon:" +
+         Fields()("BConfig", c.BConfig)("DeviceName", c.DeviceName)("EndUserServiceTunnelConfig",
+                                                                     c.EndUserServiceTunnelConfig)(
+             "HostPrimaryDnsConfig", c.HostPrimaryDnsConfig)("WebTunnel", c.WebTunnel)("ContinuousPingInterval",
+                                                                                       c.ContinuousPingInterval)
+             .text() +
+         "}";
 }
 std::string fieldsText(const GWInfo& v) {
   return Fields()("ip", v.ip)("ifIndex", v.ifIndex)("luid", v.luid)("ifAddrs", v.ifAddrs).text();

@@ -201,6 +201,21 @@ struct GWInfo {
   bool operator==(const GWInfo&) const = default;
 };
 
+// The saved configuration; `storedConfigCommon`'s keys are the file's keys.
+struct storedConfigCommon {
+  BaseConfig BConfig{};
+  std::string DeviceName{};
+  service::EndUserServiceTunnelConfig EndUserServiceTunnelConfig{};
+  DnsConfig HostPrimaryDnsConfig{};
+  WebTunnelConfig WebTunnel{};
+  std::uint8_t ContinuousPingInterval = 0;
+  bool operator==(const storedConfigCommon&) const = default;
+};
+struct storedConfig {
+  storedConfigCommon common{};
+  bool operator==(const storedConfig&) const = default;
+};
+
 // Two gateways are the same when interface index and address match as text.
 bool sameGateway(const GWInfo& a, const GWInfo& b);
 
@@ -225,6 +240,7 @@ CORVEL_SERVICE_JSON_RECORD(ContinuousPingConfig)
 CORVEL_SERVICE_JSON_RECORD(WebTunnelConfig)
 CORVEL_SERVICE_JSON_RECORD(BaseConfigStatusResponse)
 CORVEL_SERVICE_JSON_RECORD(DnsConfig)
+CORVEL_SERVICE_JSON_RECORD(storedConfig)
 
 #undef CORVEL_SERVICE_JSON_RECORD
 
@@ -247,6 +263,7 @@ std::string fieldsText(const WebTunnelConfig& v);
 std::string fieldsText(const BaseConfigStatusResponse& v);
 std::string fieldsText(const DnsConfig& v);
 std::string fieldsText(const GWInfo& v);
+std::string fieldsText(const storedConfig& v);
 
 }  // namespace service
 
@@ -274,5 +291,6 @@ CORVEL_SERVICE_FORMATTER(WebTunnelConfig)
 CORVEL_SERVICE_FORMATTER(BaseConfigStatusResponse)
 CORVEL_SERVICE_FORMATTER(DnsConfig)
 CORVEL_SERVICE_FORMATTER(GWInfo)
+CORVEL_SERVICE_FORMATTER(storedConfig)
 
 #undef CORVEL_SERVICE_FORMATTER

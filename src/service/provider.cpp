@@ -137,6 +137,7 @@ base::Result<platform::WgAdapterPtr> provider::lockedCreateWg(const std::string&
 void provider::CleanupConfigs() {
   std::unique_lock lk(common.mu);
   LOG_INFO("Cleanup base config");
+  lockedDeleteTunnels();
   LOG_INFO("Cleanup base config done");
 }
 

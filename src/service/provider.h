@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,10 @@ struct providerCommon {
 inline constexpr const char* kDnsActivityLogPath = "/ProgramData/Corvel/corvelwgs/dnsactivity.log";
 inline constexpr const char* kLocalProxyLogPath = "/ProgramData/Corvel/corvelwgs/localproxy.log";
 inline constexpr const char* kAcFQDNsPath = "/ProgramData/Corvel/corvelwgs/ac_fqdns";
+inline constexpr const char* kConfigFilePath = "/ProgramData/Corvel/corvelwgs/cwgsconfig";
+inline constexpr const char* kAlwaysOnFilePath = "/ProgramData/Corvel/corvelwgs/alwayson_tunnel_config";
+// The saved files hold the WireGuard private key: owner only.
+inline constexpr mode_t cFileMode = 0600;
 inline constexpr const char* kDataDir = "C:/ProgramData/Corvel/corvelwgs";
 // MTU of the tunnel interface, and the most a configuration may ask for.
 inline constexpr uint32_t kTunnelMTU = 1380;
@@ -198,7 +203,23 @@ class provider : public Provider {
   void PingAccessTier(const AccessTier& tier);
   void lockedStartContinuousPing();
   void lockedStopContinuousPing();
+  // Set-up and tear-down; the caller holds the lock exclusively.
+  base::Status validateTunnelConfig(EndUserServiceTunnelConfig* cfg);
+  JsonErrResponse lockedSetupTunnels(const EndUserServiceTunnelConfig& cfg);
+  void lockedDeleteTunnels();
+  base::Status lockedDelAllAccessTierConfigs();
+  JsonErrResponse addAllTunnelNWConfigs(const EndUserServiceTunnelConfig& cfg);
+  base::Status lockedDelAllTunnelNWConfigs();
+  bool alwaysOnRuleInForce() const;
+
+  // Saved configuration and always-on files.
   base::Status lockedSaveConfigToFile();
+  base::Result<storedConfig> retrieveConfigFromFile();
+  base::Status storeAlwaysONTunnelConfig(const EndUserServiceTunnelConfig* cfg);
+  base::Result<EndUserServiceTunnelConfig> getAlwaysONTunnelConfig();
+  void deleteAlwaysONTunnelConfig();
+  std::string configFilePath() const;
+  std::string alwaysOnFilePath() const;
 
   // Lock-free readers (the DNS proxy's tasks) see these copies, published
   // by the configuring operations whenever they change the originals.

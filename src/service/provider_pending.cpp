@@ -23,8 +23,6 @@ void provider::BgDnsCacheCleanup(base::Signal stop) {
 }
 
 void provider::DelFromExcRouteStore() { unavailable(__func__); }
-void provider::DelTunnelsByConfig(const EndUserServiceTunnelConfig&) { unavailable(__func__); }
-void provider::DeleteTunnels() { unavailable(__func__); }
 
 std::map<std::string, std::chrono::system_clock::time_point> provider::GetAppDiscoveryDomainAccessTimes() {
   unavailable(__func__);
@@ -50,15 +48,7 @@ void provider::ProcessGWChangeEvent(const GWInfo&) { unavailable(__func__); }
 void provider::ProcessNewFqdnIPList(const std::string&, const std::vector<std::string>&) { unavailable(__func__); }
 base::Status provider::RestoreBaseConfigFromFile() { return base::fail(unavailable(__func__).ErrorDescription); }
 void provider::SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter>) { unavailable(__func__); }
-JsonErrResponse provider::SetupTunnels(const EndUserServiceTunnelConfig&) { return unavailable(__func__); }
 void provider::URLFilterExcDomainsHandler(const URLFilterExcDomains&) { unavailable(__func__); }
 
 }  // namespace service
 
-namespace service {
-
-base::Status provider::lockedSaveConfigToFile() {
-  return base::fail("saving the configuration is not available in this build");
-}
-
-}  // namespace service

@@ -55,8 +55,8 @@ void writeAll(int fd, std::string_view s) {
 // the connection open for more requests would.
 void awaitHangUp(int fd) {
   char buf[256];
-  for (int i = 0; i < 100 && pollFor(fd, POLLIN, 100ms); ++i)
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+  for (int i = 0; i < 100; ++i)
+    if (pollFor(fd, POLLIN, 100ms) && ::recv(fd, buf, sizeof buf, 0) <= 0) return;
 }
 
 Script reply(std::string text) {
@@ -259,6 +259,8 @@ struct BadReply {
   const char* error;  // part of the error text
 };
 
+void PrintTo(const BadReply& c, std::ostream* os) { *os << c.name; }
+
 std::string peer(const std::string& lines) { return "public_key=" + std::string(64, '1') + "\n" + lines; }
 
 const BadReply kBadGetReplies[] = {
@@ -377,6 +379,8 @@ std::vector<SetCase> setCases() {
   }
   return cases;
 }
+
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
 
 class SetRequest : public ::testing::TestWithParam<SetCase> {};
 

@@ -1,0 +1,87 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace base {
+namespace {
+
+constexpr const char* kNotExist = "no such file or directory";
+
+Error osError(std::string_view op, const std::string& path, int err) {
+  if (err == ENOENT) return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), Error(kNotExist));
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+}  // namespace
+
+bool isNotExist(const Error& e) { return e.is(kNotExist); }
+
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  std::filesystem::path target(path);
+  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(osError("open", tmpl, errno));
+  auto fail = [&](std::string_view op) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return std::unexpected(osError(op, path, err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(osError("close", path, err));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(osError("rename", path, err));
+  }
+  // The rename itself must reach the disk too.
+  int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(osError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace base {
+
+// Replaces `path` with `content` so that a reader (or a crash) only ever sees
+// the old file or the complete new one: a temporary file in the same folder
+// is written, flushed to disk with mode `mode`, then renamed over `path`.
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode);
+
+// The whole file. A missing file is an error for which isNotExist holds.
+Result<std::string> readFile(const std::string& path);
+bool isNotExist(const Error& e);
+
+}  // namespace base

@@ -1,0 +1,113 @@
+#pragma once
+// DnsProxy: a small forwarding DNS server (UDP and TCP on one address) whose
+// every policy decision is delegated to the handlers of handlers.h.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "dns/client.h"
+#include "dns/handlers.h"
+#include "dns/message.h"
+#include "dns/runtime.h"
+#include "dns/server.h"
+#include "dns/upstream.h"
+
+namespace dns {
+
+inline constexpr char DefaultListenAddress[] = "127.0.0.5:53";
+inline constexpr uint16_t ProxyUdpSize = 1232;
+inline constexpr int DefaultRetryCounter = 5;
+inline constexpr std::chrono::milliseconds ListenRetryPause{1000};
+inline constexpr std::chrono::milliseconds ServeRetryStep{1000};  // attempt n waits n steps
+inline constexpr std::chrono::milliseconds ProxyShutdownTimeout{5000};
+// SOA primary name server of no-data replies (a setting).
+inline constexpr char DefaultNegativeCacheNameServer[] = "negative-cache.dnsproxy.invalid.";
+inline constexpr uint32_t NoDataSoaTtl = 10;
+inline constexpr uint32_t NoDataRetry = 600;
+
+inline const base::Error ErrUDPBindFailed{"dns proxy: bind to listen address (udp) failed"};
+inline const base::Error ErrTCPBindFailed{"dns proxy: bind to listen address (tcp) failed"};
+
+// The clients the service gives the proxy: UDP with payload size 1232 and
+// TCP, each with 5 s dial, read and write time-outs.
+ClientPtr NewProxyUdpClient(IoRuntimePtr runtime = nullptr);
+ClientPtr NewProxyTcpClient(IoRuntimePtr runtime = nullptr);
+
+struct DnsProxyConfig {
+  base::log::LoggerPtr dlog;  // null: the DNS activity log, else the process log
+  ClientPtr client;           // for queries over UDP; null: NewProxyUdpClient()
+  ClientPtr tcpClient;        // for queries over TCP; null: NewProxyTcpClient()
+  base::Signal ctx;           // closing it stops the proxy
+  std::string listenAddress = DefaultListenAddress;
+  std::optional<NameResolutionInfo> nameResolution;
+  PrivateDnsResolverPtr privateDnsResolver;
+  ConnectorServicePtr connectorService;
+  DnsQueryLoggerPtr dnsQueryLogger;
+  Ipv6ServicePtr ipv6Handler;  // required
+  PostDnsHandlerPtr postDnsHandler;
+  PreDnsHandlerPtr preDnsHandler;
+  PreDnsFilterNameServerProviderPtr preDnsFilterNameServerProvider;
+  int retryCounter = DefaultRetryCounter;
+  bool tryOnce = false;
+
+  // Settings (tests shorten the times).
+  std::string negativeCacheNameServer = DefaultNegativeCacheNameServer;
+  std::chrono::milliseconds listenRetryPause = ListenRetryPause;
+  std::chrono::milliseconds serveRetryStep = ServeRetryStep;
+  std::chrono::milliseconds shutdownTimeout = ProxyShutdownTimeout;
+  UpstreamSettings upstream;
+  IoRuntimePtr runtime;   // null: IoRuntime::Default()
+  WorkerPoolPtr workers;  // null: WorkerPool::Default()
+};
+
+// A NOERROR/NXDOMAIN-style reply without records but with one SOA in the
+// authority section (TTL 10, the given retry) for negative caching.
+Message GenEmptyMsg(const Message& request, int rcode, uint32_t retry,
+                    std::string_view negativeCacheNameServer = DefaultNegativeCacheNameServer);
+
+// Puts the A records of a CNAME chain under the asked name (dropping the
+// CNAMEs, and AAAA records unless IPv6 is enabled). True when changed.
+bool modifyDNSResponse(Message* answer, bool ipv6Enabled, base::log::Logger& log);
+
+class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
+ public:
+  explicit DnsProxy(DnsProxyConfig config);
+  ~DnsProxy();
+  DnsProxy(const DnsProxy&) = delete;
+  DnsProxy& operator=(const DnsProxy&) = delete;
+
+  // Binds UDP, then TCP, each up to retryCounter attempts one pause apart.
+  // Once, before Start.
+  base::Status Listen();
+  // Serves until ctx closes, then shuts both servers down (bounded) and
+  // returns. Blocks; run it on a task of its own. Once.
+  void Start();
+
+  // The two server entries.
+  void HandleUDP(ResponseWriter& w, Message& request);
+  void HandleTCP(ResponseWriter& w, Message& request);
+
+  // Bound addresses (after Listen).
+  std::string UdpAddr() const;
+  std::string TcpAddr() const;
+  const DnsProxyConfig& config() const { return cfg_; }
+
+ private:
+  void queryPath(ResponseWriter& w, Message& request, const Client& client, bool overUdp);
+  base::log::Logger& log() const { return *dlog_; }
+
+  DnsProxyConfig cfg_;
+  base::log::LoggerPtr dlog_;
+  std::shared_ptr<ServeMux> mux_;
+  HandlerPtr tcpHandler_;
+  ServerPtr serverUDP_;
+  ServerPtr serverTCP_;
+};
+using DnsProxyPtr = std::shared_ptr<DnsProxy>;
+
+}  // namespace dns

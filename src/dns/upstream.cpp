@@ -1,0 +1,241 @@
+#include "dns/upstream.h"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "dns/client_detail.h"
+
+namespace dns {
+
+using namespace std::chrono;
+namespace lg = base::log;
+
+namespace {
+
+double defaultRandom() {
+  thread_local std::mt19937_64 gen(std::random_device{}());
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+std::string fraction(uint64_t whole, uint64_t frac, int digits) {
+  std::string s = std::to_string(whole);
+  if (frac == 0) return s;
+  std::string f = std::to_string(frac);
+  f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return s + "." + f;
+}
+
+// One call's shared state: the server tasks report here, the caller waits.
+struct Call {
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Item {
+    bool isError = false;
+    ExchangeResult result;
+  };
+  std::deque<Item> items;
+  base::CancelSource cancel;
+
+  void report(Item item) {
+    std::lock_guard lk(mu);
+    if (cancel.cancelled()) return;  // the caller has returned
+    items.push_back(std::move(item));
+    cv.notify_one();
+  }
+  Item next() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !items.empty(); });
+    Item it = std::move(items.front());
+    items.pop_front();
+    return it;
+  }
+};
+
+asio::awaitable<void> doWithBackoff(std::shared_ptr<Call> call, std::shared_ptr<Client::Impl> client,
+                                    std::shared_ptr<const Bytes> wire, std::shared_ptr<const Message> request,
+                                    std::string server, bool tryOnce, UpstreamSettings settings) {
+  lg::Logger& mainLog = settings.mainLog ? *settings.mainLog : lg::Global();
+  const int limit = tryOnce ? 1 : settings.maxRetries;
+  int attempt = 0;
+  ExchangeReply rep;
+  while (true) {
+    rep = co_await detail::exchangeWire(client, wire, request->hdr.id, server, call->cancel.token());
+    if (!rep.err) {
+      call->report({false, ExchangeResult{server, std::move(rep.msg), rep.rtt, std::nullopt}});
+      co_return;
+    }
+    if (skipRetry(rep.msg, *rep.err)) {
+      CLOG_AT(mainLog, lg::Level::Warning, "dns request failed w/ question: {}, code: {}, error: {}, skip retry",
+              questionsText(request->question), rep.msg ? static_cast<int>(rep.msg->hdr.rcode) : -1, *rep.err);
+      break;
+    }
+    if (call->cancel.cancelled()) co_return;
+    double r = settings.random ? settings.random() : defaultRandom();
+    auto backoff = backoffFor(attempt, r, settings);
+    // Not cut short by cancellation: a late task just reports nothing.
+    asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ++attempt;
+    CLOG_AT(mainLog, lg::Level::Warning, "dns request failed w/ question: {}, err: {}, attempt: {}, backoff: {:f} ms, once: {}",
+            questionsText(request->question), *rep.err, attempt, static_cast<double>(backoff.count()), tryOnce);
+    if (attempt >= limit) break;
+  }
+  call->report({true, ExchangeResult{server, std::move(rep.msg), rep.rtt, MaxRetriesReached{*rep.err}.error()}});
+}
+
+std::string serversText(const std::vector<std::string>& s) { return fmt::format("[{}]", fmt::join(s, " ")); }
+
+}  // namespace
+
+base::Error MaxRetriesReached::error() const {
+  return base::wrapf(Err, "reached max retries ({}) with error: {}", MaxRetries, Err);
+}
+
+const UpstreamSettings& DefaultUpstreamSettings() {
+  static const UpstreamSettings s;
+  return s;
+}
+
+bool skipRetry(const std::optional<Message>& answer, const base::Error& err) {
+  if (answer && answer->hdr.rcode == RcodeNameError) return true;
+  return err.text().find("overflow unpacking SVCB") != std::string::npos;
+}
+
+milliseconds backoffFor(int attempt, double r, const UpstreamSettings& s) {
+  double base = static_cast<double>(s.backoffBase.count()) * (std::ldexp(1.0, attempt) - 1.0);
+  double span = static_cast<double>(s.jitterSpan.count());
+  double jitter = r * span - span / 2.0;
+  return milliseconds(static_cast<int64_t>(std::fabs(base + jitter)));
+}
+
+base::Result<std::string> FindIP(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  size_t start = end;
+  while (start > 0 && !std::isspace(static_cast<unsigned char>(text[start - 1]))) --start;
+  if (start == end) return base::fail("no ip found");
+  std::string field(text.substr(start, end - start));
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, field.c_str(), buf) == 1 || ::inet_pton(AF_INET6, field.c_str(), buf) == 1) return field;
+  return base::fail("no ip found");
+}
+
+std::string durationText(nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + fraction(u / 1000, u % 1000, 3) + "µs";
+  if (u < 1000000000) return sign + fraction(u / 1000000, u % 1000000, 6) + "ms";
+  uint64_t secs = u / 1000000000, frac = u % 1000000000;
+  std::string out = sign;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
+  return out + fraction(secs % 60, frac, 9) + "s";
+}
+
+std::string questionsText(const std::vector<Question>& q) {
+  std::string s = "[";
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (i) s += " ";
+    s += fmt::format("{{{} {} {}}}", q[i].name, q[i].qtype, q[i].qclass);
+  }
+  return s + "]";
+}
+
+ExchangeReply QueryUpstreamInParallel(lg::Logger& log, const Message* request,
+                                      const std::vector<std::string>& nameServers, const Client* client,
+                                      bool tryOnce, const UpstreamSettings& settings) {
+  ExchangeReply out;
+  if (nameServers.empty()) {
+    CLOG_AT(log, lg::Level::Warning, "skip query to upstream, name servers are empty");
+    out.err = base::Error("skip query to upstream, nameservers are empty");
+    return out;
+  }
+  if (!request || !client) {
+    CLOG_AT(log, lg::Level::Error, "skip query to upstream, invalid request or client");
+    out.err = base::Error("skip query to upstream, invalid request or client");
+    return out;
+  }
+  auto wire = std::make_shared<Bytes>();
+  if (auto e = Pack(*request, *wire)) {
+    out.err = base::Error("pack request: " + e->text);
+    return out;
+  }
+  auto call = std::make_shared<Call>();
+  auto req = std::make_shared<const Message>(*request);
+  uint16_t id = request->hdr.id;
+  std::string domain = request->question.empty() ? "" : request->question.front().name;
+  if (!domain.empty() && domain.back() == '.') domain.pop_back();
+  CLOG_AT(log, lg::Level::Info, "querying upstreams, requestID:{}, name servers:{}", id, serversText(nameServers));
+
+  auto& ioc = client->impl()->runtime->impl().ioc;
+  for (const auto& server : nameServers)
+    asio::co_spawn(asio::make_strand(ioc),
+                   doWithBackoff(call, client->impl(), wire, req, server, tryOnce, settings), asio::detached);
+
+  const size_t total = nameServers.size();
+  size_t responses = 0, errors = 0;
+  std::optional<Message> saved;
+  nanoseconds savedRtt{0};
+  std::string combined;
+  bool allTimeouts = true;
+  auto finish = [&](ExchangeReply r) {
+    call->cancel.cancel();
+    return r;
+  };
+  while (true) {
+    auto item = call->next();
+    bool last = responses + errors + 1 == total;
+    auto& res = item.result;
+    if (!item.isError) {
+      const Message& m = *res.Response;
+      if (!m.answer.empty() || !m.extra.empty())
+        CLOG_AT(log, lg::Level::Info,
+                "received response, requestID:{}, name server:{}, protocol:{}, rtt:{}, code:{}, answers:{}, extra:{}",
+                id, res.NameServerAddress, client->Net(), durationText(res.Rtt), rcodeText(m.hdr.rcode),
+                m.answer.size(), m.extra.size());
+      else
+        CLOG_AT(log, lg::Level::Info,
+                "received response with no answers, requestID:{},  name server:{}, protocol:{}, rtt:{}, code:{}", id,
+                res.NameServerAddress, client->Net(), durationText(res.Rtt), rcodeText(m.hdr.rcode));
+      if (m.hdr.rcode == RcodeSuccess) return finish(ExchangeReply{std::move(res.Response), res.Rtt, std::nullopt});
+      saved = std::move(res.Response);
+      savedRtt = res.Rtt;
+      if (last) {
+        CLOG_AT(log, lg::Level::Info, "returning saved non-success response, requestID:{}", id);
+        return finish(ExchangeReply{std::move(saved), savedRtt, std::nullopt});
+      }
+      ++responses;
+      continue;
+    }
+    const base::Error& err = *res.Err;
+    allTimeouts = allTimeouts && IsTimeout(err);
+    std::string one = fmt::format("name server:{} err:{}", res.NameServerAddress, err);
+    combined = combined.empty() ? one : fmt::format("{}, {}", combined, one);
+    if (last) {
+      if (responses > 0) {
+        CLOG_AT(log, lg::Level::Info, "returning saved non-success response, requestID:{}", id);
+        return finish(ExchangeReply{std::move(saved), savedRtt, std::nullopt});
+      }
+      CLOG_AT(log, lg::Level::Error,
+              "all upstream name servers failed, requestID:{}, name servers:{}, domain:{}, err:{}", id,
+              serversText(nameServers), domain, combined);
+      // When every server timed out the caller can still tell (a UDP client
+      // then retries rather than caching a failure).
+      out.err = allTimeouts ? base::Error(combined, ErrTimeout) : base::Error(combined);
+      return finish(std::move(out));
+    }
+    ++errors;
+  }
+}
+
+}  // namespace dns
