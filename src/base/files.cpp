@@ -26,7 +26,8 @@ Error osError(std::string_view op, const std::string& path, int err) {
 
 bool isNotExist(const Error& e) { return e.is(kNotExist); }
 
-Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode,
+                       const std::function<void()>& beforeRename) {
   std::filesystem::path target(path);
   std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
@@ -50,6 +51,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
     ::unlink(tmpl.c_str());
     return std::unexpected(osError("close", path, err));
   }
+  if (beforeRename) beforeRename();
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());

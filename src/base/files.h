@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -11,7 +12,9 @@ namespace base {
 // Replaces `path` with `content` so that a reader (or a crash) only ever sees
 // the old file or the complete new one: a temporary file in the same folder
 // is written, flushed to disk with mode `mode`, then renamed over `path`.
-Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode);
+// `beforeRename` is a test seam: it runs once the data is on disk.
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode,
+                       const std::function<void()>& beforeRename = {});
 
 // The whole file. A missing file is an error for which isNotExist holds.
 Result<std::string> readFile(const std::string& path);

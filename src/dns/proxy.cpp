@@ -1,0 +1,432 @@
+#include "dns/proxy.h"
+
+#include <thread>
+
+#include "base/crash.h"
+#include "base/queue.h"
+#include "dns/asio_detail.h"
+
+namespace dns {
+
+using namespace std::chrono;
+namespace lg = base::log;
+
+ClientPtr NewProxyUdpClient(IoRuntimePtr runtime) {
+  ClientSettings s;
+  s.net = "udp";
+  s.udpSize = ProxyUdpSize;
+  return std::make_shared<const Client>(s, std::move(runtime));
+}
+
+ClientPtr NewProxyTcpClient(IoRuntimePtr runtime) {
+  ClientSettings s;
+  s.net = "tcp";
+  return std::make_shared<const Client>(s, std::move(runtime));
+}
+
+Message GenEmptyMsg(const Message& request, int rcode, uint32_t retry, std::string_view negativeCacheNameServer) {
+  Message m;
+  m.hdr.id = request.hdr.id;
+  m.hdr.response = true;
+  m.hdr.opcode = request.hdr.opcode;
+  if (m.hdr.opcode == OpcodeQuery) {
+    m.hdr.recursionDesired = request.hdr.recursionDesired;
+    m.hdr.checkingDisabled = request.hdr.checkingDisabled;
+  }
+  std::string name;
+  if (!request.question.empty()) {
+    m.question.push_back(request.question.front());
+    name = request.question.front().name;
+  }
+  m.hdr.rcode = static_cast<uint16_t>(rcode);
+  m.hdr.recursionAvailable = true;
+  SOA soa;
+  soa.ns = std::string(negativeCacheNameServer);
+  soa.mbox = (!name.empty() && name.front() != '.') ? "hostmaster." + name : "hostmaster.";
+  soa.serial = 1;
+  soa.refresh = 3600;
+  soa.retry = retry;
+  soa.expire = 86400;
+  soa.minttl = 3600;
+  m.ns.push_back(makeSOA(name, NoDataSoaTtl, std::move(soa)));
+  return m;
+}
+
+namespace {
+
+std::string rrsText(const std::vector<RR>& rrs) {
+  std::string s = "[";
+  for (size_t i = 0; i < rrs.size(); ++i) s += (i ? " " : "") + rrs[i].text();
+  return s + "]";
+}
+
+std::string listText(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
+
+std::string nameResolutionText(const NameResolutionInfo& n) {
+  return fmt::format("{{NameServers:{} DnsSearchDomains:{}}}", listText(n.NameServers), listText(n.DnsSearchDomains));
+}
+
+// Replies carrying the request's id and question.
+Message errorReply(const Message& req, uint16_t rcode) {
+  Message m;
+  m.SetReply(req, rcode);
+  return m;
+}
+
+}  // namespace
+
+bool modifyDNSResponse(Message* answer, bool ipv6Enabled, lg::Logger& log) {
+  if (!answer || answer->question.size() != 1 || answer->question.front().qtype != TypeA || answer->IsTsig() ||
+      answer->answer.size() < 2)
+    return false;
+  bool hasCname = false, hasA = false;
+  for (const auto& rr : answer->answer) {
+    hasCname = hasCname || rr.hdr.type == TypeCNAME;
+    hasA = hasA || rr.hdr.type == TypeA;
+  }
+  if (!hasCname || !hasA) return false;
+  std::vector<RR> updated;
+  updated.reserve(answer->answer.size());
+  for (auto& rr : answer->answer) {
+    if (rr.hdr.type == TypeAAAA && !ipv6Enabled) continue;
+    if (rr.hdr.type == TypeA) rr.hdr.name = answer->question.front().name;
+    if (rr.hdr.type != TypeCNAME) updated.push_back(std::move(rr));
+  }
+  answer->answer = std::move(updated);
+  answer->wire.reset();
+  CLOG_AT(log, lg::Level::Debug, "DNS updated answer records:{}", rrsText(answer->answer));
+  return true;
+}
+
+namespace {
+
+class TcpHandler : public Handler {
+ public:
+  TcpHandler(std::weak_ptr<DnsProxy> weak, DnsProxy* raw) : weak_(std::move(weak)), raw_(raw) {}
+  void ServeDNS(ResponseWriter& w, Message& request) override {
+    if (auto p = weak_.lock()) return p->HandleTCP(w, request);
+    if (raw_) raw_->HandleTCP(w, request);
+  }
+
+ private:
+  std::weak_ptr<DnsProxy> weak_;
+  DnsProxy* raw_;  // only when the proxy is not owned by a shared_ptr
+};
+
+}  // namespace
+
+DnsProxy::DnsProxy(DnsProxyConfig config) : cfg_(std::move(config)), mux_(std::make_shared<ServeMux>()) {
+  dlog_ = cfg_.dlog ? cfg_.dlog : lg::DnsActivity();
+  if (!dlog_) dlog_ = lg::LoggerPtr(&lg::Global(), [](lg::Logger*) {});
+  if (!cfg_.runtime) cfg_.runtime = IoRuntime::Default();
+  if (!cfg_.workers) cfg_.workers = WorkerPool::Default();
+  if (!cfg_.client) cfg_.client = NewProxyUdpClient(cfg_.runtime);
+  if (!cfg_.tcpClient) cfg_.tcpClient = NewProxyTcpClient(cfg_.runtime);
+  if (!cfg_.upstream.mainLog) cfg_.upstream.mainLog = &lg::Global();
+}
+
+DnsProxy::~DnsProxy() = default;
+
+std::string DnsProxy::UdpAddr() const { return serverUDP_ ? serverUDP_->Addr() : ""; }
+std::string DnsProxy::TcpAddr() const { return serverTCP_ ? serverTCP_->Addr() : ""; }
+
+base::Status DnsProxy::Listen() {
+  std::weak_ptr<DnsProxy> weak = weak_from_this();
+  DnsProxy* raw = weak.expired() ? this : nullptr;
+  auto tcpHandler = std::make_shared<TcpHandler>(weak, raw);
+
+  auto bind = [&](const std::string& net, HandlerPtr handler) -> base::Result<ServerPtr> {
+    std::optional<base::Error> last;
+    for (int attempt = 1; attempt <= cfg_.retryCounter; ++attempt) {
+      ServerSettings s;
+      s.addr = cfg_.listenAddress;
+      s.net = net;
+      s.udpSize = ProxyUdpSize;
+      s.handler = handler;
+      auto server = std::make_shared<Server>(s, cfg_.runtime, cfg_.workers);
+      auto st = server->Listen();
+      if (st) {
+        CLOG_AT(log(), lg::Level::Info, "{} listen has succeeded in retry count: {}", net, attempt);
+        return server;
+      }
+      last = st.error();
+      CLOG_AT(log(), lg::Level::Error, "listen {} failed: {}", net, st.error());
+      std::this_thread::sleep_for(cfg_.listenRetryPause);
+    }
+    const base::Error& kind = net == "udp" ? ErrUDPBindFailed : ErrTCPBindFailed;
+    return std::unexpected(last ? base::Error(kind.text(), *last) : kind);
+  };
+
+  auto udp = bind("udp", mux_);
+  if (!udp) return std::unexpected(udp.error());
+  auto tcp = bind("tcp", tcpHandler);
+  if (!tcp) {
+    // Release the UDP socket so that a later attempt can bind again.
+    (void)(*udp)->Shutdown(milliseconds(0));
+    return std::unexpected(tcp.error());
+  }
+  serverUDP_ = *udp;
+  serverTCP_ = *tcp;
+  tcpHandler_ = tcpHandler;
+  return {};
+}
+
+void DnsProxy::Start() {
+  auto self = weak_from_this().lock();  // keeps the proxy alive while serving
+  struct Stopper {
+    DnsProxy* p;
+    ~Stopper() {
+      if (p->cfg_.preDnsHandler && p->cfg_.preDnsHandler->IsEnabled()) p->cfg_.preDnsHandler->Stop();
+    }
+  } stopper{this};
+  if (!serverUDP_ || !serverTCP_) {
+    CLOG_AT(log(), lg::Level::Error, "dns proxy is not listening");
+    return;
+  }
+  {
+    std::weak_ptr<DnsProxy> weak = self;
+    DnsProxy* raw = self ? nullptr : this;
+    mux_->HandleFunc(".", [weak, raw](ResponseWriter& w, Message& req) {
+      if (auto p = weak.lock()) return p->HandleUDP(w, req);
+      if (raw) raw->HandleUDP(w, req);
+    });
+  }
+
+  // Serving tasks and shutdown tasks talk only through these.
+  struct Shared {
+    base::BoundedQueue<int> done{2};
+    base::Signal udpShutdown, tcpShutdown;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto lgr = dlog_;
+  auto serveTask = [sh, lgr, retries = cfg_.retryCounter, step = cfg_.serveRetryStep](
+                       ServerPtr server, std::string net, base::Signal shutdown) {
+    base::PanicCrash([&] {
+      CLOG_AT(*lgr, lg::Level::Info, "{}", net == "udp" ? "setting udp server" : "setting up tcp server");
+      for (int attempt = 0; attempt <= retries; ++attempt) {
+        bool stop = attempt == 0 ? shutdown.closed() : shutdown.waitFor(step * attempt);
+        if (stop) {
+          CLOG_AT(*lgr, lg::Level::Info, "exiting the {} server setup, shutdown has been called", net);
+          break;
+        }
+        auto st = server->Serve();
+        if (st) break;
+        CLOG_AT(*lgr, lg::Level::Warning, "retrying to start {} dns proxy in {} seconds, error: {}", net, attempt,
+                st.error());
+      }
+    });
+    sh->done.tryPush(1);
+  };
+  std::thread(serveTask, serverUDP_, "udp", sh->udpShutdown).detach();
+  std::thread(serveTask, serverTCP_, "tcp", sh->tcpShutdown).detach();
+
+  for (int i = 0; i < 2; ++i) {
+    if (sh->done.pop(&cfg_.ctx)) {
+      CLOG_AT(log(), lg::Level::Debug, "done channel");
+      continue;
+    }
+    CLOG_AT(log(), lg::Level::Info, "dns proxy server <- d.ctx.Done()");
+    auto limit = cfg_.shutdownTimeout;
+    auto stopTask = [lgr, limit](ServerPtr server, std::string net, base::Signal shutdown) {
+      base::PanicCrash([&] {
+        CLOG_AT(*lgr, lg::Level::Info, "stopping {} proxy server", net);
+        (void)server->Shutdown(limit);
+        shutdown.close();
+      });
+    };
+    std::thread u(stopTask, serverUDP_, "udp", sh->udpShutdown);
+    std::thread t(stopTask, serverTCP_, "tcp", sh->tcpShutdown);
+    u.join();
+    t.join();
+    CLOG_AT(log(), lg::Level::Info, "dns proxy server has stopped");
+    return;
+  }
+}
+
+void DnsProxy::HandleUDP(ResponseWriter& w, Message& request) {
+  base::PanicCrash([&] {
+    CLOG_AT(log(), lg::Level::Info, "udp handler is handling dns request, requestID:{}", request.hdr.id);
+    queryPath(w, request, *cfg_.client, true);
+  });
+}
+
+void DnsProxy::HandleTCP(ResponseWriter& w, Message& request) {
+  base::PanicCrash([&] {
+    CLOG_AT(log(), lg::Level::Info, "tcp handler is handling dns request, requestID:{}", request.hdr.id);
+    queryPath(w, request, *cfg_.tcpClient, false);
+  });
+}
+
+void DnsProxy::queryPath(ResponseWriter& w, Message& req, const Client& client, bool overUdp) {
+  std::optional<Message> answer;
+  nanoseconds rtt{0};
+  std::optional<base::Error> err;
+  bool timedOut = false, ipv6Enabled = false, fromLocal = false;
+  // Whether `answer` is exactly what an upstream sent (may be relayed as is).
+  bool relayable = false;
+
+  if (log().Enabled(lg::Level::Debug)) {
+    CLOG_AT(log(), lg::Level::Debug, "request={}, question len={}", req.text(), req.question.size());
+    for (const auto& q : req.question) CLOG_AT(log(), lg::Level::Debug, "question string={}", q.text());
+  }
+
+  auto forward = [&](const NameServerList& servers, bool markTimeout) {
+    auto r = QueryUpstreamInParallel(log(), &req, servers, &client, cfg_.tryOnce, cfg_.upstream);
+    answer = std::move(r.msg);
+    rtt = r.rtt;
+    err = std::move(r.err);
+    relayable = answer.has_value();
+    if (markTimeout && err && IsTimeout(*err)) timedOut = true;
+  };
+
+  [&] {
+    // 1. Upstream UDP answers must fit the proxy's own buffers.
+    if (overUdp) {
+      if (RR* opt = req.IsEdns0(); opt && opt->udpSize() >= client.settings().udpSize &&
+                                   opt->udpSize() != client.settings().udpSize) {
+        opt->setUdpSize(client.settings().udpSize);
+        req.wire.reset();
+      }
+    }
+    // 2.
+    std::string domain = req.question.empty() ? "" : req.question.front().name;
+    if (!domain.empty() && domain.back() == '.') domain.pop_back();
+
+    // 3.
+    if (auto& p = cfg_.preDnsFilterNameServerProvider) {
+      auto local = p->GetLocalNameServers(domain);
+      if (!local) {
+        err = local.error();
+        return;
+      }
+      if (!local->empty()) {
+        forward(*local, true);
+        fromLocal = true;
+        return;
+      }
+      auto skip = p->GetNameServersToSkipDnsFilter(domain);
+      if (!skip) {
+        err = skip.error();
+        return;
+      }
+      if (!skip->empty()) {
+        forward(*skip, true);
+        return;
+      }
+    }
+    // 4.
+    if (auto& r = cfg_.privateDnsResolver) {
+      auto res = r->Resolve(req);
+      if (!res) {
+        err = res.error();
+        return;
+      }
+      answer = std::move(*res);
+      relayable = false;
+      if (answer && !answer->answer.empty()) return;
+    }
+    // 5.
+    std::string remote = w.RemoteAddr();
+    if (remote.empty()) {
+      err = base::Error("no remote address found in dns query");
+      return;
+    }
+    auto hp = detail::splitHostPort(remote);
+    if (!hp) {
+      err = base::errorf("unable to parse remote client address {}", remote);
+      return;
+    }
+    // 6.
+    ipv6Enabled = cfg_.ipv6Handler && cfg_.ipv6Handler->IsEnabled(domain);
+    if (!req.question.empty() && req.question.front().qtype == TypeAAAA && !ipv6Enabled) {
+      answer = GenEmptyMsg(req, RcodeSuccess, NoDataRetry, cfg_.negativeCacheNameServer);
+      relayable = false;
+      CLOG_AT(log(), lg::Level::Info, "ipv6 is not enabled, returning SOA response: requestID:{}, domain:{}",
+              req.hdr.id, domain);
+      return;
+    }
+    // 7.
+    if (cfg_.preDnsHandler && cfg_.preDnsHandler->IsEnabled()) {
+      CLOG_AT(log(), lg::Level::Info, "pre-dns handler is handling the request, requestID:{}, domain:{}",
+              req.hdr.id, domain);
+      auto r = cfg_.preDnsHandler->Handle(req, client);
+      answer = std::move(r.msg);
+      rtt = r.rtt;
+      err = std::move(r.err);
+      relayable = answer.has_value();
+      if (err && IsTimeout(*err)) timedOut = true;
+      return;
+    }
+    // 8.
+    if (auto& c = cfg_.connectorService) {
+      auto servers = c->ConnectorAddresses(hp->host, domain);
+      if (!servers) {
+        err = servers.error();
+        return;
+      }
+      if (!servers->empty()) {
+        forward(*servers, true);
+        return;
+      }
+    }
+    // 9.
+    if (cfg_.nameResolution && !cfg_.nameResolution->NameServers.empty()) {
+      CLOG_AT(log(), lg::Level::Info, "sending DNS Request, requestID:{}, name server:{}, domain:{}", req.hdr.id,
+              nameResolutionText(*cfg_.nameResolution), domain);
+      forward(cfg_.nameResolution->NameServers, false);
+      return;
+    }
+    // 10.
+    CLOG_AT(log(), lg::Level::Warning, "name server not set, failed to resolve, requestID:{}, domain:{}", req.hdr.id,
+            domain);
+  }();
+
+  // The responder.
+  if (err) {
+    if (IsTimeout(*err)) timedOut = true;
+    if (overUdp && timedOut) {
+      // No reply: the client's own retry applies.
+      CLOG_AT(log(), lg::Level::Warning, "dns resolve timeout, requestID:{}, dns question:{} msg:{}", req.hdr.id,
+              questionsText(req.question), *err);
+      return;
+    }
+    CLOG_AT(log(), lg::Level::Error, "dns resolve failed, request:{}, err:{}", req.text(), *err);
+    if (auto st = w.WriteMsg(errorReply(req, RcodeNameError)); !st)
+      CLOG_AT(log(), lg::Level::Error, "write message failed, requestID:{}, err:{}", req.hdr.id, st.error());
+    return;
+  }
+  if (!answer) {
+    Message empty;
+    empty.hdr = req.hdr;
+    empty.hdr.response = true;
+    empty.question = req.question;
+    answer = std::move(empty);
+    relayable = false;
+  }
+  Message& ans = *answer;
+  CLOG_AT(log(), lg::Level::Info, "dns resolve success, requestID:{}, rtt:{}", req.hdr.id, durationText(rtt));
+  if (log().Enabled(lg::Level::Debug)) CLOG_AT(log(), lg::Level::Debug, "{} {}", req.hdr.id, ans.text());
+  if (log().Enabled(lg::Level::Info)) {
+    std::vector<std::string> ips;
+    for (const auto& rr : ans.answer)
+      if (auto ip = FindIP(rr.text())) ips.push_back(*ip);
+    std::string host;
+    if (auto hp = detail::splitHostPort(w.RemoteAddr())) host = hp->host;
+    CLOG_AT(log(), lg::Level::Info, "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}",
+            req.hdr.id, host, req.question.empty() ? "" : req.question.front().name,
+            req.question.empty() ? 0 : req.question.front().qtype, listText(ips));
+  }
+  if (modifyDNSResponse(&ans, ipv6Enabled, log())) relayable = false;
+  if (cfg_.postDnsHandler && !fromLocal) cfg_.postDnsHandler->PostDnsResolveHandler(ans);
+  ans.compress = true;
+  base::Status st = relayable && ans.wire && ans.hdr.id == req.hdr.id ? w.Write(*ans.wire) : w.WriteMsg(ans);
+  if (!st) CLOG_AT(log(), lg::Level::Error, "write message failed, requestID:{}, err:{}", req.hdr.id, st.error());
+  if (cfg_.dnsQueryLogger) {
+    std::string remote = w.RemoteAddr();
+    auto qlog = cfg_.dnsQueryLogger;
+    auto copy = std::make_shared<Message>(ans);
+    cfg_.workers->post([qlog, copy, remote] { base::PanicCrash([&] { (void)qlog->Log(*copy, remote); }); });
+  }
+}
+
+}  // namespace dns
