@@ -1,9 +1,11 @@
 #include "service/provider.h"
 
+#include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "base/logfiles.h"
+#include "base/timetext.h"
 #include "base/log_writers.h"
 #include "service/adapter_guid.h"
 #include "service/wgclient.h"
@@ -67,13 +69,19 @@ base::Result<platform::WgAdapterPtr> provider::lockedCreateWg(const std::string&
   if (!host_->wgDriver) return base::fail("no WireGuard driver on this host");
 
   base::Result<platform::WgAdapterPtr> created = base::fail("no attempt made");
-  auto started = std::chrono::steady_clock::now();
   for (int attempt = 0; attempt < settings.adapterCreateAttempts; ++attempt) {
     if (attempt > 0) {
       std::this_thread::sleep_for(settings.adapterCreateRetryDelay);
-      auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      fmt::print(stderr, "Retrying adapter creation after failure because system just booted (T+{}ms): {}\n",
-                 since.count(), created.error());
+      timespec up{};
+      ::clock_gettime(CLOCK_BOOTTIME, &up);
+      auto sinceBoot = std::chrono::seconds(up.tv_sec) + std::chrono::nanoseconds(up.tv_nsec);
+      auto now = std::time(nullptr);
+      std::tm local{};
+      ::localtime_r(&now, &local);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+      fmt::print(stderr, "{} Retrying adapter creation after failure because system just booted (T+{}): {}\n", stamp,
+                 base::durationText(sinceBoot), created.error());
     }
     created = host_->wgDriver->CreateAdapter(name, "WireGuard", *guid);
     if (created) break;

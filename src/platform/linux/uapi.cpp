@@ -211,11 +211,13 @@ base::Result<std::vector<std::string_view>> replyLines(std::string_view reply) {
   return lines;
 }
 
+// wireguard-go sends negated errno values, other implementations plain ones.
 base::Status checkErrno(std::string_view value) {
-  auto e = parseUnsigned<uint32_t>(value);
-  if (!e) return std::unexpected(base::errorf("invalid errno {:?}", std::string(value)));
+  bool negative = value.starts_with('-');
+  auto e = parseUnsigned<uint32_t>(negative ? value.substr(1) : value);
+  if (!e || *e > 1'000'000) return std::unexpected(base::errorf("invalid errno {:?}", std::string(value)));
   if (*e != 0)
-    return std::unexpected(base::errorf("device reported errno={} ({})", *e, errnoText(static_cast<int>(*e))));
+    return std::unexpected(base::errorf("device reported errno={} ({})", value, errnoText(static_cast<int>(*e))));
   return {};
 }
 

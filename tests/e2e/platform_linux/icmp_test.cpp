@@ -119,20 +119,18 @@ TEST_F(IcmpNetnsTest, SilentAddressRunSendsAllAndReceivesNone) {
 TEST_F(IcmpNetnsTest, CancelEndsARunWaitingForASilentAddress) {
   takeTargetDown();
   base::Signal cancel;
-  std::promise<void> firstSend;
+  std::promise<void> echoSent;
   PingOptions o;
   o.count = 0;
   o.interval = 50ms;
   o.timeout = 60s;  // bounds the test should the cancel be lost
-  bool told = false;
-  o.beforeSend = [&](int) {
-    if (!told) firstSend.set_value();
-    told = true;
+  o.beforeSend = [&](int sent) {
+    if (sent == 1) echoSent.set_value();
   };
   auto run = std::async(std::launch::async, [&] {
     return e2e::inNetns(*here_, [&] { return IcmpPinger().Ping(kTarget, o, cancel); });
   });
-  ASSERT_EQ(firstSend.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(echoSent.get_future().wait_for(30s), std::future_status::ready);
   cancel.close();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "the run did not end on cancel";
   auto st = run.get();

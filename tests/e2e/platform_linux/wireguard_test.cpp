@@ -271,7 +271,7 @@ TEST_F(WireGuardGoTest, RejectedConfigurationReportsTheDevicesErrno) {
   cfg.privateKey = randomPrivateKey();
   auto s = backend.ConfigureDevice(other.ifname(), cfg);
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().text().find("errno="), std::string::npos) << s.error().text();
+  EXPECT_NE(s.error().text().find("Address already in use"), std::string::npos) << s.error().text();
   EXPECT_FALSE(isWgDeviceNotFound(s.error()));
 }
 

@@ -98,7 +98,8 @@ TEST_F(SimIpHelperTest, WireGuardAdapterIsAnOrdinaryInterface) {
   auto wg = makeWg("wg0");
   auto& iph = *host->ipHelper;
   auto find = [&] {
-    for (const auto& a : iph.GetAdapters(GaaFlagIncludeAllInterfaces).value())
+    auto all = iph.GetAdapters(GaaFlagIncludeAllInterfaces).value();
+    for (const auto& a : all)
       if (a.friendlyName == "wg0") return std::optional<AdapterInfo>(a);
     return std::optional<AdapterInfo>();
   };

@@ -265,6 +265,7 @@ std::string peer(const std::string& lines) { return "public_key=" + std::string(
 
 const BadReply kBadGetReplies[] = {
     {"ReportedErrno", [] { return reply("errno=1\n\n"); }, "errno=1"},
+    {"NegatedErrno", [] { return reply("errno=-98\n\n"); }, "errno=-98 (Address already in use)"},
     {"ErrnoAfterData", [] { return reply("listen_port=1\nerrno=22\n\n"); }, "errno=22"},
     {"ClosedMidReply", [] { return replyThenClose("listen_port=51820\npublic_"); }, "truncated"},
     {"ClosedBeforeBlankLine", [] { return replyThenClose("errno=0\n"); }, "truncated"},
@@ -399,7 +400,9 @@ const BadReply kBadSetReplies[] = {
     {"ReportedErrno", [] { return reply("errno=22\n\n"); }, "errno=22"},
     {"ExtraLines", [] { return reply("listen_port=1\nerrno=0\n\n"); }, "unexpected reply"},
     {"Garbage", [] { return reply("whatever\n\n"); }, "unexpected reply"},
+    {"NegatedErrno", [] { return reply("errno=-22\n\n"); }, "errno=-22 (Invalid argument)"},
     {"BadErrno", [] { return reply("errno=x\n\n"); }, "invalid errno"},
+    {"BareMinus", [] { return reply("errno=-\n\n"); }, "invalid errno"},
     {"Closed", [] { return replyThenClose("errno=0\n"); }, "truncated"},
     {"SilentServer", silent, "timed out"},
 };
