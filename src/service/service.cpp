@@ -17,6 +17,8 @@
 namespace service {
 
 const char* const CorvelWGSVersion = CORVEL_VERSION[0] ? CORVEL_VERSION : "UNKNOWN";
+std::string pacConfigPath;
+std::atomic<bool> configurePACByWinHttp{false};
 
 using platform::ServiceCmd;
 using platform::ServiceState;
@@ -31,7 +33,10 @@ cpxyService::cpxyService(std::string interfaceName_, uint16_t listenPort_, Provi
       dnsCh_(std::move(dnsCh)),
       gwCh_(std::move(gwCh)) {}
 
-void cpxyService::cleanup() { pr->CleanupConfigs(); }
+void cpxyService::cleanup() {
+  pr->CleanupConfigs();
+  if (auto runner = GlbNetShInterface()) runner->PsExit();
+}
 
 platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, platform::ChangeRequestQueue& requests,
                                              platform::StatusQueue& changes) {
@@ -54,6 +59,9 @@ platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, pl
         (void)a->Close();
       }
     } closer{*adapter};
+
+    pacConfigPath = "/ProgramData/Corvel/corvelwgs/pacconf";
+    if (auto runner = GlbNetShInterface()) configurePACByWinHttp = runner->CheckAdvProxyCmdSupport();
 
     // The stop signal; whatever way Execute leaves, the tasks are stopped
     // and joined before the adapter goes.
@@ -146,6 +154,8 @@ void writeUsage(const char* program) {
 }  // namespace
 
 int corvelwgsMain(int argc, char** argv, platform::HostPtr host) {
+  // One command runner per process, with its PowerShell instance.
+  if (!GlbNetShInterface()) setGlbNetShInterface(NetshNew(host));
   const char* program = argc > 0 ? argv[0] : "corvelwgs";
   uint16_t listenPort = kDefaultListenPort;
   base::FlagSet flags;

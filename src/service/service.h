@@ -2,6 +2,7 @@
 // The service host: the handler the service control manager runs, the
 // entry that hands it over, and the event pumps.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/signal.h"
 #include "platform/host.h"
 #include "platform/scm.h"
+#include "service/netsh.h"
 #include "service/provider.h"
 
 namespace service {
@@ -17,6 +19,10 @@ namespace service {
 // The service's version text, given when the program is built.
 extern const char* const CorvelWGSVersion;
 inline constexpr const char* kServiceName = "corvelwgs";
+// The PAC settings file and whether WinHTTP's advanced proxy command exists;
+// set once at service start.
+extern std::string pacConfigPath;
+extern std::atomic<bool> configurePACByWinHttp;
 inline constexpr uint16_t kDefaultListenPort = 8119;
 
 class cpxyService : public platform::ServiceHandler {

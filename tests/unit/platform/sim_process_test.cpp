@@ -44,7 +44,7 @@ TEST_F(SimCommandTest, ShowAddressUsesTheWindowsLayout) {
 }
 
 TEST_F(SimCommandTest, AddedAddressIsListedAndRoutedThenDeleted) {
-  makeWg("wg0");
+  auto wg = makeWg("wg0");
   auto show = [&] { return listedAddresses(cmd("netsh interface ipv4 show address name=wg0").output); };
   EXPECT_TRUE(show().empty());
 
@@ -108,7 +108,7 @@ TEST_F(SimCommandTest, OtherProgramsFailLikeWindows) {
   } cases[] = {
       {"route", {"DELETE", "10.99.0.0/16"}, "The route deletion failed: Element not found.\r\n"},
       {"route", {"CHANGE", "10.99.0.0/16", "192.168.1.1"}, "The route change failed: Element not found.\r\n"},
-      {"route", {"DELETE", "10.99.0.x/16"}, "route: bad destination address 10.99.0.x\r\n"},
+      {"route", {"DELETE", "10.99.0.x/16"}, "route: bad destination address 10.99.0.x/16\r\n"},
       {"route", {"FROB", "10.0.0.0/8"}, "\r\nManipulates network routing tables."},
       {"arp", {"-z"}, "\r\nDisplays and modifies the IP-to-Physical address translation tables"},
       {"ipconfig", {"/bogus"}, "\r\nError: unrecognized or incomplete command line."},
