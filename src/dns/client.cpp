@@ -39,7 +39,8 @@ ExchangeReply Client::Exchange(const Message& req, const std::string& address, c
   auto strand = asio::make_strand(impl_->runtime->impl().ioc);
   std::optional<base::Signal> sig;
   if (cancel) sig = *cancel;
-  asio::co_spawn(strand, detail::exchangeWire(impl_, wire, req.hdr.id, address, sig),
+  const RR* opt = req.IsEdns0();
+  asio::co_spawn(strand, detail::exchangeWire(impl_, wire, req.hdr.id, address, sig, opt ? opt->udpSize() : 0),
                  [done](std::exception_ptr ep, ExchangeReply r) {
                    if (ep) {
                      r = ExchangeReply{};
@@ -115,12 +116,9 @@ void decodeInto(std::span<const uint8_t> b, ExchangeReply& rep) {
   rep.msg = std::move(m);
 }
 
-size_t udpBufferSize(const ClientSettings& s, std::span<const uint8_t> wire) {
-  size_t size = std::max<size_t>(MinMsgSize, s.udpSize);
-  Message probe;
-  // The request's own OPT size, if larger, decides (cheap: requests are small).
-  if (!Unpack(wire, probe))
-    if (const RR* opt = probe.IsEdns0()) size = std::max<size_t>(size, opt->udpSize());
+// The request's own EDNS0 size, if larger, decides.
+size_t udpBufferSize(const ClientSettings& s, uint16_t requestUdpSize) {
+  size_t size = std::max<size_t>({MinMsgSize, s.udpSize, requestUdpSize});
   return std::min(size, MaxMsgSize);
 }
 
@@ -135,7 +133,8 @@ asio::awaitable<std::optional<asio::ip::address>> resolveHost(const std::string&
 
 asio::awaitable<ExchangeReply> udpExchange(std::shared_ptr<Client::Impl> c, std::shared_ptr<const Bytes> wire,
                                            uint16_t id, std::string address, asio::ip::udp::endpoint ep,
-                                           std::optional<base::Signal> cancel, steady_clock::time_point t0) {
+                                           std::optional<base::Signal> cancel, steady_clock::time_point t0,
+                                           uint16_t requestUdpSize) {
   auto ex = co_await asio::this_coro::executor;
   const auto& s = c->settings;
   ExchangeReply rep;
@@ -164,7 +163,7 @@ asio::awaitable<ExchangeReply> udpExchange(std::shared_ptr<Client::Impl> c, std:
       co_return rep;
     }
   }
-  Bytes buf(udpBufferSize(s, *wire));
+  Bytes buf(udpBufferSize(s, requestUdpSize));
   auto until = steady_clock::now() + s.readTimeout;
   while (true) {
     Deadline d(ex, until - steady_clock::now(), abort);
@@ -234,7 +233,8 @@ asio::awaitable<ExchangeReply> streamExchange(Stream& stream, std::function<void
 }  // namespace
 
 asio::awaitable<ExchangeReply> exchangeWire(std::shared_ptr<Client::Impl> c, std::shared_ptr<const Bytes> wire,
-                                            uint16_t id, std::string address, std::optional<base::Signal> cancel) {
+                                            uint16_t id, std::string address, std::optional<base::Signal> cancel,
+                                            uint16_t requestUdpSize) {
   auto t0 = steady_clock::now();
   const auto& s = c->settings;
   ExchangeReply rep;
@@ -253,7 +253,8 @@ asio::awaitable<ExchangeReply> exchangeWire(std::shared_ptr<Client::Impl> c, std
     co_return rep;
   }
   if (s.net == "udp") {
-    co_return co_await udpExchange(c, wire, id, address, asio::ip::udp::endpoint(*ip, hp->port), cancel, t0);
+    co_return co_await udpExchange(c, wire, id, address, asio::ip::udp::endpoint(*ip, hp->port), cancel, t0,
+                                   requestUdpSize);
   }
   if (s.net != "tcp" && s.net != "tcp-tls") {
     rep.err = base::Error("dial " + s.net + ": unknown network " + s.net);

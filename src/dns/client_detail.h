@@ -24,7 +24,8 @@ namespace detail {
 // strand (time-out handlers and I/O completions must not run at once).
 asio::awaitable<ExchangeReply> exchangeWire(std::shared_ptr<Client::Impl> client,
                                             std::shared_ptr<const Bytes> wire, uint16_t id,
-                                            std::string address, std::optional<base::Signal> cancel);
+                                            std::string address, std::optional<base::Signal> cancel,
+                                            uint16_t requestUdpSize = 0);
 
 }  // namespace detail
 }  // namespace dns

@@ -74,20 +74,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  int inflight = 0;
+  std::atomic<int> inflight{0};
   std::set<std::shared_ptr<asio::ip::tcp::socket>> conns;
 
   Impl(ServerSettings settings, IoRuntimePtr runtime, WorkerPoolPtr pool)
       : s(std::move(settings)), rt(std::move(runtime)), workers(std::move(pool)),
         strand(asio::make_strand(rt->impl().ioc)) {}
 
-  void begin() {
-    std::lock_guard lk(mu);
-    ++inflight;
-  }
+  void begin() { inflight.fetch_add(1, std::memory_order_relaxed); }
   void end() {
-    std::lock_guard lk(mu);
-    if (--inflight == 0) cv.notify_all();
+    // The lock is only taken when a Shutdown may be waiting for the count.
+    if (inflight.fetch_sub(1, std::memory_order_acq_rel) == 1 && shutdown.load()) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
   }
 
   asio::awaitable<error_code> serveUdp();

@@ -57,15 +57,22 @@ struct Call {
   }
 };
 
+// What the server tasks need of the request besides its bytes.
+struct RequestInfo {
+  uint16_t id = 0;
+  uint16_t udpSize = 0;
+  std::vector<Question> question;
+};
+
 asio::awaitable<void> doWithBackoff(std::shared_ptr<Call> call, std::shared_ptr<Client::Impl> client,
-                                    std::shared_ptr<const Bytes> wire, std::shared_ptr<const Message> request,
+                                    std::shared_ptr<const Bytes> wire, std::shared_ptr<const RequestInfo> request,
                                     std::string server, bool tryOnce, UpstreamSettings settings) {
   lg::Logger& mainLog = settings.mainLog ? *settings.mainLog : lg::Global();
   const int limit = tryOnce ? 1 : settings.maxRetries;
   int attempt = 0;
   ExchangeReply rep;
   while (true) {
-    rep = co_await detail::exchangeWire(client, wire, request->hdr.id, server, call->cancel.token());
+    rep = co_await detail::exchangeWire(client, wire, request->id, server, call->cancel.token(), request->udpSize);
     if (!rep.err) {
       call->report({false, ExchangeResult{server, std::move(rep.msg), rep.rtt, std::nullopt}});
       co_return;
@@ -171,7 +178,10 @@ ExchangeReply QueryUpstreamInParallel(lg::Logger& log, const Message* request,
     return out;
   }
   auto call = std::make_shared<Call>();
-  auto req = std::make_shared<const Message>(*request);
+  auto req = std::make_shared<RequestInfo>();
+  req->id = request->hdr.id;
+  if (const RR* opt = request->IsEdns0()) req->udpSize = opt->udpSize();
+  req->question = request->question;
   uint16_t id = request->hdr.id;
   std::string domain = request->question.empty() ? "" : request->question.front().name;
   if (!domain.empty() && domain.back() == '.') domain.pop_back();

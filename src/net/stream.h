@@ -66,7 +66,10 @@ std::string joinHostPort(const std::string& host, const std::string& port);
 // Plain TCP.
 class TcpStream : public Stream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+  explicit TcpStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
+    local_ = endpointText(true);
+    remote_ = endpointText(false);
+  }
   StreamKind kind() const override { return StreamKind::Tcp; }
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override;
   asio::awaitable<IoResult> writeSome(asio::const_buffer buf) override;

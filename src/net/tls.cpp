@@ -260,7 +260,7 @@ TlsStream::TlsStream(const asio::any_io_executor& ex, StreamPtr lower, TlsContex
     SSL_set_connect_state(ssl_);
     if (!serverName.empty()) {
       boost::system::error_code ec;
-      auto addr = asio::ip::make_address(serverName, ec);
+      (void)asio::ip::make_address(serverName, ec);
       if (ec) {
         SSL_set_tlsext_host_name(ssl_, serverName.c_str());
         SSL_set1_host(ssl_, serverName.c_str());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <optional>
 
 #include "base/crash.h"
@@ -36,19 +37,33 @@ void writeFd(int fd, std::string_view text) {
 // Runs `flow` on `rt` until it returns; the last recorded error decides the
 // exit status.
 int runFlow(net::IoRuntime& rt, std::function<asio::awaitable<base::Status>()> flow) {
+  std::mutex mu;
   std::optional<base::Status> result;
   auto& ioc = rt.context();
+  // Termination (an SSH client ends its proxy command with SIGHUP) stops
+  // the runner so that the log is flushed and closed on the way out.
+  asio::signal_set signals(ioc, SIGHUP, SIGINT, SIGTERM);
+  signals.async_wait([&](const net::error_code& ec, int sig) {
+    if (ec) return;
+    LOG_INFO("received signal {}, exiting", sig);
+    std::lock_guard lk(mu);
+    if (!result) result = base::fail(fmt::format("terminated by signal {}", sig));
+    ioc.stop();
+  });
   asio::co_spawn(ioc.get_executor(), flow(), [&](std::exception_ptr e, base::Status st) {
     if (e) {
       base::panicCrash([&] { std::rethrow_exception(e); });
       st = base::fail("panic");
     }
+    signals.cancel();
+    std::lock_guard lk(mu);
     result = std::move(st);
     // The session is over: stragglers (a copy still blocked) end with the
     // process.
     ioc.stop();
   });
   rt.run();
+  std::lock_guard lk(mu);
   return result && *result ? 0 : 1;
 }
 

@@ -11,7 +11,6 @@
 
 namespace proxytool {
 
-namespace asio = net::asio;
 
 asio::awaitable<base::Status> notifyToLogin(const ToolContext& ctx) {
   ctx.console.Print("Launching a browser window so you can log into the Corvel App\n");

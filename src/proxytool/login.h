@@ -9,6 +9,8 @@
 
 namespace proxytool {
 
+namespace asio = net::asio;
+
 // `CheckCert`. Runs the login prompt on the failures the user can fix by
 // logging in (a missing file, an expired certificate); a failing prompt is
 // reported and does not change the result.

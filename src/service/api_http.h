@@ -18,10 +18,10 @@
 namespace service {
 
 struct Request {
-  std::string method;  // as received, e.g. "GET"
-  std::string target;  // path with query, as received
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;
+  std::string method{};  // as received, e.g. "GET"
+  std::string target{};  // path with query, as received
+  std::vector<std::pair<std::string, std::string>> headers{};  // in arrival order
+  std::string body{};
 
   // First value of a header (names compare case-insensitively).
   std::optional<std::string> header(std::string_view name) const;

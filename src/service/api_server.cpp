@@ -109,28 +109,40 @@ struct Server::Impl {
     }
   }
 
-  // Runs the route; handlers that may wait for the tunnel manager run on the
-  // worker pool and the session resumes on an I/O thread when they return.
-  asio::awaitable<Reply> serve(std::shared_ptr<const Request> req) {
-    const Route* route = router.find(req->path());
-    auto run = [route, req] {
-      ResponseWriter w;
-      if (!route) notFound(w);
-      else base::panicCrash([&] { route->handler(w, *req); });
-      return toReply(w);
-    };
-    if (!route || route->runOn == RunOn::IoThread) co_return run();
-    co_return co_await asio::co_spawn(
-        workers->get_executor(), [run]() -> asio::awaitable<Reply> { co_return run(); }, asio::use_awaitable);
+  static Reply runRoute(const Route* route, const Request& req) {
+    ResponseWriter w;
+    if (!route) notFound(w);
+    else base::panicCrash([&] { route->handler(w, req); });
+    return toReply(w);
+  }
+
+  // Runs the route on the worker pool; the caller resumes on its own
+  // executor when the handler returns. (A plain completion handler rather
+  // than a coroutine lambda: g++ 12 mis-destroys captures of those.)
+  template <typename Token>
+  auto runOnWorkers(const Route* route, std::shared_ptr<const Request> req, Token&& token) {
+    return asio::async_initiate<Token, void(Reply)>(
+        [this](auto handler, const Route* route, std::shared_ptr<const Request> req) {
+          auto ex = asio::get_associated_executor(handler, ioc.get_executor());
+          auto work = asio::make_work_guard(ioc);
+          asio::post(*workers, [handler = std::move(handler), route, req = std::move(req), ex,
+                                work = std::move(work)]() mutable {
+            Reply reply = runRoute(route, *req);
+            asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+              handler(std::move(reply));
+            });
+          });
+        },
+        token, route, std::move(req));
   }
 
   template <typename Stream>
   static asio::awaitable<error_code> writePlain(Stream& stream, http::status status, unsigned version,
-                                                std::string text) {
+                                                const char* text) {
     http::response<http::string_body> res{status, version};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::connection, "close");
-    res.body() = std::move(text);
+    res.body() = text;
     res.prepare_payload();
     error_code ec;
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -150,8 +162,11 @@ struct Server::Impl {
         parser.body_limit(opts.bodyLimit);
         co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-          if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != ssl::error::stream_truncated &&
-              ec != asio::error::connection_reset)
+          // A declared length over the limit is found with the header.
+          if (ec == http::error::body_limit)
+            co_await writePlain(stream, http::status::payload_too_large, 11, "413 Request Entity Too Large");
+          else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                   ec != ssl::error::stream_truncated && ec != asio::error::connection_reset)
             co_await writePlain(stream, http::status::bad_request, 11, "400 Bad Request");
           break;
         }
@@ -178,7 +193,10 @@ struct Server::Impl {
         const bool keepAlive = msg.keep_alive();
         const bool isHead = msg.method() == http::verb::head;
 
-        Reply reply = co_await serve(req);
+        const Route* route = router.find(req->path());
+        Reply reply;
+        if (route && route->runOn == RunOn::Workers) reply = co_await runOnWorkers(route, req, asio::use_awaitable);
+        else reply = runRoute(route, *req);
 
         http::response<http::string_body> res{static_cast<http::status>(reply.status), msg.version()};
         for (auto& [k, v] : reply.headers) res.set(k, v);

@@ -24,9 +24,9 @@ namespace service {
 
 struct ServerOptions {
   // Where the settings file is looked for; the environment's paths when null.
-  std::shared_ptr<const platform::Paths> paths;
+  std::shared_ptr<const platform::Paths> paths{};
   // The signing key given directly (tests); read from the settings when unset.
-  std::optional<SigningKey> signingKey;
+  std::optional<SigningKey> signingKey{};
   unsigned ioThreads = 2;
   unsigned workerThreads = 4;
   // Largest request body accepted; a larger one is answered with 413.

@@ -54,6 +54,8 @@ SigningKey::~SigningKey() {
 
 base::Result<HttpSignature> parseSignature(std::string_view value) {
   HttpSignature sig;
+  // Without a headers parameter the signed text is the Date header alone.
+  bool headersGiven = false;
   for (auto& [name, v] : parameters(value)) {
     if (name == "keyId") {
       sig.keyId = std::move(v);
@@ -62,6 +64,7 @@ base::Result<HttpSignature> parseSignature(std::string_view value) {
       else if (v == "hmac-sha256") sig.algorithm = SignatureAlgorithm::HmacSha256;
       else return base::fail("Unknown Algorithm");
     } else if (name == "headers") {
+      headersGiven = true;
       sig.headers.clear();
       const std::string list = lower(v);
       size_t p = 0;
@@ -77,6 +80,7 @@ base::Result<HttpSignature> parseSignature(std::string_view value) {
       return base::fail(fmt::format("Unexpected key in signature '{}'", name));
     }
   }
+  if (!headersGiven) sig.headers = {"date"};
   if (sig.signature.empty()) return base::fail("Missing signature");
   if (sig.keyId.empty()) return base::fail("Missing keyId");
   if (!sig.algorithm) return base::fail("Missing algorithm");
@@ -128,8 +132,8 @@ base::Status validateSignature(ResponseWriter& w, const Request& req, const Sign
     bldSndJSONError(w, kStatusForbidden, ErrCodeRequestRefused, kNoSigningKey);
     return base::fail(kNoSigningKey);
   }
-  auto sig = signatureHeaderValue(req).and_then(
-      [](const std::string& v) -> base::Result<HttpSignature> { return parseSignature(v); });
+  auto value = signatureHeaderValue(req);
+  auto sig = value ? parseSignature(*value) : base::Result<HttpSignature>(std::unexpected(value.error()));
   if (!sig) {
     bldSndJSONError(w, kStatusBadRequest, ErrCodeRequestRefused, sig.error().text());
     LOG_ERROR("Signature retrieval failed, err:{}", sig.error().text());

@@ -39,7 +39,8 @@ struct HttpSignature {
   std::string signature;             // base64, as sent
 };
 
-// Parses the parameters (name="value" pairs). Fails with "Unexpected key in
+// Parses the parameters (name="value" pairs); without a headers parameter
+// the list is "date", as HTTP Signatures define it. Fails with "Unexpected key in
 // signature '<name>'", "Unknown Algorithm", then "Missing signature",
 // "Missing keyId", "Missing algorithm".
 base::Result<HttpSignature> parseSignature(std::string_view value);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fmt/format.h>
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <limits>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace platform::linux_ {
 
@@ -252,7 +251,8 @@ base::Result<PingStats> IcmpPinger::Ping(IPv4 target, const PingOptions& opts, b
                          : std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(waitMs, 0, std::numeric_limits<int>::max())));
-    if (r < 0 && errno != EINTR) return std::unexpected(base::errorf("ping {}: poll: {}", target.str(), errnoText(errno)));
+    if (r < 0 && errno != EINTR)
+      return std::unexpected(base::errorf("ping {}: poll: {}", target.str(), errnoText(errno)));
     if (r > 0 && (fds[0].revents & (POLLIN | POLLERR))) {
       if (auto s = receive(); !s) return std::unexpected(s.error());
     }

@@ -2,19 +2,17 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace platform::linux_ {
 
@@ -72,6 +70,13 @@ std::optional<T> parseUnsigned(std::string_view s) {
   return v;
 }
 
+// Untrusted text in an error: quoted, escaped and cut short.
+std::string quoted(std::string_view s) {
+  constexpr size_t kMax = 80;
+  if (s.size() <= kMax) return fmt::format("{:?}", std::string(s));
+  return fmt::format("{:?}...", std::string(s.substr(0, kMax)));
+}
+
 bool isZero(const WgKey& k) {
   uint8_t acc = 0;
   for (uint8_t b : k) acc |= b;
@@ -80,7 +85,7 @@ bool isZero(const WgKey& k) {
 
 // "a.b.c.d:port", or a checked "[v6]:port" (nullopt endpoint, true).
 base::Result<std::optional<WgEndpoint>> parseEndpoint(std::string_view v) {
-  auto bad = [&] { return std::unexpected(base::errorf("invalid endpoint {:?}", std::string(v))); };
+  auto bad = [&] { return std::unexpected(base::errorf("invalid endpoint {}", quoted(v))); };
   auto colon = v.rfind(':');
   if (colon == std::string_view::npos) return bad();
   auto port = parseUnsigned<uint16_t>(v.substr(colon + 1));
@@ -100,7 +105,7 @@ base::Result<std::optional<WgEndpoint>> parseEndpoint(std::string_view v) {
 
 // An IPv4 prefix, or a checked IPv6 one (nullopt).
 base::Result<std::optional<IPv4Prefix>> parseAllowedIP(std::string_view v) {
-  auto bad = [&] { return std::unexpected(base::errorf("invalid allowed_ip {:?}", std::string(v))); };
+  auto bad = [&] { return std::unexpected(base::errorf("invalid allowed_ip {}", quoted(v))); };
   auto slash = v.find('/');
   if (slash == std::string_view::npos) return bad();
   auto bits = parseUnsigned<unsigned>(v.substr(slash + 1));
@@ -215,7 +220,7 @@ base::Result<std::vector<std::string_view>> replyLines(std::string_view reply) {
 base::Status checkErrno(std::string_view value) {
   bool negative = value.starts_with('-');
   auto e = parseUnsigned<uint32_t>(negative ? value.substr(1) : value);
-  if (!e || *e > 1'000'000) return std::unexpected(base::errorf("invalid errno {:?}", std::string(value)));
+  if (!e || *e > 1'000'000) return std::unexpected(base::errorf("invalid errno {}", quoted(value)));
   if (*e != 0)
     return std::unexpected(base::errorf("device reported errno={} ({})", value, errnoText(static_cast<int>(*e))));
   return {};
@@ -236,10 +241,10 @@ base::Result<WgDeviceState> parseGet(std::string_view reply) {
   for (auto line : *lines) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0)
-      return std::unexpected(base::errorf("malformed line {:?}", std::string(line)));
+      return std::unexpected(base::errorf("malformed line {}", quoted(line)));
     if (sawErrno) return base::fail("unexpected data after errno");
     auto key = line.substr(0, eq), value = line.substr(eq + 1);
-    auto bad = [&] { return std::unexpected(base::errorf("invalid {} {:?}", key, std::string(value))); };
+    auto bad = [&] { return std::unexpected(base::errorf("invalid {} {}", key, quoted(value))); };
     WgPeerState* peer = st.peers.empty() ? nullptr : &st.peers.back();
 
     if (key == "errno") {
@@ -306,7 +311,7 @@ base::Result<WgDeviceState> parseGet(std::string_view reply) {
         if (!p) return std::unexpected(p.error());
         if (*p) peer->allowedIPs.push_back(**p);
       } else {
-        if (value != "1") return std::unexpected(base::errorf("unsupported protocol_version {:?}", std::string(value)));
+        if (value != "1") return std::unexpected(base::errorf("unsupported protocol_version {}", quoted(value)));
       }
     }
     // Unknown keys are left for newer implementations.
@@ -314,9 +319,9 @@ base::Result<WgDeviceState> parseGet(std::string_view reply) {
   if (!sawErrno) return base::fail("truncated reply: no errno");
   for (size_t i = 0; i < st.peers.size(); ++i) {
     if (hs[i].sec == 0 && hs[i].nsec == 0) continue;
-    st.peers[i].lastHandshake = std::chrono::system_clock::time_point(std::chrono::duration_cast<
-                                                                       std::chrono::system_clock::duration>(
-        std::chrono::seconds(hs[i].sec) + std::chrono::nanoseconds(hs[i].nsec)));
+    st.peers[i].lastHandshake =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(hs[i].sec) + std::chrono::nanoseconds(hs[i].nsec)));
   }
   return st;
 }
@@ -325,7 +330,7 @@ base::Status parseSetReply(std::string_view reply) {
   auto lines = replyLines(reply);
   if (!lines) return std::unexpected(lines.error());
   if (lines->size() != 1 || !(*lines)[0].starts_with("errno="))
-    return base::fail(fmt::format("unexpected reply {:?}", std::string(reply.substr(0, 200))));
+    return std::unexpected(base::errorf("unexpected reply {}", quoted(reply)));
   return checkErrno((*lines)[0].substr(6));
 }
 
@@ -335,7 +340,7 @@ UapiBackend::UapiBackend(UapiSettings settings) : settings_(std::move(settings))
 
 base::Result<std::string> UapiBackend::exchange(const std::string& ifname, const std::string& request) {
   if (closed_.load()) return base::fail("wireguard user-space backend is closed");
-  if (!validIfname(ifname)) return std::unexpected(base::errorf("invalid interface name {:?}", ifname));
+  if (!validIfname(ifname)) return std::unexpected(base::errorf("invalid interface name {}", quoted(ifname)));
   std::string path = settings_.socketDir + "/" + ifname + ".sock";
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -379,9 +384,11 @@ base::Result<std::string> UapiBackend::exchange(const std::string& ifname, const
 
   std::string reply;
   char buf[4096];
+  size_t scanned = 0;  // where to look for the end next, so each byte is looked at once
   for (;;) {
     // The reply ends at its first blank line.
-    if (reply.starts_with('\n') || reply.find("\n\n") != std::string::npos) return reply;
+    if (reply.starts_with('\n') || reply.find("\n\n", scanned) != std::string::npos) return reply;
+    scanned = reply.empty() ? 0 : reply.size() - 1;
     auto ready = waitFor(fd.get(), POLLIN, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return timedOut("read");
@@ -420,8 +427,6 @@ base::Status UapiBackend::Close() {
   return {};
 }
 
-WgDeviceBackendPtr makeUapiBackend(UapiSettings settings) {
-  return std::make_shared<UapiBackend>(std::move(settings));
-}
+WgDeviceBackendPtr makeUapiBackend(UapiSettings settings) { return std::make_shared<UapiBackend>(std::move(settings)); }
 
 }  // namespace platform::linux_

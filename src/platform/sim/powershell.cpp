@@ -25,10 +25,11 @@ bool isWordChar(char c) {
 }
 
 std::string parseError(std::string_view what, std::string_view line, size_t at) {
-  return fmt::format("At line:1 char:{}{}+ {}{}+ {}~{}{}{}    + CategoryInfo          : ParserError: (:) [], "
-                     "ParentContainsErrorRecordException{}    + FullyQualifiedErrorId : {}{}",
-                     at + 1, NL, line, NL, std::string(at, ' '), NL, what, NL, NL,
-                     what.starts_with("The string") ? "TerminatorExpectedAtEndOfString" : "UnexpectedToken", NL);
+  return fmt::format(
+      "At line:1 char:{}{}+ {}{}+ {}~{}{}{}    + CategoryInfo          : ParserError: (:) [], "
+      "ParentContainsErrorRecordException{}    + FullyQualifiedErrorId : {}{}",
+      at + 1, NL, line, NL, std::string(at, ' '), NL, what, NL, NL,
+      what.starts_with("The string") ? "TerminatorExpectedAtEndOfString" : "UnexpectedToken", NL);
 }
 
 // One pipeline stage's tokens. Only literals, bare words, commas and
@@ -93,7 +94,8 @@ bool like(std::string_view text, std::string_view pat) {
     return false;
   }
   if (text.empty()) return false;
-  if (pat[0] != '?' && std::tolower(static_cast<unsigned char>(pat[0])) != std::tolower(static_cast<unsigned char>(text[0])))
+  if (pat[0] != '?' &&
+      std::tolower(static_cast<unsigned char>(pat[0])) != std::tolower(static_cast<unsigned char>(text[0])))
     return false;
   return like(text.substr(1), pat.substr(1));
 }
@@ -109,8 +111,7 @@ struct Args {
   }
 };
 
-std::string cmdletError(std::string_view cmdlet, std::string_view msg, std::string_view category,
-                        std::string_view id) {
+std::string cmdletError(std::string_view cmdlet, std::string_view msg, std::string_view category, std::string_view id) {
   return fmt::format("{} : {}{}    + CategoryInfo          : {}{}    + FullyQualifiedErrorId : {},{}{}", cmdlet, msg,
                      NL, category, NL, id, cmdlet, NL);
 }
@@ -147,9 +148,10 @@ std::expected<Args, std::string> bind(std::string_view cmdlet, const std::vector
       for (;;) {
         if (i >= toks.size() || (toks[i].kind != Tok::String && toks[i].kind != Tok::Word))
           return std::unexpected(cmdletError(
-              cmdlet, fmt::format("Missing an argument for parameter '{}'. Specify a parameter of type 'System.String[]' "
-                                  "and try again.",
-                                  given.substr(1)),
+              cmdlet,
+              fmt::format("Missing an argument for parameter '{}'. Specify a parameter of type 'System.String[]' "
+                          "and try again.",
+                          given.substr(1)),
               "InvalidArgument: (:) [], ParameterBindingException", "MissingArgument"));
         values.push_back(toks[i++].text);
         if (i < toks.size() && toks[i].kind == Tok::Comma) {
@@ -194,26 +196,29 @@ std::expected<std::string, std::string> addRule(SimMachine& m, const std::vector
   if (!a) return std::unexpected(a.error());
   auto* ns = a->get("namespace");
   if (!ns)
-    return std::unexpected(cmdletError(cmdlet, "Cannot process command because of one or more missing mandatory "
-                                               "parameters: Namespace.",
+    return std::unexpected(cmdletError(cmdlet,
+                                       "Cannot process command because of one or more missing mandatory "
+                                       "parameters: Namespace.",
                                        "InvalidArgument: (:) [Add-DnsClientNrptRule], ParameterBindingException",
                                        "MissingMandatoryParameter"));
   for (const auto& n : *ns)
     if (n.empty())
-      return std::unexpected(cmdletError(cmdlet,
-                                         "Cannot validate argument on parameter 'Namespace'. The argument is null, "
-                                         "empty, or an element of the argument collection contains a null value.",
-                                         "InvalidData: (:) [Add-DnsClientNrptRule], ParameterBindingValidationException",
-                                         "ParameterArgumentValidationError"));
+      return std::unexpected(
+          cmdletError(cmdlet,
+                      "Cannot validate argument on parameter 'Namespace'. The argument is null, "
+                      "empty, or an element of the argument collection contains a null value.",
+                      "InvalidData: (:) [Add-DnsClientNrptRule], ParameterBindingValidationException",
+                      "ParameterArgumentValidationError"));
   SimNrptRule r;
   r.namespaces = *ns;
   if (auto* s = a->get("nameservers")) {
     for (const auto& v : *s)
       if (!IPv4::parse(v))
-        return std::unexpected(cmdletError(cmdlet, "The parameter is incorrect.",
-                                           "InvalidArgument: (PS_DnsClientNrptRule:root/Microsoft/...S_DnsClientNrptRule) "
-                                           "[Add-DnsClientNrptRule], CimException",
-                                           "Windows System Error 87"));
+        return std::unexpected(
+            cmdletError(cmdlet, "The parameter is incorrect.",
+                        "InvalidArgument: (PS_DnsClientNrptRule:root/Microsoft/...S_DnsClientNrptRule) "
+                        "[Add-DnsClientNrptRule], CimException",
+                        "Windows System Error 87"));
     r.nameServers = *s;
   }
   if (auto* d = a->get("displayname")) r.displayName = d->front();
@@ -227,8 +232,9 @@ Stage getRules(const SimMachine& m, const std::vector<Tok>& toks) {
   if (!a) return std::unexpected(a.error());
   Rules out;
   for (const auto& r : m.nrptRules) {
-    if (auto* names = a->get("name");
-        names && std::none_of(names->begin(), names->end(), [&](const std::string& n) { return iequals(n, r.name.str()); }))
+    if (auto* names = a->get("name"); names && std::none_of(names->begin(), names->end(), [&](const std::string& n) {
+                                        return iequals(n, r.name.str());
+                                      }))
       continue;
     out.push_back(r);
   }
@@ -245,7 +251,8 @@ Stage filterRules(std::string_view stage, std::string_view line, size_t base, Ru
     return std::unexpected(parseError("Missing closing '}' in statement block or type definition.", line, base));
   std::string_view body = stage.substr(open + 1, stage.size() - open - 2);
   while (!body.empty() && body.front() == ' ') body.remove_prefix(1);
-  if (!body.starts_with("$_.")) return std::unexpected(parseError("Unexpected token in script block.", line, base + open));
+  if (!body.starts_with("$_."))
+    return std::unexpected(parseError("Unexpected token in script block.", line, base + open));
   body.remove_prefix(3);
   auto toks = tokenize(body, line, base + open + 4);
   if (!toks) return std::unexpected(toks.error());
@@ -254,16 +261,20 @@ Stage filterRules(std::string_view stage, std::string_view line, size_t base, Ru
     return std::unexpected(parseError("Unexpected token in script block.", line, base + open));
   std::string prop = lower(toks->at(0).text), op = lower(toks->at(1).text), pat = toks->at(2).text;
   if (op != "-like" && op != "-notlike" && op != "-eq" && op != "-ne")
-    return std::unexpected(parseError(fmt::format("Unexpected token '{}' in expression or statement.", toks->at(1).text),
-                                      line, base + open));
+    return std::unexpected(parseError(
+        fmt::format("Unexpected token '{}' in expression or statement.", toks->at(1).text), line, base + open));
   Rules out;
   for (auto& r : in) {
     std::string value;
-    if (prop == "displayname") value = r.displayName;
-    else if (prop == "name") value = r.name.str();
-    else if (prop == "comment") value = "";
+    if (prop == "displayname")
+      value = r.displayName;
+    else if (prop == "name")
+      value = r.name.str();
+    else if (prop == "comment")
+      value = "";
     // An unknown property is $null, which matches nothing.
-    else continue;
+    else
+      continue;
     bool hit = op == "-like" || op == "-notlike" ? like(value, pat) : iequals(value, pat);
     if (hit == (op == "-like" || op == "-eq")) out.push_back(std::move(r));
   }
@@ -280,8 +291,9 @@ std::expected<std::string, std::string> removeRules(SimMachine& m, const std::ve
   } else {
     auto* names = a->get("name");
     if (!names)
-      return std::unexpected(cmdletError(cmdlet, "Cannot process command because of one or more missing mandatory "
-                                                 "parameters: Name.",
+      return std::unexpected(cmdletError(cmdlet,
+                                         "Cannot process command because of one or more missing mandatory "
+                                         "parameters: Name.",
                                          "InvalidArgument: (:) [Remove-DnsClientNrptRule], ParameterBindingException",
                                          "MissingMandatoryParameter"));
     for (const auto& n : *names) {
@@ -301,12 +313,12 @@ std::expected<std::string, std::string> removeRules(SimMachine& m, const std::ve
   }
   // Without -Force the cmdlet asks for confirmation, which a piped session cannot give.
   if (!a->get("force") && !targets.empty())
-    return std::unexpected(cmdletError(cmdlet, "PowerShell is in NonInteractive mode. Read and Prompt functionality "
-                                               "is not available.",
+    return std::unexpected(cmdletError(cmdlet,
+                                       "PowerShell is in NonInteractive mode. Read and Prompt functionality "
+                                       "is not available.",
                                        "InvalidOperation: (:) [Remove-DnsClientNrptRule], PSInvalidOperationException",
                                        "InvalidOperation"));
-  for (const auto& t : targets)
-    std::erase_if(m.nrptRules, [&](const SimNrptRule& r) { return r.name == t.name; });
+  for (const auto& t : targets) std::erase_if(m.nrptRules, [&](const SimNrptRule& r) { return r.name == t.name; });
   return a->get("passthru") ? formatNrptRules(targets) : std::string();
 }
 
@@ -374,7 +386,9 @@ std::string formatNrptRules(const std::vector<SimNrptRule>& rules) {
 }
 
 base::Result<std::string> runPowerShell(SimMachine& m, const std::string& command) {
-  auto fail = [](std::string text) -> base::Result<std::string> { return std::unexpected(base::Error(std::move(text))); };
+  auto fail = [](std::string text) -> base::Result<std::string> {
+    return std::unexpected(base::Error(std::move(text)));
+  };
   auto stages = splitPipeline(command);
   if (stages.size() == 1 && stages[0].first.empty()) return std::string();
   for (const auto& [s, at] : stages)

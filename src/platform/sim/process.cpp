@@ -81,7 +81,8 @@ std::optional<Params> parseParams(std::span<const std::string> args, std::vector
   return p;
 }
 
-const char* kMissingParams = "One or more essential parameters were not entered.\r\nVerify the required parameters, and reenter them.";
+const char* kMissingParams =
+    "One or more essential parameters were not entered.\r\nVerify the required parameters, and reenter them.";
 
 // An interface named by its friendly name (any case) or its index.
 SimAdapter* findInterface(SimMachine& m, const std::string& name) {
@@ -151,8 +152,8 @@ ProcessOutput netshShowAddress(SimMachine& m, std::span<const std::string> args,
 }
 
 ProcessOutput netshAddAddress(SimMachine& m, std::span<const std::string> args) {
-  auto p = parseParams(args, {"name", "address", "mask", "gateway", "gwmetric", "type", "subinterface", "store",
-                              "skipassource"});
+  auto p = parseParams(
+      args, {"name", "address", "mask", "gateway", "gwmetric", "type", "subinterface", "store", "skipassource"});
   if (!p) return failed(kErrInvalidParameter);
   if (!p->has("name") || !p->has("address")) return failed(kMissingParams);
   auto* a = findInterface(m, p->get("name"));
@@ -313,8 +314,10 @@ ProcessOutput runNetsh(SimMachine& m, const Paths* paths, std::span<const std::s
       if (verb == "show" && (obj == "address" || obj == "addresses")) return netshShowAddress(m, rest, false);
       if (verb == "show" && (obj == "dnsservers" || obj == "dnsserver")) return netshShowAddress(m, rest, true);
       if (verb == "add" && obj == "address") return netshAddAddress(m, rest);
-      if (verb == "set" && (obj == "dnsservers" || obj == "dnsserver" || obj == "dns")) return netshSetDnsServers(m, rest);
-      if (verb == "add" && (obj == "dnsservers" || obj == "dnsserver" || obj == "dns")) return netshAddDnsServers(m, rest);
+      if (verb == "set" && (obj == "dnsservers" || obj == "dnsserver" || obj == "dns"))
+        return netshSetDnsServers(m, rest);
+      if (verb == "add" && (obj == "dnsservers" || obj == "dnsserver" || obj == "dns"))
+        return netshAddDnsServers(m, rest);
       if (verb == "delete" && (obj == "dnsservers" || obj == "dnsserver" || obj == "dns"))
         return netshDeleteDnsServers(m, rest);
     }
@@ -365,21 +368,23 @@ ProcessOutput runRoute(SimMachine& m, std::span<const std::string> all) {
 
   if (cmd == "print") {
     std::string out = fmt::format("IPv4 Route Table{}Active Routes:{}", NL, NL);
-    out += fmt::format("{:>18} {:>17} {:>17} {:>15} {:>6}{}", "Network Destination", "Netmask", "Gateway",
-                       "Interface", "Metric", NL);
+    out += fmt::format("{:>18} {:>17} {:>17} {:>15} {:>6}{}", "Network Destination", "Netmask", "Gateway", "Interface",
+                       "Metric", NL);
     for (const auto& r : m.routes) {
       auto* a = m.adapterByLuid(r.luid);
       std::string ifAddr = a && !a->addresses.empty() ? a->addresses.front().addr.str() : "";
       std::string gw = r.nextHop == IPv4{} ? "On-link" : r.nextHop.str();
       uint32_t metric = r.metric + (a ? a->ipv4Metric : 0);
-      out += fmt::format("{:>18} {:>17} {:>17} {:>15} {:>6}{}", r.destination.addr.str(),
-                         maskText(r.destination.bits), gw, ifAddr, metric, NL);
+      out += fmt::format("{:>18} {:>17} {:>17} {:>15} {:>6}{}", r.destination.addr.str(), maskText(r.destination.bits),
+                         gw, ifAddr, metric, NL);
     }
     return ok(out);
   }
   if (cmd != "delete" && cmd != "change" && cmd != "add") return {kRouteUsage, 1};
   std::string verbText = cmd == "delete" ? "deletion" : cmd == "change" ? "change" : "addition";
-  auto routeFailed = [&](std::string_view why) { return failed(fmt::format("The route {} failed: {}", verbText, why)); };
+  auto routeFailed = [&](std::string_view why) {
+    return failed(fmt::format("The route {} failed: {}", verbText, why));
+  };
 
   if (args.size() < 2) return {kRouteUsage, 1};
   auto dest = IPv4Prefix::parse(args[1]);
@@ -407,9 +412,7 @@ ProcessOutput runRoute(SimMachine& m, std::span<const std::string> all) {
   }
   if (dest->masked() != *dest)
     return routeFailed("The specified mask parameter is invalid. (Destination & Mask) != Destination.");
-  auto matches = [&](const ForwardRow& r) {
-    return r.destination == *dest && (!ifIndex || r.ifIndex == *ifIndex);
-  };
+  auto matches = [&](const ForwardRow& r) { return r.destination == *dest && (!ifIndex || r.ifIndex == *ifIndex); };
 
   if (cmd == "delete") {
     size_t n = m.removeRoutesIf([&](const ForwardRow& r) { return matches(r) && (!gw || r.nextHop == *gw); });
@@ -450,10 +453,11 @@ ProcessOutput runRoute(SimMachine& m, std::span<const std::string> all) {
 // ---- arp -------------------------------------------------------------------
 
 ProcessOutput runArp(SimMachine& m, std::span<const std::string> args) {
-  const char* usage = "\r\nDisplays and modifies the IP-to-Physical address translation tables used by\r\n"
-                      "address resolution protocol (ARP).\r\n\r\n"
-                      "ARP -s inet_addr eth_addr [if_addr]\r\nARP -d inet_addr [if_addr]\r\n"
-                      "ARP -a [inet_addr] [-N if_addr] [-v]\r\n";
+  const char* usage =
+      "\r\nDisplays and modifies the IP-to-Physical address translation tables used by\r\n"
+      "address resolution protocol (ARP).\r\n\r\n"
+      "ARP -s inet_addr eth_addr [if_addr]\r\nARP -d inet_addr [if_addr]\r\n"
+      "ARP -a [inet_addr] [-N if_addr] [-v]\r\n";
   auto flag = args.empty() ? std::string() : lower(args[0]);
   if (flag == "-a" || flag == "-g") {
     std::optional<IPv4> only;

@@ -18,8 +18,8 @@
 #include "platform/certstore_system.h"
 #define CORVEL_SIM_HAS_CERTSTORE 1
 #endif
-#if __has_include("platform/linux/uapi_backend.h")
-#include "platform/linux/uapi_backend.h"
+#if __has_include("platform/linux/uapi.h")
+#include "platform/linux/uapi.h"
 #define CORVEL_SIM_HAS_UAPI 1
 #endif
 
@@ -215,75 +215,113 @@ SimMachine SimMachine::defaultWindowsHost() {
 }
 
 // Delivers notifications on one platform thread, as Windows does from its
-// own pool, so a callback may call back into the host.
+// own pool, so a callback may call back into the host. Like
+// CancelMibChangeNotify2, closing a subscription's stop signal waits for a
+// callback of that subscription in progress (unless it is closed from that
+// callback).
 class SimHost::Notifier {
  public:
+  Notifier() : core_(std::make_shared<Core>()) {}
   ~Notifier() {
     {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
+      std::lock_guard lk(core_->mu);
+      core_->stopping = true;
     }
-    cv_.notify_all();
+    core_->cv.notify_all();
     if (thread_.joinable()) thread_.join();
+    // Ends the stop subscriptions, whose callbacks hold the core.
+    std::vector<std::shared_ptr<Sub>> subs;
+    {
+      std::lock_guard lk(core_->mu);
+      subs.swap(core_->subs);
+    }
   }
 
   void subscribe(base::Signal stop, std::function<void(const RouteChange&)> r,
                  std::function<void(const InterfaceChange&)> i) {
-    std::lock_guard lk(mu_);
-    subs_.push_back(Sub{std::move(stop), std::move(r), std::move(i)});
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    auto sub = std::make_shared<Sub>();
+    sub->stop = stop;
+    sub->route = std::move(r);
+    sub->iface = std::move(i);
+    {
+      std::lock_guard lk(core_->mu);
+      sub->id = ++core_->nextId;
+      core_->subs.push_back(sub);
+      if (!thread_.joinable()) {
+        thread_ = std::thread([this] { loop(); });
+        core_->thread = thread_.get_id();
+      }
+    }
+    // Outside the lock: an already closed signal runs this at once.
+    sub->onStop = stop.subscribe([core = core_, id = sub->id] {
+      std::unique_lock lk(core->mu);
+      if (std::this_thread::get_id() == core->thread) return;
+      core->cv.wait(lk, [&] { return core->running != id || core->stopping; });
+    });
   }
 
   void post(SimEvents ev) {
-    std::lock_guard lk(mu_);
-    if (subs_.empty()) return;
-    for (auto& r : ev.routes) queue_.emplace_back(r);
-    for (auto& i : ev.interfaces) queue_.emplace_back(i);
-    posted_ += ev.routes.size() + ev.interfaces.size();
-    cv_.notify_all();
+    std::lock_guard lk(core_->mu);
+    if (core_->subs.empty()) return;
+    for (auto& r : ev.routes) core_->queue.emplace_back(r);
+    for (auto& i : ev.interfaces) core_->queue.emplace_back(i);
+    core_->posted += ev.routes.size() + ev.interfaces.size();
+    core_->cv.notify_all();
   }
 
   void drain() {
-    std::unique_lock lk(mu_);
-    uint64_t target = posted_;
-    cv_.wait(lk, [&] { return delivered_ >= target || stopping_; });
+    std::unique_lock lk(core_->mu);
+    uint64_t target = core_->posted;
+    core_->cv.wait(lk, [&] { return core_->delivered >= target || core_->stopping; });
   }
 
  private:
   struct Sub {
+    uint64_t id = 0;
     base::Signal stop;
     std::function<void(const RouteChange&)> route;
     std::function<void(const InterfaceChange&)> iface;
+    base::Signal::Subscription onStop;
+  };
+  struct Core {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<Sub>> subs;
+    std::deque<std::variant<RouteChange, InterfaceChange>> queue;
+    uint64_t nextId = 0;
+    uint64_t running = 0;  // the subscription whose callback runs now
+    uint64_t posted = 0;
+    uint64_t delivered = 0;
+    bool stopping = false;
+    std::thread::id thread;
   };
 
   void loop() {
-    std::unique_lock lk(mu_);
+    auto& c = *core_;
+    std::unique_lock lk(c.mu);
     for (;;) {
-      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      auto ev = std::move(queue_.front());
-      queue_.pop_front();
-      std::erase_if(subs_, [](const Sub& s) { return s.stop.closed(); });
-      auto subs = subs_;
-      lk.unlock();
+      c.cv.wait(lk, [&] { return c.stopping || !c.queue.empty(); });
+      if (c.stopping) return;
+      auto ev = std::move(c.queue.front());
+      c.queue.pop_front();
+      std::erase_if(c.subs, [](const auto& s) { return s->stop.closed(); });
+      auto subs = c.subs;
       for (const auto& s : subs) {
-        if (s.stop.closed()) continue;
-        if (auto* r = std::get_if<RouteChange>(&ev); r && s.route) s.route(*r);
-        if (auto* i = std::get_if<InterfaceChange>(&ev); i && s.iface) s.iface(*i);
+        if (s->stop.closed()) continue;
+        c.running = s->id;
+        lk.unlock();
+        if (auto* r = std::get_if<RouteChange>(&ev); r && s->route) s->route(*r);
+        if (auto* i = std::get_if<InterfaceChange>(&ev); i && s->iface) s->iface(*i);
+        lk.lock();
+        c.running = 0;
+        c.cv.notify_all();
       }
-      lk.lock();
-      ++delivered_;
-      cv_.notify_all();
+      ++c.delivered;
+      c.cv.notify_all();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Sub> subs_;
-  std::deque<std::variant<RouteChange, InterfaceChange>> queue_;
-  uint64_t posted_ = 0;
-  uint64_t delivered_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<Core> core_;
   std::thread thread_;
 };
 
@@ -314,7 +352,7 @@ std::shared_ptr<SimHost> SimHost::create(std::shared_ptr<Paths> paths, std::shar
   host->certStore = std::make_shared<SystemCertStore>();
 #endif
 #ifdef CORVEL_SIM_HAS_UAPI
-  host->wgUserspace = std::make_shared<linux_::UapiBackend>();
+  host->wgUserspace = linux_::makeUapiBackend();
 #endif
   h->host_ = host;
   return h;
@@ -364,10 +402,9 @@ namespace platform {
 
 HostPtr makeHost() {
   // The process keeps its simulated machine for its whole life.
-  static sim::SimHostPtr machine =
-      sim::SimHost::create(std::make_shared<EnvPaths>(),
-                           std::make_shared<sim::SimScm>(sim::SimScm::startedAsServiceFromEnv()),
-                           sim::SimMachine::defaultWindowsHost());
+  static sim::SimHostPtr machine = sim::SimHost::create(
+      std::make_shared<EnvPaths>(), std::make_shared<sim::SimScm>(sim::SimScm::startedAsServiceFromEnv()),
+      sim::SimMachine::defaultWindowsHost());
   return machine->host();
 }
 

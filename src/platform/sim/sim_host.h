@@ -19,7 +19,7 @@ namespace platform::sim {
 inline constexpr uint32_t IfTypeEthernet = 6;
 inline constexpr uint32_t IfTypePropVirtual = 53;
 inline constexpr uint32_t IfOperStatusDown = 2;
-inline constexpr uint32_t IpProtoLocal = 2;   // MIB_IPPROTO_LOCAL: routes of the interface's own addresses
+inline constexpr uint32_t IpProtoLocal = 2;    // MIB_IPPROTO_LOCAL: routes of the interface's own addresses
 inline constexpr uint32_t IpProtoNetmgmt = 3;  // MIB_IPPROTO_NETMGMT: static routes
 
 struct SimAdapter {
@@ -88,7 +88,7 @@ struct SimMachine {
   std::map<Luid, SimAdapter> adapters;
   uint32_t nextIfIndex = 10;
   Luid nextLuid = 0x0006'0000'0000'0000ULL + 1;  // IF_TYPE_PROP_VIRTUAL net LUIDs
-  uint32_t wgDriverVersion = 0x0000'000A;  // 0.10
+  uint32_t wgDriverVersion = 0x0000'000A;        // 0.10
 
   // The IPv4 forwarding table, in table order.
   std::vector<ForwardRow> routes;
@@ -179,8 +179,7 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
  public:
   // An empty machine (no adapters, no routes).
   static std::shared_ptr<SimHost> create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm);
-  static std::shared_ptr<SimHost> create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm,
-                                         SimMachine initial);
+  static std::shared_ptr<SimHost> create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm, SimMachine initial);
   ~SimHost();
 
   // Runs `fn` on the machine state under its lock. Notifications caused by
@@ -201,7 +200,9 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   void injectPowerShellFault(std::string prefix, std::string error, int count = 1);
   void setPingTarget(IPv4 target, SimPingTarget t);
 
-  std::vector<std::string> commandsRun() { return with([](SimMachine& m) { return m.commandLog; }); }
+  std::vector<std::string> commandsRun() {
+    return with([](SimMachine& m) { return m.commandLog; });
+  }
   std::vector<std::string> powerShellCommandsRun() {
     return with([](SimMachine& m) { return m.powerShellLog; });
   }

@@ -1,13 +1,14 @@
 // Real echoes between two network namespaces of the test's own, joined by a
 // veth pair; the pinging sockets are opened inside the namespace.
 
+#include "platform/linux/icmp.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
 
 #include "e2e/platform_linux/netns.h"
-#include "platform/linux/icmp.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ class IcmpNetnsTest : public ::testing::Test {
     there_ = std::make_unique<e2e::Netns>();
     ASSERT_TRUE(here_->ok()) << here_->error();
     ASSERT_TRUE(there_->ok()) << there_->error();
-    ASSERT_EQ(here_->ip({"link", "add", "vp", "type", "veth", "peer", "name", "vt", "netns", there_->name()}).status, 0);
+    ASSERT_EQ(here_->ip({"link", "add", "vp", "type", "veth", "peer", "name", "vt", "netns", there_->name()}).status,
+              0);
     ASSERT_EQ(here_->ip({"addr", "add", kPinger.str() + "/24", "dev", "vp"}).status, 0);
     ASSERT_EQ(there_->ip({"addr", "add", kTarget.str() + "/24", "dev", "vt"}).status, 0);
     ASSERT_EQ(here_->ip({"link", "set", "vp", "up"}).status, 0);
@@ -109,7 +111,8 @@ TEST_F(IcmpNetnsTest, SilentAddressRunSendsAllAndReceivesNone) {
   o.count = 3;
   o.interval = 50ms;
   o.timeout = 5s;
-  auto st = inside([&] { return IcmpPinger(settingsFor(IcmpSocketKind::Auto, 300ms)).Ping(kTarget, o, base::Signal{}); });
+  auto st =
+      inside([&] { return IcmpPinger(settingsFor(IcmpSocketKind::Auto, 300ms)).Ping(kTarget, o, base::Signal{}); });
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st) << "no reply is not an error: " << st->error().text();
   EXPECT_EQ((*st)->sent, 3);
@@ -127,9 +130,8 @@ TEST_F(IcmpNetnsTest, CancelEndsARunWaitingForASilentAddress) {
   o.beforeSend = [&](int sent) {
     if (sent == 1) echoSent.set_value();
   };
-  auto run = std::async(std::launch::async, [&] {
-    return e2e::inNetns(*here_, [&] { return IcmpPinger().Ping(kTarget, o, cancel); });
-  });
+  auto run = std::async(std::launch::async,
+                        [&] { return e2e::inNetns(*here_, [&] { return IcmpPinger().Ping(kTarget, o, cancel); }); });
   ASSERT_EQ(echoSent.get_future().wait_for(30s), std::future_status::ready);
   cancel.close();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "the run did not end on cancel";

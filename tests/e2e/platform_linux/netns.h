@@ -32,7 +32,7 @@ namespace e2e {
 using namespace std::chrono_literals;
 
 struct RunResult {
-  int status = -1;  // exit status; -1 when it had to be killed
+  int status = -1;     // exit status; -1 when it had to be killed
   std::string output;  // standard output and error
 };
 
@@ -171,7 +171,7 @@ class WireGuardGo {
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     // `ip netns exec` and `env` exec in place: the pid is wireguard-go's.
-    std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), "env", "WG_PROCESS_FOREGROUND=1",
+    std::vector<std::string> argv{"ip",           "netns", "exec", ns.name(), "env", "WG_PROCESS_FOREGROUND=1",
                                   "wireguard-go", ifname_};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

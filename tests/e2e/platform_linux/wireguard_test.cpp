@@ -2,7 +2,6 @@
 // namespaces of the test's own; `wg show dump` is the independent reader.
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -200,8 +199,8 @@ TEST_F(WireGuardGoTest, ReplaceRemoveAndUpdateOnlyAct) {
   auto node = startNode();
   ASSERT_TRUE(node);
   const auto& ifname = node->wg->ifname();
-  const WgKey p1 = publicOf(randomPrivateKey()), p2 = publicOf(randomPrivateKey()),
-              p3 = publicOf(randomPrivateKey()), p4 = publicOf(randomPrivateKey());
+  const WgKey p1 = publicOf(randomPrivateKey()), p2 = publicOf(randomPrivateKey()), p3 = publicOf(randomPrivateKey()),
+              p4 = publicOf(randomPrivateKey());
   auto peer = [](const WgKey& k, const char* allowed) {
     WgPeerConfig p;
     p.publicKey = k;

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "platform/sim/iphelper.h"
@@ -216,6 +218,44 @@ TEST_F(SimIpHelperTest, RouteChangesAreNotifiedUntilStopCloses) {
   sim->fireRouteChangeForTest(fired);
   sim->waitNotificationsDeliveredForTest();
   EXPECT_EQ(seen.get().size(), 3u) << "nothing after stop";
+}
+
+TEST_F(SimIpHelperTest, ClosingStopWaitsForACallbackInProgress) {
+  auto& iph = *host->ipHelper;
+  base::Signal stop;
+  std::promise<void> entered, release;
+  auto releaseFut = release.get_future();
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(iph.NotifyRouteChange(stop, [&](const RouteChange&) {
+    entered.set_value();
+    releaseFut.wait();
+    finished = true;
+  }));
+  ASSERT_TRUE(iph.CreateRoute({adapter("Ethernet").luid, 0, pfx("10.1.0.0/16"), ip("192.168.1.1"), 1, 3}));
+  entered.get_future().wait();
+  bool finishedWhenCloseReturned = false;
+  std::thread closer([&] {
+    stop.close();
+    finishedWhenCloseReturned = finished;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the closer reach its wait
+  release.set_value();
+  closer.join();
+  EXPECT_TRUE(finishedWhenCloseReturned);
+}
+
+TEST_F(SimIpHelperTest, CallbackMayCloseItsOwnStop) {
+  auto& iph = *host->ipHelper;
+  base::Signal stop;
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(iph.NotifyRouteChange(stop, [&](const RouteChange&) {
+    ++calls;
+    stop.close();
+  }));
+  ASSERT_TRUE(iph.CreateRoute({adapter("Ethernet").luid, 0, pfx("10.1.0.0/16"), ip("192.168.1.1"), 1, 3}));
+  ASSERT_TRUE(iph.CreateRoute({adapter("Ethernet").luid, 0, pfx("10.2.0.0/16"), ip("192.168.1.1"), 1, 3}));
+  sim->waitNotificationsDeliveredForTest();
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(SimIpHelperTest, InterfaceChangesAreNotified) {

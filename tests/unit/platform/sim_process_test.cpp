@@ -57,7 +57,8 @@ TEST_F(SimCommandTest, AddedAddressIsListedAndRoutedThenDeleted) {
   EXPECT_EQ(host32[0].ifIndex, adapter("wg0").ifIndex);
   EXPECT_EQ(host32[0].nextHop, IPv4{});
 
-  auto again = run("netsh", {"interface", "ipv4", "add", "address", "name=wg0", "address=10.200.0.2", "255.255.255.255"});
+  auto again =
+      run("netsh", {"interface", "ipv4", "add", "address", "name=wg0", "address=10.200.0.2", "255.255.255.255"});
   EXPECT_EQ(again.exitStatus, 1);
   EXPECT_EQ(again.output, "The object already exists.\r\n");
 
@@ -141,7 +142,8 @@ TEST_F(SimCommandTest, DnsServersByIndexAreClearedThenAdded) {
   ASSERT_NE(it, infos.end());
   EXPECT_EQ(it->dnsServers, (std::vector<IPv4>{ip("127.0.0.5"), ip("10.0.0.53")}));
 
-  auto dup = run("netsh", {"interface", "ipv4", "add", "dnsservers", "name=" + idx, "validate=no", "address=127.0.0.5"});
+  auto dup =
+      run("netsh", {"interface", "ipv4", "add", "dnsservers", "name=" + idx, "validate=no", "address=127.0.0.5"});
   EXPECT_EQ(dup.exitStatus, 1);
   EXPECT_EQ(dup.output, "The object is already in the list.\r\n");
 
@@ -203,6 +205,35 @@ TEST_F(SimCommandTest, RouteDeleteAndChangeActOnTheForwardingTable) {
   // The classic form with MASK names the same destination.
   EXPECT_EQ(run("route", {"delete", "203.0.113.5", "MASK", "255.255.255.255"}).exitStatus, 0);
   EXPECT_TRUE(routesTo("203.0.113.5/32").empty());
+}
+
+TEST_F(SimCommandTest, RouteAddFindsTheInterfaceOfItsGateway) {
+  auto out = run("route", {"ADD", "172.16.0.0", "MASK", "255.240.0.0", "192.168.1.1", "METRIC", "3"});
+  EXPECT_EQ(out.exitStatus, 0) << out.output;
+  auto added = routesTo("172.16.0.0/12");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].ifIndex, 4u);
+  EXPECT_EQ(added[0].metric, 3u);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"ADD", "172.16.0.0", "MASK", "255.240.0.0", "192.168.1.1"},
+       "The route addition failed: The object already exists.\r\n"},
+      {{"ADD", "10.50.0.0", "MASK", "255.255.0.0", "10.9.9.9"},
+       "The route addition failed: Either the interface index is wrong or the gateway does not lie on the same "
+       "network as the interface. Check the IP Address Table for the machine.\r\n"},
+      {{"ADD", "10.50.0.1", "MASK", "255.255.0.0", "192.168.1.1"},
+       "The route addition failed: The specified mask parameter is invalid. (Destination & Mask) != "
+       "Destination.\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run("route", c.args);
+    EXPECT_EQ(r.exitStatus, 1) << c.args[1];
+    EXPECT_EQ(r.output, c.output);
+  }
+  EXPECT_EQ(routesTo("10.50.0.0/16").size(), 0u);
 }
 
 TEST_F(SimCommandTest, ArpListsNeighboursPerInterface) {

@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
+#include "platform/linux/icmp.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <vector>
-
-#include "platform/linux/icmp.h"
 
 namespace {
 
@@ -28,8 +27,8 @@ TEST(IcmpChecksum, MatchesRfc1071) {
       {{}, 0xffff},
       {{0x01}, 0xfeff},  // an odd byte is padded with zero
       {{0xff, 0xff, 0xff, 0xff}, 0x0000},
-      {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0,
-        0xa8, 0x00, 0xc7},
+      {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+        0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7},
        0xb861},  // the IPv4 header example of the checksum's Wikipedia page
   };
   for (const auto& c : cases) EXPECT_EQ(icmp::checksum(c.data), c.sum) << c.data.size() << " bytes";
@@ -95,11 +94,13 @@ TEST(IcmpPacket, ParsesRepliesAndRejectsTheRest) {
       {"bare reply", reply, false, true},
       {"reply after IPv4 header", withIpHeader(reply), true, true},
       {"IPv4 header with options", withIpHeader(reply, 2), true, true},
-      {"IPv4 padding after the datagram ignored", [&] {
+      {"IPv4 padding after the datagram ignored",
+       [&] {
          auto p = withIpHeader(reply);
          p.push_back(0);
          return p;
-       }(), true, true},
+       }(),
+       true, true},
       {"request, not reply", request, false, false},
       {"bad checksum", badSum, false, false},
       {"code not zero", code1, false, false},
@@ -124,7 +125,8 @@ TEST(IcmpPacket, ParsesRepliesAndRejectsTheRest) {
 // net.ipv4.ping_group_range, raw needs CAP_NET_RAW).
 std::vector<IcmpSocketKind> availableKinds() {
   std::vector<IcmpSocketKind> kinds;
-  for (auto [kind, type] : {std::pair{IcmpSocketKind::Datagram, SOCK_DGRAM}, std::pair{IcmpSocketKind::Raw, SOCK_RAW}}) {
+  for (auto [kind, type] :
+       {std::pair{IcmpSocketKind::Datagram, SOCK_DGRAM}, std::pair{IcmpSocketKind::Raw, SOCK_RAW}}) {
     int fd = ::socket(AF_INET, type, IPPROTO_ICMP);
     if (fd >= 0) {
       kinds.push_back(kind);
@@ -146,9 +148,9 @@ IcmpSettings settingsFor(IcmpSocketKind k) {
 
 const IPv4 kLoopback{0x7f000001};
 
-#define SKIP_WITHOUT_ICMP()                                                                              \
-  if (availableKinds().empty())                                                                          \
-  GTEST_SKIP() << "no ICMP socket available: not root (no CAP_NET_RAW) and the group is outside "        \
+#define SKIP_WITHOUT_ICMP()                                                                       \
+  if (availableKinds().empty())                                                                   \
+  GTEST_SKIP() << "no ICMP socket available: not root (no CAP_NET_RAW) and the group is outside " \
                   "net.ipv4.ping_group_range"
 
 TEST(IcmpPinger, EchoesLoopbackWithEveryAvailableSocketKind) {
@@ -227,8 +229,8 @@ TEST(IcmpPinger, CancelEndsAWaitingRun) {
   std::promise<void> firstReply;
   PingOptions o;
   o.count = 0;
-  o.interval = 1h;   // after the first echo the run only waits
-  o.timeout = 60s;   // bounds the test should the cancel be lost
+  o.interval = 1h;  // after the first echo the run only waits
+  o.timeout = 60s;  // bounds the test should the cancel be lost
   o.onReply = [&](const PingReply&) {
     firstReply.set_value();
     return true;

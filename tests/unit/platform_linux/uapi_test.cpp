@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "platform/linux/uapi.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/uapi.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -274,14 +274,12 @@ const BadReply kBadGetReplies[] = {
     {"EmptyKey", [] { return reply("=5\nerrno=0\n\n"); }, "malformed line"},
     {"DataAfterErrno", [] { return reply("errno=0\nlisten_port=1\n\n"); }, "after errno"},
     {"ShortKey", [] { return reply("public_key=abcd\nerrno=0\n\n"); }, "invalid public_key"},
-    {"NonHexKey", [] { return reply("private_key=" + std::string(64, 'g') + "\nerrno=0\n\n"); },
-     "invalid private_key"},
+    {"NonHexKey", [] { return reply("private_key=" + std::string(64, 'g') + "\nerrno=0\n\n"); }, "invalid private_key"},
     {"PeerKeyFirst", [] { return reply("rx_bytes=5\nerrno=0\n\n"); }, "before any public_key"},
     {"DeviceKeyInPeer", [] { return reply(peer("listen_port=5\nerrno=0\n\n")); }, "inside a peer"},
     {"PortOutOfRange", [] { return reply("listen_port=70000\nerrno=0\n\n"); }, "invalid listen_port"},
     {"SignedNumber", [] { return reply(peer("rx_bytes=-1\nerrno=0\n\n")); }, "invalid rx_bytes"},
-    {"CounterOverflow", [] { return reply(peer("tx_bytes=18446744073709551616\nerrno=0\n\n")); },
-     "invalid tx_bytes"},
+    {"CounterOverflow", [] { return reply(peer("tx_bytes=18446744073709551616\nerrno=0\n\n")); }, "invalid tx_bytes"},
     {"NanosecondsOutOfRange", [] { return reply(peer("last_handshake_time_nsec=1000000000\nerrno=0\n\n")); },
      "invalid last_handshake_time_nsec"},
     {"HandshakeFarFuture", [] { return reply(peer("last_handshake_time_sec=99999999999\nerrno=0\n\n")); },
@@ -291,8 +289,7 @@ const BadReply kBadGetReplies[] = {
     {"EndpointWithoutPort", [] { return reply(peer("endpoint=192.0.2.1\nerrno=0\n\n")); }, "invalid endpoint"},
     {"EndpointBadAddress", [] { return reply(peer("endpoint=192.0.2.300:1\nerrno=0\n\n")); }, "invalid endpoint"},
     {"EndpointBadV6", [] { return reply(peer("endpoint=[zz::1]:1\nerrno=0\n\n")); }, "invalid endpoint"},
-    {"AllowedIPWithoutLength", [] { return reply(peer("allowed_ip=10.0.0.1\nerrno=0\n\n")); },
-     "invalid allowed_ip"},
+    {"AllowedIPWithoutLength", [] { return reply(peer("allowed_ip=10.0.0.1\nerrno=0\n\n")); }, "invalid allowed_ip"},
     {"AllowedIPTooLong", [] { return reply(peer("allowed_ip=10.0.0.0/33\nerrno=0\n\n")); }, "invalid allowed_ip"},
     {"AllowedIPv6TooLong", [] { return reply(peer("allowed_ip=::/129\nerrno=0\n\n")); }, "invalid allowed_ip"},
     {"OtherProtocol", [] { return reply(peer("protocol_version=2\nerrno=0\n\n")); }, "protocol_version"},

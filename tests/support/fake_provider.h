@@ -1,0 +1,90 @@
+#pragma once
+// A tunnel manager stand-in for the control API tests: records the calls
+// the endpoints make and returns what the test set.
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "service/provider.h"
+
+namespace testsupport {
+
+class FakeProvider : public service::Provider {
+  template <typename F>
+  auto locked(F f) const -> decltype(f()) {
+    std::lock_guard lk(mu_);
+    return f();
+  }
+  mutable std::mutex mu_;
+  int deletes_ = 0;
+  std::vector<service::EndUserServiceTunnelConfig> setups_;
+  std::vector<service::ContinuousPingConfig> setPings_;
+
+ public:
+  using Hook = std::function<void()>;
+
+  // What the operations return, and hooks run inside them (to block or fail).
+  service::EndUserServiceTunnelConfig tunnel;
+  service::JsonErrResponse setupResult;
+  service::TunnelStatusResponse status;
+  service::ContinuousPingConfig ping;
+  service::JsonErrResponse setPingResult;
+  Hook onDelete, onSetup, onStatus;
+
+  int deleteCalls() const { return locked([&] { return deletes_; }); }
+  std::vector<service::EndUserServiceTunnelConfig> setupCalls() const { return locked([&] { return setups_; }); }
+  std::vector<service::ContinuousPingConfig> setPingCalls() const { return locked([&] { return setPings_; }); }
+
+  void DeleteTunnels() override {
+    locked([&] { ++deletes_; return 0; });
+    if (onDelete) onDelete();
+  }
+  service::JsonErrResponse SetupTunnels(const service::EndUserServiceTunnelConfig& cfg) override {
+    locked([&] { setups_.push_back(cfg); return 0; });
+    if (onSetup) onSetup();
+    return setupResult;
+  }
+  service::EndUserServiceTunnelConfig GetServiceTunnelConfig() override { return tunnel; }
+  service::TunnelStatusResponse HandleTunnelStatus() override {
+    if (onStatus) onStatus();
+    return status;
+  }
+  service::ContinuousPingConfig GetContinuousPing() override { return locked([&] { return ping; }); }
+  service::JsonErrResponse SetContinuousPing(const service::ContinuousPingConfig& cfg) override {
+    return locked([&] {
+      setPings_.push_back(cfg);
+      if (setPingResult.ErrorCode == service::ErrCodeSuccess) ping = cfg;
+      return setPingResult;
+    });
+  }
+
+  // Not used by the control API's endpoints.
+  void AcFQDNsHandler(const service::ATAddress&) override {}
+  void BgDnsCacheCleanup(base::Signal) override {}
+  void CleanupConfigs() override {}
+  base::Status Close() override { return {}; }
+  base::Result<platform::WgAdapterPtr> CreateWg(const std::string&) override { return base::fail("fake"); }
+  void DelFromExcRouteStore() override {}
+  void DelTunnelsByConfig(const service::EndUserServiceTunnelConfig&) override {}
+  std::map<std::string, std::chrono::system_clock::time_point> GetAppDiscoveryDomainAccessTimes() override { return {}; }
+  std::map<std::string, std::vector<std::string>> GetAppDiscoveryDomainList() override { return {}; }
+  bool GetSwgAgentNotReachable() override { return false; }
+  platform::Luid GetWgDeviceLUID() override { return {}; }
+  service::JsonErrResponse HandleBaseConfig(const service::BaseConfig&) override { return {}; }
+  service::BaseConfigStatusResponse HandleBaseConfigStatus() override { return {}; }
+  service::JsonErrResponse HandleWebTunnel(const service::WebTunnelConfig&) override { return {}; }
+  bool IsDnsFilterEnabled() override { return false; }
+  bool IsDnsServerConfigured() override { return false; }
+  bool IsFQDNServedByCvlFeatures(const std::string&) override { return false; }
+  void ProcessDnsChangeEvent(const service::DnsConfig&) override {}
+  void ProcessGWChangeEvent(const service::GWInfo&) override {}
+  void ProcessNewFqdnIPList(const std::string&, const std::vector<std::string>&) override {}
+  base::Status RestoreBaseConfigFromFile() override { return {}; }
+  void SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const service::BloomFilter>) override {}
+  void SetCPortalStatus(bool) override {}
+  void SetSwgAgentNotReachable(bool) override {}
+  void URLFilterExcDomainsHandler(const service::URLFilterExcDomains&) override {}
+};
+
+}  // namespace testsupport

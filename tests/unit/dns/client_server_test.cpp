@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "dns/client.h"
+#include "dns/errors.h"
+#include "dns/handlers.h"
+#include "dns/server.h"
+#include "support/dns_fake_upstream.h"
+
+namespace {
+
+using namespace dns;
+using namespace std::chrono_literals;
+using testsupport::DnsFakeUpstream;
+using testsupport::DnsScriptReply;
+
+Bytes packed(const Message& m) {
+  Bytes w;
+  EXPECT_FALSE(Pack(m, w));
+  return w;
+}
+
+Client client(const std::string& net, std::chrono::milliseconds timeout = 300ms) {
+  ClientSettings s;
+  s.net = net;
+  s.dialTimeout = s.readTimeout = s.writeTimeout = timeout;
+  return Client(s);
+}
+
+Message query(const std::string& name, uint16_t id = 1000) {
+  Message q;
+  q.hdr.id = id;
+  q.SetQuestion(name, TypeA);
+  return q;
+}
+
+TEST(DnsClient, IgnoresDatagramsWithAnotherId) {
+  DnsFakeUpstream up([](const Message& req, int) {
+    // A stray answer first, then the real one, in one go.
+    Message stray = DnsFakeUpstream::reply(req, RcodeNameError);
+    stray.hdr.id = static_cast<uint16_t>(req.hdr.id + 1);
+    DnsScriptReply r{DnsFakeUpstream::reply(req, RcodeSuccess, {makeA("id.example.", 1, {1, 1, 1, 1})})};
+    r.before.push_back(packed(stray));
+    return r;
+  });
+  auto r = client("udp").Exchange(query("id.example.", 4000), up.addr());
+  ASSERT_FALSE(r.err) << r.err->text();
+  EXPECT_EQ(r.msg->hdr.id, 4000);
+  EXPECT_EQ(r.msg->hdr.rcode, RcodeSuccess);
+  ASSERT_TRUE(r.msg->wire);  // the bytes it came as, for relaying
+  Message again;
+  EXPECT_FALSE(Unpack(*r.msg->wire, again));
+}
+
+TEST(DnsClient, TimeoutsAreMarked) {
+  DnsFakeUpstream silent([](const Message&, int) { return DnsScriptReply{}; });
+  for (std::string net : {"udp", "tcp"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = client(net, 100ms).Exchange(query("slow.example."), silent.addr());
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.err) << net;
+    EXPECT_TRUE(IsTimeout(*r.err)) << r.err->text();
+    EXPECT_EQ(r.err->text(), "read " + net + " " + silent.addr() + ": i/o timeout");
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 2s);
+  }
+}
+
+TEST(DnsClient, FailuresThatAreNotTimeouts) {
+  uint16_t closed;
+  { DnsFakeUpstream gone([](const Message&, int) { return DnsScriptReply{}; }); closed = gone.port(); }
+  std::string addr = "127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    std::string net, addr, prefix;
+  };
+  std::vector<Case> cases = {
+      {"tcp", addr, "dial tcp " + addr + ": "},
+      {"udp", addr, "read udp " + addr + ": "},  // ICMP port unreachable
+      {"udp", "no-port", "address no-port: missing port in address"},
+      {"quic", addr, "dial quic: unknown network quic"},
+  };
+  for (const auto& c : cases) {
+    auto r = client(c.net).Exchange(query("x.example."), c.addr);
+    ASSERT_TRUE(r.err) << c.net << " " << c.addr;
+    EXPECT_EQ(r.err->text().rfind(c.prefix, 0), 0u) << r.err->text();
+    EXPECT_FALSE(IsTimeout(*r.err)) << r.err->text();
+  }
+}
+
+TEST(DnsClient, UndecodableAnswerComesBackPartlyDecodedWithTheError) {
+  DnsFakeUpstream up([](const Message& req, int) {
+    Message m = DnsFakeUpstream::reply(req, RcodeSuccess, {makeA("bad.example.", 1, {1, 2, 3, 4})});
+    Bytes w = packed(m);
+    w.resize(w.size() - 2);  // cut into the A record
+    return DnsScriptReply{std::nullopt, 0ms, w};
+  });
+  auto r = client("udp").Exchange(query("bad.example.", 5), up.addr());
+  ASSERT_TRUE(r.err);
+  ASSERT_TRUE(r.msg);
+  EXPECT_EQ(r.msg->hdr.id, 5);
+  EXPECT_EQ(r.msg->question.size(), 1u);
+}
+
+TEST(DnsClient, CancelEndsAnExchangeEarly) {
+  DnsFakeUpstream silent([](const Message&, int) { return DnsScriptReply{}; });
+  base::CancelSource cancel;
+  auto c = client("udp", 5s);
+  auto start = std::chrono::steady_clock::now();
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.cancel();
+  });
+  auto token = cancel.token();
+  auto r = c.Exchange(query("cancel.example."), silent.addr(), &token);
+  t.join();
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err->text().find("operation was canceled"), std::string::npos) << r.err->text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// ---- server --------------------------------------------------------------------
+
+class FuncHandler : public Handler {
+ public:
+  explicit FuncHandler(HandlerFunc fn) : fn_(std::move(fn)) {}
+  void ServeDNS(ResponseWriter& w, Message& r) override { fn_(w, r); }
+
+ private:
+  HandlerFunc fn_;
+};
+
+TEST(DnsServer, ListenAndServeAreSeparateSteps) {
+  auto echo = std::make_shared<FuncHandler>([](ResponseWriter& w, Message& r) {
+    Message m;
+    m.SetReply(r);
+    m.answer.push_back(makeA(r.question[0].name, 1, {9, 9, 9, 9}));
+    (void)w.WriteMsg(m);
+  });
+  for (std::string net : {"udp", "tcp"}) {
+    Server s(ServerSettings{"127.0.0.1:0", net, 1232, echo});
+    EXPECT_FALSE(s.Serve()) << "serving needs a bound socket";
+    ASSERT_TRUE(s.Listen());
+    EXPECT_FALSE(s.Listen()) << "listening twice";
+    // Bound but not served: a TCP connect succeeds, nothing is answered yet.
+    auto pending = std::async(std::launch::async, [&] { return client(net, 2s).Exchange(query("e.example."), s.Addr()); });
+    std::this_thread::sleep_for(100ms);
+    std::thread serving([&] { EXPECT_TRUE(s.Serve()); });
+    auto r = pending.get();
+    ASSERT_FALSE(r.err) << r.err->text();
+    EXPECT_EQ(r.msg->answer.size(), 1u);
+    EXPECT_TRUE(s.Shutdown(1s));
+    serving.join();
+  }
+}
+
+TEST(DnsServer, ShutdownWaitsForHandlersOnlyUntilTheDeadline) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto blocked = std::make_shared<FuncHandler>([released](ResponseWriter&, Message&) { released.wait(); });
+  Server s(ServerSettings{"127.0.0.1:0", "udp", 1232, blocked});
+  ASSERT_TRUE(s.Listen());
+  std::thread serving([&] { EXPECT_TRUE(s.Serve()); });
+  auto c = client("udp", 200ms);
+  (void)c.Exchange(query("block.example."), s.Addr());  // handler now blocked
+  auto st = s.Shutdown(100ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "context deadline exceeded");
+  serving.join();
+  release.set_value();
+  EXPECT_TRUE(s.Shutdown(2s));
+}
+
+TEST(DnsServer, TakenPortFailsToBind) {
+  Server a(ServerSettings{"127.0.0.1:0", "udp", 512, std::make_shared<ServeMux>()});
+  ASSERT_TRUE(a.Listen());
+  Server b(ServerSettings{a.Addr(), "udp", 512, std::make_shared<ServeMux>()});
+  auto st = b.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("listen udp " + a.Addr() + ": bind: "), std::string::npos) << st.error().text();
+}
+
+TEST(ServeMux, LongestZoneWinsAndNoMatchIsServfail) {
+  ServeMux mux;
+  std::vector<std::string> hits;
+  mux.HandleFunc("example.", [&](ResponseWriter&, Message&) { hits.push_back("example"); });
+  mux.HandleFunc("Sub.Example", [&](ResponseWriter&, Message&) { hits.push_back("sub"); });
+  struct Writer : ResponseWriter {
+    std::string RemoteAddr() const override { return ""; }
+    std::string LocalAddr() const override { return ""; }
+    const std::string& Network() const override { return net; }
+    base::Status WriteMsg(const Message& m) override {
+      rcodes.push_back(m.hdr.rcode);
+      return {};
+    }
+    base::Status Write(std::span<const uint8_t>) override { return {}; }
+    std::string net = "udp";
+    std::vector<int> rcodes;
+  } w;
+  for (std::string n : {"a.sub.example.", "x.example.", "EXAMPLE.", "other.test."}) {
+    Message q = query(n);
+    mux.ServeDNS(w, q);
+  }
+  EXPECT_EQ(hits, (std::vector<std::string>{"sub", "example", "example"}));
+  EXPECT_EQ(w.rcodes, std::vector<int>{RcodeServerFailure});
+}
+
+TEST(ConfigSnapshot, ReadersKeepTheirSnapshotWhileItIsReplaced) {
+  ConfigSnapshot<std::vector<std::string>> cfg({"a"});
+  auto before = cfg.get();
+  cfg.set({"b", "c"});
+  EXPECT_EQ(*before, std::vector<std::string>{"a"});
+  EXPECT_EQ(cfg.get()->size(), 2u);
+}
+
+}  // namespace

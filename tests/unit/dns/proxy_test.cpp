@@ -1,0 +1,517 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "dns/proxy.h"
+#include "support/dns_proxy_fixture.h"
+
+namespace {
+
+using namespace dns;
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+Message query(const std::string& name, uint16_t type = TypeA, uint16_t id = 777) {
+  Message q;
+  q.hdr.id = id;
+  q.SetQuestion(name, type);
+  return q;
+}
+
+ClientPtr testClient(const std::string& net, std::chrono::milliseconds timeout = 2s) {
+  ClientSettings s;
+  s.net = net;
+  s.udpSize = 4096;
+  s.dialTimeout = s.readTimeout = s.writeTimeout = timeout;
+  return std::make_shared<const Client>(s);
+}
+
+DnsFakeUpstream::Script answerA(std::array<uint8_t, 4> ip) {
+  return [ip](const Message& req, int) {
+    return DnsScriptReply{DnsFakeUpstream::reply(req, RcodeSuccess, {makeA(req.question[0].name, 60, ip)})};
+  };
+}
+
+// ---- GenEmptyMsg and modifyDNSResponse -------------------------------------
+
+TEST(GenEmptyMsg, NoDataReplyWithOneSoa) {
+  struct Case {
+    std::optional<std::string> qname;
+    std::string owner, mbox;
+  };
+  std::vector<Case> cases = {
+      {"v6.example.", "v6.example.", "hostmaster.v6.example."},
+      {".", ".", "hostmaster."},
+      {std::nullopt, "", "hostmaster."},
+  };
+  for (const auto& c : cases) {
+    Message req;
+    req.hdr.id = 99;
+    req.hdr.recursionDesired = true;
+    req.hdr.checkingDisabled = true;
+    if (c.qname) req.question.push_back({*c.qname, TypeAAAA, ClassINET});
+    Message m = GenEmptyMsg(req, RcodeSuccess, 600, "ncache.test.");
+    EXPECT_EQ(m.hdr.id, 99);
+    EXPECT_TRUE(m.hdr.response);
+    EXPECT_TRUE(m.hdr.recursionAvailable);
+    EXPECT_TRUE(m.hdr.recursionDesired);
+    EXPECT_TRUE(m.hdr.checkingDisabled);
+    EXPECT_EQ(m.question.size(), c.qname ? 1u : 0u);
+    EXPECT_TRUE(m.answer.empty());
+    ASSERT_EQ(m.ns.size(), 1u);
+    EXPECT_EQ(m.ns[0].hdr.name, c.owner);
+    EXPECT_EQ(m.ns[0].hdr.ttl, 10u);
+    EXPECT_EQ(m.ns[0].hdr.cls, ClassINET);
+    const SOA* soa = m.ns[0].as<SOA>();
+    ASSERT_NE(soa, nullptr);
+    EXPECT_EQ(soa->ns, "ncache.test.");
+    EXPECT_EQ(soa->mbox, c.mbox);
+    EXPECT_EQ(soa->serial, 1u);
+    EXPECT_EQ(soa->refresh, 3600u);
+    EXPECT_EQ(soa->retry, 600u);
+    EXPECT_EQ(soa->expire, 86400u);
+    EXPECT_EQ(soa->minttl, 3600u);
+    Bytes w;
+    EXPECT_FALSE(Pack(m, w));
+  }
+}
+
+TEST(ModifyDnsResponse, CnameChainBecomesTheAskedName) {
+  DnsLogCapture cap;
+  std::array<uint8_t, 16> v6{0x20, 0x01};
+  struct Case {
+    const char* what;
+    uint16_t qtype;
+    std::vector<RR> answer;
+    bool ipv6;
+    bool tsig;
+    bool changed;
+    std::vector<std::string> want;  // owner + type of each remaining record
+  };
+  std::vector<Case> cases = {
+      {"cname then a", TypeA,
+       {makeCNAME("ask.example.", 5, "real.example."), makeA("real.example.", 5, {1, 2, 3, 4})}, false, false, true,
+       {"ask.example. A"}},
+      {"aaaa dropped without ipv6", TypeA,
+       {makeCNAME("ask.example.", 5, "real.example."), makeA("real.example.", 5, {1, 2, 3, 4}),
+        makeAAAA("real.example.", 5, v6)},
+       false, false, true, {"ask.example. A"}},
+      {"aaaa kept with ipv6", TypeA,
+       {makeCNAME("ask.example.", 5, "real.example."), makeA("real.example.", 5, {1, 2, 3, 4}),
+        makeAAAA("real.example.", 5, v6)},
+       true, false, true, {"ask.example. A", "real.example. AAAA"}},
+      {"single record", TypeA, {makeA("real.example.", 5, {1, 2, 3, 4})}, false, false, false, {"real.example. A"}},
+      {"only cnames", TypeA,
+       {makeCNAME("ask.example.", 5, "b.example."), makeCNAME("b.example.", 5, "c.example.")}, false, false, false,
+       {"ask.example. CNAME", "b.example. CNAME"}},
+      {"other question type", TypeAAAA,
+       {makeCNAME("ask.example.", 5, "real.example."), makeA("real.example.", 5, {1, 2, 3, 4})}, false, false, false,
+       {"ask.example. CNAME", "real.example. A"}},
+      {"tsig signed", TypeA,
+       {makeCNAME("ask.example.", 5, "real.example."), makeA("real.example.", 5, {1, 2, 3, 4})}, false, true, false,
+       {"ask.example. CNAME", "real.example. A"}},
+  };
+  for (auto& c : cases) {
+    Message m;
+    m.question.push_back({"ask.example.", c.qtype, ClassINET});
+    m.answer = c.answer;
+    if (c.tsig) m.extra.push_back(RR{RRHeader{"k.", TypeTSIG, 255, 0}, Opaque{{0}}});
+    EXPECT_EQ(modifyDNSResponse(&m, c.ipv6, *cap.logger()), c.changed) << c.what;
+    std::vector<std::string> got;
+    for (const auto& rr : m.answer) got.push_back(rr.hdr.name + " " + typeText(rr.hdr.type));
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  EXPECT_FALSE(modifyDNSResponse(nullptr, false, *cap.logger()));
+  EXPECT_TRUE(cap.waitFor("DNS updated answer records:[ask.example.\t5\tIN\tA\t1.2.3.4]"));
+}
+
+// ---- the query path, in process ---------------------------------------------
+
+TEST(DnsProxyQueryPath, AaaaRefusedByPolicyGetsSoaWithoutUpstreamQuery) {
+  DnsLogCapture cap;
+  DnsFakeUpstream up(answerA({1, 1, 1, 1}));
+  auto cfg = fastProxyConfig(cap);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(false);
+  cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
+  auto post = std::make_shared<TestPost>();
+  cfg.postDnsHandler = post;
+  DnsProxy proxy(cfg);
+  CapturingWriter w;
+  Message q = query("v6only.example.", TypeAAAA);
+  proxy.HandleUDP(w, q);
+  ASSERT_EQ(w.written.size(), 1u);
+  const Message& a = w.written[0];
+  EXPECT_EQ(a.hdr.rcode, RcodeSuccess);
+  EXPECT_TRUE(a.answer.empty());
+  ASSERT_EQ(a.ns.size(), 1u);
+  EXPECT_EQ(a.ns[0].hdr.ttl, 10u);
+  EXPECT_EQ(a.ns[0].as<SOA>()->retry, 600u);
+  EXPECT_EQ(a.ns[0].as<SOA>()->ns, DefaultNegativeCacheNameServer);
+  EXPECT_EQ(up.count(), 0);
+  EXPECT_TRUE(cap.waitFor("ipv6 is not enabled, returning SOA response: requestID:777, domain:v6only.example"));
+}
+
+TEST(DnsProxyQueryPath, TrailingDotRemovedOnceBeforeHandlers) {
+  DnsLogCapture cap;
+  auto cfg = fastProxyConfig(cap);
+  auto v6 = std::make_shared<TestIpv6>(true);
+  auto conn = std::make_shared<TestConnector>(std::vector<std::string>{});
+  cfg.ipv6Handler = v6;
+  cfg.connectorService = conn;
+  DnsProxy proxy(cfg);
+  for (std::string name : {"Host.Example.", "host.example"}) {
+    CapturingWriter w;
+    Message q = query(name);
+    proxy.HandleTCP(w, q);
+  }
+  EXPECT_EQ(conn->domains, (std::vector<std::string>{"Host.Example", "host.example"}));
+  EXPECT_EQ(v6->asked, conn->domains);
+  EXPECT_EQ(conn->clients, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+}
+
+TEST(DnsProxyQueryPath, NothingToAskGivesTheEmptyReply) {
+  DnsLogCapture cap;
+  auto cfg = fastProxyConfig(cap);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+  DnsProxy proxy(cfg);
+  CapturingWriter w;
+  Message q = query("nowhere.example.");
+  proxy.HandleUDP(w, q);
+  ASSERT_EQ(w.written.size(), 1u);
+  EXPECT_TRUE(w.written[0].hdr.response);
+  EXPECT_EQ(w.written[0].hdr.id, 777);
+  EXPECT_EQ(w.written[0].hdr.rcode, RcodeSuccess);
+  EXPECT_EQ(w.written[0].question.size(), 1u);
+  EXPECT_TRUE(w.written[0].answer.empty() && w.written[0].ns.empty() && w.written[0].extra.empty());
+  EXPECT_TRUE(cap.waitFor("name server not set, failed to resolve, requestID:777, domain:nowhere.example"));
+}
+
+TEST(DnsProxyQueryPath, HandlerErrorsBecomeNxdomain) {
+  DnsLogCapture cap;
+  struct Case {
+    const char* what;
+    std::string remote;
+    bool connectorFails;
+    std::string logged;
+  };
+  std::vector<Case> cases = {
+      {"connector error", "127.0.0.1:5555", true, "connector failed"},
+      {"no remote address", "", false, "no remote address found in dns query"},
+      {"bad remote address", "garbage", false, "unable to parse remote client address garbage"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = fastProxyConfig(cap);
+    cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+    auto conn = std::make_shared<TestConnector>(std::vector<std::string>{"127.0.0.1:1"});
+    conn->fail = c.connectorFails;
+    cfg.connectorService = conn;
+    DnsProxy proxy(cfg);
+    CapturingWriter w(c.remote);
+    Message q = query("err.example.");
+    proxy.HandleUDP(w, q);
+    ASSERT_EQ(w.written.size(), 1u) << c.what;
+    EXPECT_EQ(w.written[0].hdr.rcode, RcodeNameError) << c.what;
+    EXPECT_EQ(w.written[0].hdr.id, 777) << c.what;
+    EXPECT_TRUE(w.written[0].hdr.recursionDesired) << c.what;
+    EXPECT_TRUE(cap.waitFor(c.logged)) << c.what;
+  }
+}
+
+TEST(DnsProxyQueryPath, PostHandlerSkipsOnlyLocalNameServerAnswers) {
+  DnsLogCapture cap;
+  DnsFakeUpstream up(answerA({10, 9, 8, 7}));
+  enum Step { Local, SkipFilter, Pre, Connector, Fixed };
+  struct Case {
+    const char* what;
+    Step step;
+    size_t posts;
+  };
+  std::vector<Case> cases = {{"local name servers", Local, 0}, {"filter bypass", SkipFilter, 1},
+                             {"pre handler", Pre, 1},         {"connector", Connector, 1},
+                             {"fixed name servers", Fixed, 1}};
+  for (const auto& c : cases) {
+    auto cfg = fastProxyConfig(cap);
+    cfg.ipv6Handler = std::make_shared<TestIpv6>(false);
+    auto post = std::make_shared<TestPost>();
+    cfg.postDnsHandler = post;
+    auto provider = std::make_shared<TestProvider>();
+    cfg.preDnsFilterNameServerProvider = provider;
+    if (c.step == Local) provider->local = {up.addr()};
+    if (c.step == SkipFilter) provider->skip = {up.addr()};
+    if (c.step == Pre) {
+      auto pre = std::make_shared<TestPre>();
+      auto upAddr = up.addr();
+      pre->fn = [upAddr](Message& req, const Client& client) {
+        return QueryUpstreamInParallel(base::log::Global(), &req, {upAddr}, &client, true);
+      };
+      cfg.preDnsHandler = pre;
+    }
+    if (c.step == Connector) cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
+    if (c.step == Fixed) cfg.nameResolution = NameResolutionInfo{{up.addr()}, {}};
+    DnsProxy proxy(cfg);
+    CapturingWriter w;
+    Message q = query("post.example.");
+    proxy.HandleUDP(w, q);
+    ASSERT_EQ(w.written.size(), 1u) << c.what;
+    ASSERT_EQ(w.written[0].answer.size(), 1u) << c.what;
+    EXPECT_EQ(post->count(), c.posts) << c.what;
+  }
+}
+
+TEST(DnsProxyQueryPath, PreHandlerGetsTheTransportsClientAndTimeoutsFollowTheTransport) {
+  DnsLogCapture cap;
+  auto cfg = fastProxyConfig(cap);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+  auto pre = std::make_shared<TestPre>();
+  pre->fn = [](Message&, const Client&) {
+    ExchangeReply r;
+    r.err = base::Error("filter query failed", ErrTimeout);
+    return r;
+  };
+  cfg.preDnsHandler = pre;
+  DnsProxy proxy(cfg);
+  CapturingWriter udpW("127.0.0.1:1000", "udp"), tcpW("127.0.0.1:1000", "tcp");
+  Message q1 = query("t.example."), q2 = query("t.example.");
+  proxy.HandleUDP(udpW, q1);
+  proxy.HandleTCP(tcpW, q2);
+  EXPECT_TRUE(udpW.written.empty());
+  ASSERT_EQ(tcpW.written.size(), 1u);
+  EXPECT_EQ(tcpW.written[0].hdr.rcode, RcodeNameError);
+  EXPECT_EQ(pre->nets, (std::vector<std::string>{"udp", "tcp"}));
+  EXPECT_TRUE(cap.waitFor("dns resolve timeout, requestID:777"));
+}
+
+TEST(DnsProxyQueryPath, PrivateResolverAnswersOnlyWithRecords) {
+  DnsLogCapture cap;
+  DnsFakeUpstream up(answerA({5, 5, 5, 5}));
+  for (bool withRecords : {true, false}) {
+    auto cfg = fastProxyConfig(cap);
+    cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+    auto res = std::make_shared<TestResolver>();
+    if (withRecords) res->records.push_back(makeA("priv.example.", 5, {7, 7, 7, 7}));
+    cfg.privateDnsResolver = res;
+    cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
+    DnsProxy proxy(cfg);
+    CapturingWriter w;
+    Message q = query("priv.example.");
+    proxy.HandleUDP(w, q);
+    ASSERT_EQ(w.written.size(), 1u);
+    ASSERT_EQ(w.written[0].answer.size(), 1u);
+    auto ip = w.written[0].answer[0].as<A>()->addr;
+    EXPECT_EQ(ip, withRecords ? (std::array<uint8_t, 4>{7, 7, 7, 7}) : (std::array<uint8_t, 4>{5, 5, 5, 5}));
+  }
+}
+
+TEST(DnsProxyQueryPath, QueryLoggerSeesEachAnswerWithTheClient) {
+  DnsLogCapture cap;
+  auto cfg = fastProxyConfig(cap);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+  auto ql = std::make_shared<TestQueryLogger>();
+  cfg.dnsQueryLogger = ql;
+  DnsProxy proxy(cfg);
+  CapturingWriter w("10.1.1.1:4000");
+  Message q = query("ql.example.", TypeA, 31);
+  proxy.HandleUDP(w, q);
+  std::unique_lock lk(ql->mu);
+  ASSERT_TRUE(ql->cv.wait_for(lk, 5s, [&] { return !ql->logged.empty(); }));
+  EXPECT_EQ(ql->logged[0], (std::pair<uint16_t, std::string>{31, "10.1.1.1:4000"}));
+}
+
+// ---- over real sockets -------------------------------------------------------
+
+TEST(DnsProxyServing, CnameThenAReachesTheClientAsOneARecord) {
+  DnsLogCapture cap;
+  DnsFakeUpstream up([](const Message& req, int) {
+    return DnsScriptReply{DnsFakeUpstream::reply(
+        req, RcodeSuccess,
+        {makeCNAME(req.question[0].name, 300, "target.cdn.example."), makeA("target.cdn.example.", 20, {198, 51, 100, 4})})};
+  });
+  auto cfg = fastProxyConfig(cap);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(false);
+  cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
+  auto post = std::make_shared<TestPost>();
+  cfg.postDnsHandler = post;
+  RunningProxy p(cfg);
+  ASSERT_TRUE(p.listenStatus()) << p.listenStatus().error().text();
+  auto r = testClient("udp")->Exchange(query("www.asked.example."), p.udp());
+  ASSERT_FALSE(r.err) << r.err->text();
+  ASSERT_EQ(r.msg->answer.size(), 1u);
+  EXPECT_EQ(r.msg->answer[0].hdr.name, "www.asked.example.");
+  EXPECT_EQ(r.msg->answer[0].hdr.type, TypeA);
+  EXPECT_EQ(r.msg->answer[0].as<A>()->addr, (std::array<uint8_t, 4>{198, 51, 100, 4}));
+  ASSERT_EQ(post->count(), 1u);
+  EXPECT_TRUE(cap.waitFor("Source IP:127.0.0.1, Host:www.asked.example., Question Type:1, IP Addresses:[198.51.100.4]"));
+}
+
+TEST(DnsProxyServing, UpstreamTimeoutGivesNoUdpReplyButTcpNxdomain) {
+  DnsLogCapture cap;
+  DnsFakeUpstream dead([](const Message&, int) { return DnsScriptReply{}; });
+  auto cfg = fastProxyConfig(cap, 50ms);
+  cfg.tryOnce = true;
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+  cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{dead.addr()});
+  RunningProxy p(cfg);
+  ASSERT_TRUE(p.listenStatus());
+  auto overUdp = testClient("udp", 1500ms)->Exchange(query("slow.example."), p.udp());
+  ASSERT_TRUE(overUdp.err);
+  EXPECT_TRUE(IsTimeout(*overUdp.err)) << overUdp.err->text();
+  auto overTcp = testClient("tcp", 3s)->Exchange(query("slow.example."), p.tcp());
+  ASSERT_FALSE(overTcp.err) << overTcp.err->text();
+  EXPECT_EQ(overTcp.msg->hdr.rcode, RcodeNameError);
+  EXPECT_TRUE(cap.waitFor("dns resolve timeout, requestID:777"));
+  EXPECT_TRUE(cap.waitFor("dns resolve failed, request:"));
+}
+
+TEST(DnsProxyServing, Edns0SizeClampedOverUdpOnly) {
+  DnsLogCapture cap;
+  DnsFakeUpstream up(answerA({1, 2, 3, 4}));
+  auto cfg = fastProxyConfig(cap);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+  cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
+  RunningProxy p(cfg);
+  ASSERT_TRUE(p.listenStatus());
+  struct Case {
+    std::string net;
+    uint16_t advertised, forwarded;
+  };
+  std::vector<Case> cases = {{"udp", 4096, 1232}, {"udp", 1232, 1232}, {"udp", 800, 800}, {"tcp", 4096, 4096}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    Message q = query("edns.example.");
+    q.extra.push_back(makeOPT(c.advertised));
+    auto r = testClient(c.net)->Exchange(q, c.net == "udp" ? p.udp() : p.tcp());
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_TRUE(up.waitCount(static_cast<int>(i) + 1));
+    auto reqs = up.requests();
+    const RR* opt = reqs[i].IsEdns0();
+    ASSERT_NE(opt, nullptr);
+    EXPECT_EQ(opt->udpSize(), c.forwarded) << c.net << " " << c.advertised;
+    EXPECT_EQ(up.transports()[i], c.net);
+  }
+}
+
+TEST(DnsProxyServing, ServerAdmissionRuleAppliesBeforeTheProxy) {
+  DnsLogCapture cap;
+  auto cfg = fastProxyConfig(cap);
+  auto v6 = std::make_shared<TestIpv6>(true);
+  cfg.ipv6Handler = v6;
+  RunningProxy p(cfg);
+  ASSERT_TRUE(p.listenStatus());
+  auto client = testClient("udp", 300ms);
+  Message two = query("a.example.");
+  two.question.push_back({"b.example.", TypeA, ClassINET});
+  auto r = client->Exchange(two, p.udp());
+  ASSERT_FALSE(r.err) << r.err->text();
+  EXPECT_EQ(r.msg->hdr.rcode, RcodeFormatError);
+  Message update = query("a.example.");
+  update.hdr.opcode = OpcodeUpdate;
+  r = client->Exchange(update, p.udp());
+  ASSERT_FALSE(r.err) << r.err->text();
+  EXPECT_EQ(r.msg->hdr.rcode, RcodeNotImplemented);
+  Message resp = query("a.example.");
+  resp.hdr.response = true;
+  r = client->Exchange(resp, p.udp());
+  ASSERT_TRUE(r.err);  // dropped: nothing comes back
+  EXPECT_TRUE(v6->asked.empty());
+}
+
+TEST(DnsProxyServing, SeveralQueriesOnOneTcpConnection) {
+  DnsLogCapture cap;
+  auto cfg = fastProxyConfig(cap);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+  RunningProxy p(cfg);
+  ASSERT_TRUE(p.listenStatus());
+  auto hp = p.tcp();
+  int port = std::stoi(hp.substr(hp.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (uint16_t id : {11, 12, 13}) {
+    Bytes w;
+    ASSERT_FALSE(Pack(query("multi.example.", TypeA, id), w));
+    uint8_t len[2] = {0, static_cast<uint8_t>(w.size())};
+    ASSERT_EQ(::send(fd, len, 2, 0), 2);
+    ASSERT_EQ(::send(fd, w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
+    uint8_t rl[2];
+    ASSERT_EQ(::recv(fd, rl, 2, MSG_WAITALL), 2);
+    Bytes body(size_t(rl[0]) << 8 | rl[1]);
+    ASSERT_EQ(::recv(fd, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+    Message m;
+    ASSERT_FALSE(Unpack(body, m));
+    EXPECT_EQ(m.hdr.id, id);
+  }
+  ::close(fd);
+}
+
+TEST(DnsProxyLifecycle, TakenUdpPortFailsAfterEveryAttemptWithoutTryingTcp) {
+  DnsLogCapture cap;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto cfg = fastProxyConfig(cap);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+  cfg.listenAddress = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  cfg.listenRetryPause = 40ms;
+  auto proxy = std::make_shared<DnsProxy>(cfg);
+  auto start = std::chrono::steady_clock::now();
+  auto st = proxy->Listen();
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), ErrUDPBindFailed.text());
+  EXPECT_GE(took, 5 * 40ms);  // a pause after every attempt, the last too
+  cap.sync();
+  int udpFailures = 0;
+  for (const auto& l : cap.lines()) {
+    udpFailures += l.find("listen udp failed: ") != std::string::npos;
+    EXPECT_EQ(l.find("tcp"), std::string::npos) << l;
+  }
+  EXPECT_EQ(udpFailures, DefaultRetryCounter);
+}
+
+TEST(DnsProxyLifecycle, CancelStopsBothServersAndThePreHandler) {
+  DnsLogCapture cap;
+  auto cfg = fastProxyConfig(cap);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+  auto pre = std::make_shared<TestPre>();
+  cfg.preDnsHandler = pre;
+  std::string udpAddr;
+  {
+    RunningProxy p(cfg);
+    ASSERT_TRUE(p.listenStatus());
+    EXPECT_TRUE(cap.waitFor("udp listen has succeeded in retry count: 1"));
+    EXPECT_TRUE(cap.waitFor("tcp listen has succeeded in retry count: 1"));
+    udpAddr = p.udp();
+    auto r = testClient("udp")->Exchange(query("up.example."), udpAddr);
+    ASSERT_FALSE(r.err) << r.err->text();
+    p.stop();
+  }
+  EXPECT_TRUE(cap.waitFor("dns proxy server <- d.ctx.Done()"));
+  EXPECT_TRUE(cap.waitFor("stopping udp proxy server"));
+  EXPECT_TRUE(cap.waitFor("stopping tcp proxy server"));
+  EXPECT_TRUE(cap.waitFor("dns proxy server has stopped"));
+  EXPECT_EQ(pre->stops.load(), 1);
+  // The address is free again for the next proxy.
+  auto cfg2 = fastProxyConfig(cap);
+  cfg2.ipv6Handler = std::make_shared<TestIpv6>(true);
+  cfg2.listenAddress = udpAddr;
+  auto again = std::make_shared<DnsProxy>(cfg2);
+  auto udpOnly = again->Listen();
+  // TCP may be on another port in this test; only UDP matters here.
+  if (!udpOnly) {
+    EXPECT_NE(udpOnly.error().text(), ErrUDPBindFailed.text());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "api_test_support.h"
+#include "api_tls_client.h"
+#include "service/api_server.h"
+#include "service/api_settings.h"
+#include "support/fake_provider.h"
+#include "support/log_capture.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using apitest::HttpResponse;
+
+// A server on a free loopback port, served by a background thread.
+class RunningServer {
+ public:
+  explicit RunningServer(std::shared_ptr<testsupport::FakeProvider> fake, service::ServerOptions opts = {},
+                         std::string port = "0") {
+    if (!opts.signingKey && !opts.paths) opts.signingKey.emplace(apitest::kKey);
+    auto s = service::NewServer(fake, std::move(port), "test", std::move(opts));
+    if (!s) {
+      ADD_FAILURE() << s.error().text();
+      return;
+    }
+    srv = *s;
+    thread = std::thread([this] { result = service::serverStart(*srv); });
+    auto p = srv->waitListening();
+    if (p) this->port = *p;
+  }
+  ~RunningServer() {
+    if (srv) srv->stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  std::vector<HttpResponse> exchange(const std::string& raw) {
+    apitest::TlsClient c(port);
+    EXPECT_TRUE(c.ok());
+    c.send(raw);
+    return apitest::parseResponses(c.readAll());
+  }
+  HttpResponse request(const service::Request& r) {
+    auto all = exchange(apitest::rawRequest(r));
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? HttpResponse{} : all[0];
+  }
+
+  service::ServerPtr srv;
+  std::thread thread;
+  base::Status result;
+  uint16_t port = 0;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<testsupport::FakeProvider> fake_ = std::make_shared<testsupport::FakeProvider>();
+};
+
+TEST_F(ServerTest, ServesASignedRequestOverTls) {
+  RunningServer s(fake_);
+  ASSERT_NE(s.port, 0);
+  auto r = s.request(apitest::signedRequest("GET", "/tun/testme"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "corvelwgs v1.0.0");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers["content-length"], "16");
+  EXPECT_TRUE(r.headers.count("date"));
+}
+
+TEST_F(ServerTest, RepliesAsTheHandlersWroteThem) {
+  RunningServer s(fake_);
+  fake_->status = {.Status = "NotConfigured"};
+  struct Case {
+    service::Request req;
+    int status;
+    std::string contentType;
+    std::string body;
+  } cases[] = {
+      // Encoder replies get a derived content type.
+      {apitest::signedRequest("GET", "/tun/tunnelstatus"), 200, "text/plain; charset=utf-8",
+       "{\"status\":\"NotConfigured\",\"service_tunnel_id\":\"\"}\n"},
+      {apitest::signedRequest("PUT", "/tun/config", "{}"), 405, "application/json; charset=utf-8",
+       R"({"request_id":"","error_code":1002,"error_description":"got unsupported request method:PUT","data":null})"
+       "\n"},
+      {apitest::signedRequest("DELETE", "/tun/delete"), 200, "", ""},
+      // Unknown paths: plain 404, no signature needed.
+      {service::Request{.method = "GET", .target = "/nope", .headers = {{"Host", "x"}}}, 404,
+       "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.request(c.req);
+    EXPECT_EQ(r.status, c.status) << c.req.target;
+    EXPECT_EQ(r.body, c.body) << c.req.target;
+    if (c.contentType.empty()) EXPECT_FALSE(r.headers.count("content-type")) << c.req.target;
+    else EXPECT_EQ(r.headers["content-type"], c.contentType) << c.req.target;
+  }
+}
+
+TEST_F(ServerTest, KeepsTheConnectionForFurtherRequests) {
+  RunningServer s(fake_);
+  auto all = s.exchange(apitest::rawRequest(apitest::signedRequest("GET", "/tun/testme"), false) +
+                        apitest::rawRequest(apitest::signedRequest("POST", "/tun/delete")));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].body, "corvelwgs v1.0.0");
+  EXPECT_EQ(all[1].status, 200);
+  EXPECT_EQ(fake_->deleteCalls(), 1);
+}
+
+TEST_F(ServerTest, AWaitingOperationBlocksNoOtherRequest) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  fake_->onDelete = [&, released] {
+    entered.set_value();
+    released.wait();
+  };
+  RunningServer s(fake_, {.signingKey = service::SigningKey(apitest::kKey), .ioThreads = 1, .workerThreads = 2});
+  auto slow = std::async(std::launch::async, [&] { return s.request(apitest::signedRequest("POST", "/tun/delete")); });
+  entered.get_future().wait();
+  // With the one I/O thread free, other requests are answered meanwhile.
+  EXPECT_EQ(s.request(apitest::signedRequest("GET", "/tun/testme")).status, 200);
+  EXPECT_EQ(s.request(apitest::signedRequest("GET", "/tun/tunnelstatus")).status, 200);
+  release.set_value();
+  EXPECT_EQ(slow.get().status, 200);
+}
+
+TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
+  RunningServer s(fake_);
+  auto req = apitest::signedRequest("POST", "/tun/continuousping", R"({"interval":9})");
+  req.headers.emplace_back("Expect", "100-continue");
+  const std::string raw = apitest::rawRequest(req);
+  const auto split = raw.find("\r\n\r\n") + 4;
+  apitest::TlsClient c(s.port);
+  ASSERT_TRUE(c.ok());
+  c.send(raw.substr(0, split));
+  EXPECT_TRUE(c.readUntil("\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n"));
+  c.send(raw.substr(split));
+  auto all = apitest::parseResponses(c.readAll());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].body, "{\"interval\":9}\n");
+}
+
+TEST_F(ServerTest, RefusesABodyOverTheLimit) {
+  RunningServer s(fake_, {.signingKey = service::SigningKey(apitest::kKey), .bodyLimit = 64});
+  auto r = s.request(apitest::signedRequest("POST", "/tun/config", std::string(100, ' ')));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(fake_->setupCalls().empty());
+}
+
+TEST_F(ServerTest, SpeaksOnlyHttp11) {
+  RunningServer s(fake_);
+  const std::string h2AndH11("\x02h2\x08http/1.1", 12);
+  apitest::TlsClient both(s.port, h2AndH11);
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both.alpnSelected(), "http/1.1");
+  apitest::TlsClient h2Only(s.port, std::string("\x02h2", 3));
+  ASSERT_TRUE(h2Only.ok());
+  EXPECT_EQ(h2Only.alpnSelected(), "");
+}
+
+TEST_F(ServerTest, PresentsAFreshInMemoryCertificate) {
+  RunningServer a(fake_);
+  RunningServer b(fake_);
+  apitest::TlsClient ca(a.port), cb(b.port);
+  ASSERT_TRUE(ca.ok() && cb.ok());
+  EXPECT_EQ(ca.peerCertificatePem(), a.srv->certificatePem());
+  EXPECT_EQ(cb.peerCertificatePem(), b.srv->certificatePem());
+  EXPECT_NE(a.srv->certificatePem(), b.srv->certificatePem());
+}
+
+TEST_F(ServerTest, ATakenPortIsAnErrorOfServerStart) {
+  RunningServer first(fake_);
+  ASSERT_NE(first.port, 0);
+  auto srv = service::NewServer(fake_, std::to_string(first.port), "test",
+                                {.signingKey = service::SigningKey(apitest::kKey)});
+  ASSERT_TRUE(srv) << srv.error().text();
+  auto st = service::serverStart(**srv);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("listen tcp 127.0.0.1:" + std::to_string(first.port) + ": "))
+      << st.error().text();
+  EXPECT_FALSE((*srv)->waitListening());
+}
+
+TEST_F(ServerTest, WithoutAKeyEveryRequestIsRefused) {
+  testsupport::LogCapture logs;
+  const char* saved = std::getenv(service::kSigningKeyEnv);
+  const std::string keep = saved ? saved : "";
+  ::unsetenv(service::kSigningKeyEnv);
+  testsupport::TempDir empty;
+  {
+    RunningServer s(fake_, {.paths = std::make_shared<platform::EnvPaths>(empty.str())});
+    for (const auto& req : {apitest::signedRequest("POST", "/tun/delete"), apitest::signedRequest("GET", "/tun/testme")}) {
+      auto r = s.request(req);
+      EXPECT_EQ(r.status, 403) << req.target;
+      auto e = base::json::decode<service::JsonErrResponse>(r.body);
+      ASSERT_TRUE(e) << r.body;
+      EXPECT_EQ(e->ErrorCode, service::ErrCodeRequestRefused);
+    }
+  }
+  if (saved) ::setenv(service::kSigningKeyEnv, keep.c_str(), 1);
+  EXPECT_EQ(fake_->deleteCalls(), 0);
+  ASSERT_TRUE(logs.sync());
+  EXPECT_TRUE(logs.contains("EROR No control API signing key is configured"));
+}
+
+TEST_F(ServerTest, LogsItsStart) {
+  testsupport::LogCapture logs;
+  { RunningServer s(fake_); }
+  ASSERT_TRUE(logs.sync());
+  EXPECT_TRUE(logs.contains("INFO New Server done"));
+  EXPECT_TRUE(logs.contains("INFO Web server: listening for connections"));
+}
+
+TEST_F(ServerTest, InvalidPortIsReported) {
+  auto srv = service::NewServer(fake_, "http", "test", {.signingKey = service::SigningKey(apitest::kKey)});
+  ASSERT_TRUE(srv);
+  auto st = service::serverStart(**srv);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "listen tcp 127.0.0.1:http: invalid port");
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// Runs a DnsProxy that forwards every query to fixed upstream name servers,
+// for load tests (bench/dns_proxy.sh). Ends on SIGINT or SIGTERM.
+//
+//   dnsproxy_bench --listen 127.0.0.1:5300 --upstream 127.0.0.1:5301 [--log]
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "dns/proxy.h"
+
+namespace {
+
+class AllowIpv6 : public dns::Ipv6Service {
+ public:
+  bool IsEnabled(const std::string&) override { return true; }
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: dnsproxy_bench --listen HOST:PORT --upstream HOST:PORT [--upstream ...] [--log]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen;
+  std::vector<std::string> upstreams;
+  bool withLog = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--listen" && i + 1 < argc) listen = argv[++i];
+    else if (a == "--upstream" && i + 1 < argc) upstreams.push_back(argv[++i]);
+    else if (a == "--log") withLog = true;
+    else return usage();
+  }
+  if (listen.empty() || upstreams.empty()) return usage();
+
+  // Signals are taken by sigwait below, not by handlers.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // Per-query logging is what the service does to its activity log; by
+  // default the bench measures the proxy without it.
+  auto logger = withLog ? base::log::LoggerPtr(&base::log::Global(), [](base::log::Logger*) {})
+                        : std::make_shared<base::log::Logger>();
+  base::CancelSource cancel;
+  dns::DnsProxyConfig cfg;
+  cfg.dlog = logger;
+  cfg.ctx = cancel.token();
+  cfg.listenAddress = listen;
+  cfg.nameResolution = dns::NameResolutionInfo{upstreams, {}};
+  cfg.ipv6Handler = std::make_shared<AllowIpv6>();
+  cfg.upstream.mainLog = logger.get();
+  auto proxy = std::make_shared<dns::DnsProxy>(cfg);
+  if (auto st = proxy->Listen(); !st) {
+    std::fprintf(stderr, "listen failed: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  std::thread serving([proxy] { proxy->Start(); });
+  std::fprintf(stdout, "listening on %s (udp) %s (tcp)\n", proxy->UdpAddr().c_str(), proxy->TcpAddr().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  cancel.cancel();
+  serving.join();
+  return 0;
+}
