@@ -4,6 +4,9 @@ BUILD      ?= build
 BENCH_BUILD ?= build-bench
 JOBS       ?= 2
 CMAKE_ARGS ?=
+# Let clones in other folders reuse the compiler cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: all deps configure build test demo bench clean
 
