@@ -35,7 +35,10 @@ std::vector<std::string> fields(std::string_view s) {
 
 std::string listText(const std::vector<ProxyURL>& l) {
   std::string out = "[";
-  for (std::size_t i = 0; i < l.size(); ++i) out += (i ? " " : "") + l[i].String();
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    if (i) out += ' ';
+    out += l[i].String();
+  }
   return out + "]";
 }
 

@@ -61,7 +61,7 @@ Reply parseReply(const CmdResult& r) {
 
 // Signs with openssl and sends with curl.
 // Arguments: port key algorithm method path mode headers extra-params sent-date body
-const char* kCurlScript = R"(set -e
+const char* kCurlScript = R"SH(set -e
 port="$1"; key="$2"; alg="$3"; method="$4"; path="$5"; mode="$6"; headers="$7"; extra="$8"; sentdate="$9"; body="${10}"
 date=$(LC_ALL=C date -u '+%a, %d %b %Y %H:%M:%S GMT')
 [ -n "$sentdate" ] || sentdate="$date"
@@ -86,7 +86,7 @@ args=(-sk --http1.1 -o "$TMPDIR_BODY" -w '%{http_code}' -X "$method" -H "Date: $
 code=$(curl "${args[@]}" "https://127.0.0.1:$port$path")
 echo "STATUS=$code"
 cat "$TMPDIR_BODY"
-)";
+)SH";
 
 class ApiPeersTest : public ::testing::Test {
  protected:
@@ -208,7 +208,7 @@ TEST_F(ApiPeersTest, CurlPostConfigReachesTheManager) {
 
 // ---- Node's http-signature -------------------------------------------------
 
-const char* kNodeScript = R"(
+const char* kNodeScript = R"JS(
 const https = require('https');
 const httpSignature = require(process.env.HS_MODULE);
 const [port, key, alg, method, path, mode, headerList, body] = process.argv.slice(2);
@@ -225,7 +225,7 @@ if (mode === 'signature') opts.authorizationHeaderName = 'Signature';
 httpSignature.sign(req, opts);
 if (body) req.write(body);
 req.end();
-)";
+)JS";
 
 class NodeHttpSignatureTest : public ApiPeersTest {
  protected:

@@ -68,6 +68,26 @@ TEST_F(SimCommandTest, AddedAddressIsListedAndRoutedThenDeleted) {
   EXPECT_TRUE(routesTo("10.200.0.2/32").empty());
 }
 
+TEST_F(SimCommandTest, InterfacesAreNamedByAnySpellingNetshAccepts) {
+  auto wg = makeWg("wg0");
+  auto idx = std::to_string(adapter("wg0").ifIndex);
+  const std::vector<std::vector<std::string>> spellings = {
+      {"name=wg0", "address=10.0.0.1", "255.255.255.255"},
+      {"name=WG0", "address=10.0.0.2", "mask=255.255.255.255"},
+      {"name=\"wg0\"", "address=10.0.0.3/32"},
+      {"name=" + idx, "address=10.0.0.4", "255.255.255.255"},
+      {"wg0", "10.0.0.5", "255.255.255.255"},
+      {"NAME=wg0", "ADDRESS=10.0.0.6", "MASK=255.255.255.255"},
+  };
+  for (const auto& params : spellings) {
+    std::vector<std::string> args = {"interface", "ipv4", "add", "address"};
+    args.insert(args.end(), params.begin(), params.end());
+    auto out = run("netsh", args);
+    EXPECT_EQ(out.exitStatus, 0) << params[0] << ": " << out.output;
+  }
+  EXPECT_EQ(adapter("wg0").addresses.size(), spellings.size());
+}
+
 TEST_F(SimCommandTest, BadCommandsFailLikeWindows) {
   struct Case {
     std::vector<std::string> args;
@@ -201,6 +221,16 @@ TEST_F(SimCommandTest, RouteDeleteAndChangeActOnTheForwardingTable) {
   auto moved = routesTo("203.0.113.5/32");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].nextHop, ip("192.168.1.254"));
+
+  // A gateway on another interface's subnet moves the route there.
+  ASSERT_EQ(
+      run("netsh", {"interface", "ipv4", "add", "address", "name=wg0", "address=10.7.0.2", "255.255.255.0"}).exitStatus,
+      0);
+  EXPECT_EQ(run("route", {"CHANGE", "203.0.113.5/32", "10.7.0.1"}).exitStatus, 0);
+  ASSERT_EQ(routesTo("203.0.113.5/32").size(), 1u);
+  EXPECT_EQ(routesTo("203.0.113.5/32")[0].luid, wg->luid());
+  EXPECT_EQ(run("route", {"CHANGE", "203.0.113.5/32", "192.168.1.1"}).exitStatus, 0);
+  EXPECT_EQ(routesTo("203.0.113.5/32")[0].ifIndex, 4u);
 
   // The classic form with MASK names the same destination.
   EXPECT_EQ(run("route", {"delete", "203.0.113.5", "MASK", "255.255.255.255"}).exitStatus, 0);
