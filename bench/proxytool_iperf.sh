@@ -100,7 +100,7 @@ measure() {
   pids+=("$pid")
   waitport "$lp"
   c0=$(cpu_ticks "$pid")
-  json=$(iperf3 -c 127.0.0.1 -p "$lp" -P "$n" -t "$t" -J)
+  json=$(iperf3 -c 127.0.0.1 -p "$lp" -P "$n" -t "$t" -J) || { echo "iperf3 through $name failed: $json" >&2; return 1; }
   c1=$(cpu_ticks "$pid")
   peak=$(peak_kb "$pid")
   kill "$pid"; wait "$pid" 2>/dev/null || true

@@ -1,10 +1,11 @@
 // Runs a DnsProxy that forwards every query to fixed upstream name servers,
 // for load tests (bench/dns_proxy.sh). Ends on SIGINT or SIGTERM.
 //
-//   dnsproxy_bench --listen 127.0.0.1:5300 --upstream 127.0.0.1:5301 [--log]
+//   dnsproxy_bench --listen 127.0.0.1:5300 --upstream 127.0.0.1:5301 [--log] [--io-threads N]
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,7 +22,9 @@ class AllowIpv6 : public dns::Ipv6Service {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: dnsproxy_bench --listen HOST:PORT --upstream HOST:PORT [--upstream ...] [--log]\n");
+  std::fprintf(stderr,
+               "usage: dnsproxy_bench --listen HOST:PORT --upstream HOST:PORT [--upstream ...] [--log] "
+               "[--io-threads N]\n");
   return 2;
 }
 
@@ -31,11 +34,13 @@ int main(int argc, char** argv) {
   std::string listen;
   std::vector<std::string> upstreams;
   bool withLog = false;
+  int ioThreads = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) listen = argv[++i];
     else if (a == "--upstream" && i + 1 < argc) upstreams.push_back(argv[++i]);
     else if (a == "--log") withLog = true;
+    else if (a == "--io-threads" && i + 1 < argc) ioThreads = std::atoi(argv[++i]);
     else return usage();
   }
   if (listen.empty() || upstreams.empty()) return usage();
@@ -59,6 +64,7 @@ int main(int argc, char** argv) {
   cfg.nameResolution = dns::NameResolutionInfo{upstreams, {}};
   cfg.ipv6Handler = std::make_shared<AllowIpv6>();
   cfg.upstream.mainLog = logger.get();
+  if (ioThreads > 0) cfg.runtime = std::make_shared<dns::IoRuntime>(ioThreads);
   auto proxy = std::make_shared<dns::DnsProxy>(cfg);
   if (auto st = proxy->Listen(); !st) {
     std::fprintf(stderr, "listen failed: %s\n", st.error().text().c_str());

@@ -1,6 +1,10 @@
 #include "dns/server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -116,9 +120,16 @@ class UdpWriter : public ResponseWriter {
   base::Status Write(std::span<const uint8_t> wire) override {
     std::shared_lock lk(srv_.sendMu);
     if (!srv_.udpOpen) return base::fail("write udp: use of closed network connection");
+#ifdef _WIN32
+    // Asio keeps the socket non-blocking once it has run async operations.
+    int n = ::sendto(srv_.udp->native_handle(), reinterpret_cast<const char*>(wire.data()), static_cast<int>(wire.size()),
+                     0, to_.data(), static_cast<int>(to_.size()));
+    if (n < 0) return base::fail("write udp " + RemoteAddr() + ": send failed");
+#else
     ssize_t n = ::sendto(srv_.udp->native_handle(), wire.data(), wire.size(), MSG_DONTWAIT, to_.data(),
                          static_cast<socklen_t>(to_.size()));
     if (n < 0) return base::fail(std::string("write udp ") + RemoteAddr() + ": " + std::strerror(errno));
+#endif
     return {};
   }
 

@@ -1,5 +1,9 @@
 // Presentation text of messages and records, as dig shows them.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cstdio>
 

@@ -1,9 +1,12 @@
 #include "dns/upstream.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -31,10 +34,9 @@ std::string fraction(uint64_t whole, uint64_t frac, int digits) {
   return s + "." + f;
 }
 
-// One call's shared state: the server tasks report here, the caller waits.
+// One call's shared state: the server tasks report here, the caller reads.
 struct Call {
   std::mutex mu;
-  std::condition_variable cv;
   struct Item {
     bool isError = false;
     ExchangeResult result;
@@ -46,11 +48,10 @@ struct Call {
     std::lock_guard lk(mu);
     if (cancel.cancelled()) return;  // the caller has returned
     items.push_back(std::move(item));
-    cv.notify_one();
   }
-  Item next() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return !items.empty(); });
+  std::optional<Item> tryNext() {
+    std::lock_guard lk(mu);
+    if (items.empty()) return std::nullopt;
     Item it = std::move(items.front());
     items.pop_front();
     return it;
@@ -187,10 +188,19 @@ ExchangeReply QueryUpstreamInParallel(lg::Logger& log, const Message* request,
   if (!domain.empty() && domain.back() == '.') domain.pop_back();
   CLOG_AT(log, lg::Level::Info, "querying upstreams, requestID:{}, name servers:{}", id, serversText(nameServers));
 
-  auto& ioc = client->impl()->runtime->impl().ioc;
+  // The server tasks run on this thread, on an io_context of the call's
+  // own: no hand-over between threads per query. Tasks still running when
+  // the call returns are abandoned with it (their sockets closed); they
+  // would report nothing anyway.
+  asio::io_context ioc(1);
   for (const auto& server : nameServers)
-    asio::co_spawn(asio::make_strand(ioc),
-                   doWithBackoff(call, client->impl(), wire, req, server, tryOnce, settings), asio::detached);
+    asio::co_spawn(ioc, doWithBackoff(call, client->impl(), wire, req, server, tryOnce, settings), asio::detached);
+  auto next = [&]() -> std::optional<Call::Item> {
+    while (true) {
+      if (auto item = call->tryNext()) return item;
+      if (ioc.run_one() == 0) return std::nullopt;
+    }
+  };
 
   const size_t total = nameServers.size();
   size_t responses = 0, errors = 0;
@@ -203,7 +213,13 @@ ExchangeReply QueryUpstreamInParallel(lg::Logger& log, const Message* request,
     return r;
   };
   while (true) {
-    auto item = call->next();
+    auto next1 = next();
+    if (!next1) {
+      // Cannot happen: every task reports once before the call decides.
+      out.err = base::Error("all upstream name servers failed: no result");
+      return finish(std::move(out));
+    }
+    auto& item = *next1;
     bool last = responses + errors + 1 == total;
     auto& res = item.result;
     if (!item.isError) {

@@ -9,7 +9,10 @@ using Clock = std::chrono::steady_clock;
 std::optional<std::chrono::nanoseconds> SimPinger::send(SimHost& h, IPv4 target) {
   return h.with([&](SimMachine& m) -> std::optional<std::chrono::nanoseconds> {
     auto it = m.pingTargets.find(target);
-    if (it == m.pingTargets.end()) return std::nullopt;
+    if (it == m.pingTargets.end()) {
+      if (m.tunnelPeerAnswers(target)) return std::chrono::nanoseconds(std::chrono::milliseconds(2));
+      return std::nullopt;
+    }
     auto& t = it->second;
     ++t.requests;
     if (!t.reachable || t.requests <= t.answersAfter) return std::nullopt;

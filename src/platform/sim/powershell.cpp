@@ -32,6 +32,17 @@ std::string parseError(std::string_view what, std::string_view line, size_t at) 
       what.starts_with("The string") ? "TerminatorExpectedAtEndOfString" : "UnexpectedToken", NL);
 }
 
+// Length of a single quote at `i`: PowerShell takes the typographic single
+// quotes U+2018..U+201B for the ASCII one.
+size_t quoteLen(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  if (s[i] == '\'') return 1;
+  if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[i + 2]) >= 0x98 && static_cast<unsigned char>(s[i + 2]) <= 0x9B)
+    return 3;
+  return 0;
+}
+
 // One pipeline stage's tokens. Only literals, bare words, commas and
 // parameter names exist here; everything else is refused.
 Parsed tokenize(std::string_view s, std::string_view line, size_t base) {
@@ -41,19 +52,20 @@ Parsed tokenize(std::string_view s, std::string_view line, size_t base) {
     char c = s[i];
     if (c == ' ' || c == '\t') {
       ++i;
-    } else if (c == '\'') {
+    } else if (size_t open = quoteLen(s, i); open > 0) {
       std::string v;
-      size_t start = i++;
+      size_t start = i;
+      i += open;
       for (;;) {
         if (i >= s.size())
           return std::unexpected(parseError("The string is missing the terminator: '.", line, base + start));
-        if (s[i] == '\'') {
-          if (i + 1 < s.size() && s[i + 1] == '\'') {
-            v += '\'';
-            i += 2;
+        if (size_t q = quoteLen(s, i); q > 0) {
+          if (size_t q2 = quoteLen(s, i + q); q2 > 0) {
+            v += s.substr(i, q);
+            i += q + q2;
             continue;
           }
-          ++i;
+          i += q;
           break;
         }
         v += s[i++];
@@ -341,7 +353,11 @@ std::vector<std::pair<std::string_view, size_t>> splitPipeline(std::string_view 
   for (size_t i = 0; i <= line.size(); ++i) {
     if (i < line.size()) {
       char c = line[i];
-      if (c == '\'') quoted = !quoted;  // '' toggles twice and stays inside
+      if (size_t q = quoteLen(line, i); q > 0) {
+        quoted = !quoted;  // '' toggles twice and stays inside
+        i += q - 1;
+        continue;
+      }
       if (quoted) continue;
       if (c == '{') ++depth;
       if (c == '}') --depth;

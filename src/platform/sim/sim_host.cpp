@@ -1,5 +1,7 @@
 #include "platform/sim/sim_host.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -71,6 +73,35 @@ std::optional<SimMachine::CommandFault> SimMachine::takeCommandFault(std::vector
     return f;
   }
   return std::nullopt;
+}
+
+std::set<IPv4> unreachableFromEnv() {
+  std::set<IPv4> out;
+  const char* v = std::getenv("CORVEL_SIM_UNREACHABLE");
+  std::string_view list = v ? v : "";
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto item = list.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (auto ip = IPv4::parse(item)) out.insert(*ip);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool SimMachine::peerReachable(const WgPeerConfig& p) const {
+  return p.endpoint && !unreachableEndpoints.contains(p.endpoint->addr);
+}
+
+bool SimMachine::tunnelPeerAnswers(IPv4 tunnelAddr) const {
+  for (const auto& [luid, a] : adapters) {
+    if (!a.wireGuard || a.state != WgAdapterState::Up) continue;
+    for (const auto& p : a.wgConfig.peers)
+      if (!p.allowedIPs.empty() && p.allowedIPs[0] == IPv4Prefix{tunnelAddr, 32} && peerReachable(p)) return true;
+  }
+  return false;
 }
 
 const SimAdapter* SimMachine::adapterByName(const std::string& name) const {
@@ -402,9 +433,12 @@ namespace platform {
 
 HostPtr makeHost() {
   // The process keeps its simulated machine for its whole life.
-  static sim::SimHostPtr machine = sim::SimHost::create(
-      std::make_shared<EnvPaths>(), std::make_shared<sim::SimScm>(sim::SimScm::startedAsServiceFromEnv()),
-      sim::SimMachine::defaultWindowsHost());
+  static sim::SimHostPtr machine = [] {
+    auto m = sim::SimMachine::defaultWindowsHost();
+    m.unreachableEndpoints = sim::unreachableFromEnv();
+    return sim::SimHost::create(std::make_shared<EnvPaths>(),
+                                std::make_shared<sim::SimScm>(sim::SimScm::startedAsServiceFromEnv()), std::move(m));
+  }();
   return machine->host();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ inline constexpr uint32_t IfOperStatusDown = 2;
 inline constexpr uint32_t IpProtoLocal = 2;    // MIB_IPPROTO_LOCAL: routes of the interface's own addresses
 inline constexpr uint32_t IpProtoNetmgmt = 3;  // MIB_IPPROTO_NETMGMT: static routes
 
+// A WireGuard peer as the simulated network sees it: configured at some
+// time, answering (handshake, traffic, echo replies at its tunnel address)
+// unless its endpoint is unreachable.
+struct SimPeerLink {
+  std::chrono::system_clock::time_point configuredAt{};
+  uint64_t reads = 0;  // counters grow with every read of the device
+};
+
 struct SimAdapter {
   Luid luid = 0;
   uint32_t ifIndex = 0;
@@ -31,6 +40,7 @@ struct SimAdapter {
   uint32_t mtu = 1500;
   WgAdapterState state = WgAdapterState::Down;
   WgDeviceConfig wgConfig;
+  std::map<WgKey, SimPeerLink> links;
   bool wireGuard = false;
 
   uint32_t ifType = IfTypeEthernet;
@@ -104,6 +114,13 @@ struct SimMachine {
   // The privilege left after DropAllExcept, once it ran.
   std::optional<std::string> privilegeKept;
   std::map<IPv4, SimPingTarget> pingTargets;
+  // Peer endpoints that never answer (CORVEL_SIM_UNREACHABLE for the
+  // process's own machine).
+  std::set<IPv4> unreachableEndpoints;
+  // Whether a peer of an up WireGuard adapter answers at `tunnelAddr` (the
+  // first allowed IP of the peer).
+  bool tunnelPeerAnswers(IPv4 tunnelAddr) const;
+  bool peerReachable(const WgPeerConfig& p) const;
   int powerShellSessionsStarted = 0;
 
   // Every program run (program and arguments joined by blanks) and every
@@ -243,6 +260,9 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   std::unique_ptr<Notifier> notifier_;
 };
 using SimHostPtr = std::shared_ptr<SimHost>;
+
+// The addresses listed in CORVEL_SIM_UNREACHABLE (comma-separated).
+std::set<IPv4> unreachableFromEnv();
 
 // Windows-style helpers shared by the simulated services.
 std::string maskText(uint8_t bits);

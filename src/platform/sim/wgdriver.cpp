@@ -37,14 +37,38 @@ class SimWgAdapter : public WgAdapter {
   }
   base::Status SetConfiguration(const WgDeviceConfig& cfg) override {
     return onAdapter("wg.SetConfiguration", [&](SimMachine&, SimAdapter& a) -> base::Status {
+      auto before = a.wgConfig;
       applyConfig(a.wgConfig, cfg);
+      // A peer that is new or moved to another endpoint starts afresh.
+      std::map<WgKey, SimPeerLink> links;
+      for (const auto& p : a.wgConfig.peers) {
+        auto old = std::find_if(before.peers.begin(), before.peers.end(),
+                                [&](const WgPeerConfig& q) { return q.publicKey == p.publicKey; });
+        auto link = a.links.find(p.publicKey);
+        if (old != before.peers.end() && old->endpoint == p.endpoint && link != a.links.end())
+          links[p.publicKey] = link->second;
+        else
+          links[p.publicKey] = SimPeerLink{std::chrono::system_clock::now(), 0};
+      }
+      a.links = std::move(links);
       return {};
     });
   }
   base::Result<WgDeviceState> GetConfiguration() override {
     WgDeviceState out;
-    auto r = onAdapter("wg.GetConfiguration", [&](SimMachine&, SimAdapter& a) -> base::Status {
+    auto r = onAdapter("wg.GetConfiguration", [&](SimMachine& m, SimAdapter& a) -> base::Status {
       out = readConfig(a.wgConfig);
+      if (a.state != WgAdapterState::Up) return {};
+      for (size_t i = 0; i < out.peers.size(); ++i) {
+        const auto& cfg = a.wgConfig.peers[i];
+        auto link = a.links.find(cfg.publicKey);
+        if (link == a.links.end() || !m.peerReachable(cfg)) continue;
+        // One handshake when configured, then keepalive-sized traffic.
+        ++link->second.reads;
+        out.peers[i].lastHandshake = link->second.configuredAt;
+        out.peers[i].rxBytes = 92 + 32 * link->second.reads;
+        out.peers[i].txBytes = 148 + 32 * link->second.reads;
+      }
       return {};
     });
     if (!r) return std::unexpected(r.error());

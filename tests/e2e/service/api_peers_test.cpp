@@ -113,9 +113,9 @@ class ApiPeersTest : public ::testing::Test {
     std::string path = "/tun/testme";
     std::string mode = "signature";
     std::string headers = "(request-target) host date";
-    std::string extra;
-    std::string sentDate;
-    std::string body;
+    std::string extra{};
+    std::string sentDate{};
+    std::string body{};
   };
   Reply curl(const CurlCall& c) {
     testsupport::TempDir dir;

@@ -63,6 +63,20 @@ TEST(QueryUpstreamInParallel, NoErrorLaterWinsOverServfailFirst) {
   EXPECT_TRUE(cap.waitFor("code:SERVFAIL"));
 }
 
+TEST(QueryUpstreamInParallel, WinnerReturnsWithoutWaitingForASilentServer) {
+  DnsLogCapture cap;
+  DnsFakeUpstream dead(silent());
+  DnsFakeUpstream ok(answerWith(RcodeSuccess, 50ms));
+  Client c = fastClient("udp", 3s);
+  Message q = query("fast.example.");
+  auto start = std::chrono::steady_clock::now();
+  auto r = QueryUpstreamInParallel(*cap.logger(), &q, {dead.addr(), ok.addr()}, &c, false, fastSettings(cap.logger().get()));
+  ASSERT_FALSE(r.err) << r.err->text();
+  EXPECT_EQ(r.msg->hdr.rcode, RcodeSuccess);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(dead.count(), 1);
+}
+
 TEST(QueryUpstreamInParallel, NxdomainReturnedAfterTheOtherServerExhaustsItsRetries) {
   DnsLogCapture cap;
   DnsFakeUpstream nx(answerWith(RcodeNameError));

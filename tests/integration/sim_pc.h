@@ -1,0 +1,42 @@
+#pragma once
+// The service's code against a simulated Windows PC on a home network.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/sim/sim_host.h"
+#include "support/tempdir.h"
+
+namespace simpc {
+
+using namespace platform;
+using namespace platform::sim;
+
+class SimPcTest : public ::testing::Test {
+ protected:
+  SimPcTest() {
+    std::filesystem::create_directories(dir.path() / "ProgramData/Corvel/corvelwgs");
+    auto scm = std::make_shared<SimScm>(true, [](const std::string&, const ServiceStatus&) {});
+    scm->setHandleSignals(false);
+    sim = SimHost::create(std::make_shared<EnvPaths>(dir.str()), scm, SimMachine::defaultWindowsHost());
+    host = sim->host();
+  }
+  std::vector<ForwardRow> routes() {
+    return sim->with([](SimMachine& m) { return m.routes; });
+  }
+  bool hasRoute(const std::string& dest, const std::string& nextHop, Luid luid) {
+    for (const auto& r : routes())
+      if (r.destination.str() == dest && r.nextHop.str() == nextHop && r.luid == luid) return true;
+    return false;
+  }
+  Luid ethernetLuid() {
+    return sim->with([](SimMachine& m) { return m.adapterByName("Ethernet")->luid; });
+  }
+
+  testsupport::TempDir dir;
+  SimHostPtr sim;
+  HostPtr host;
+};
+
+}  // namespace simpc
