@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <memory>
 
-#include <fmt/format.h>
 
 #include "crypto/selfsigned.h"
 

@@ -100,6 +100,14 @@ TEST_F(ServerTest, RepliesAsTheHandlersWroteThem) {
   }
 }
 
+TEST_F(ServerTest, HeadGetsTheHeadersOnly) {
+  RunningServer s(fake_);
+  auto r = s.request(apitest::signedRequest("HEAD", "/tun/testme"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-length"], "16");
+  EXPECT_EQ(r.body, "");
+}
+
 TEST_F(ServerTest, KeepsTheConnectionForFurtherRequests) {
   RunningServer s(fake_);
   auto all = s.exchange(apitest::rawRequest(apitest::signedRequest("GET", "/tun/testme"), false) +

@@ -1,0 +1,210 @@
+// Tunnel set-up and tear-down end to end on the simulated PC.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "crypto/base64.h"
+#include "service/provider.h"
+#include "service/wgclient.h"
+#include "sim_pc.h"
+
+namespace {
+
+using namespace simpc;
+using namespace service;
+using namespace std::chrono_literals;
+
+std::string key(uint8_t seed) { return crypto::base64Encode(std::string(32, static_cast<char>(seed))); }
+
+EnduserFacingAccessTierInfo tier(const std::string& endpoint, uint8_t keySeed, const std::string& tunnelIP,
+                                 std::vector<std::string> cidrs) {
+  EnduserFacingAccessTierInfo t;
+  t.AccessTierID = "at-" + std::to_string(keySeed);
+  t.CName = endpoint;  // IP literals: the system resolver answers them itself
+  t.SiteName = "site-" + std::to_string(keySeed);
+  t.UDPPortNumber = 51820;
+  t.WireguardPublicKey = key(keySeed);
+  t.TunnelIPAddress = tunnelIP;
+  t.CIDRs = std::move(cidrs);
+  t.Domains = std::vector<std::string>{"Corp.Example"};
+  return t;
+}
+
+EndUserServiceTunnelConfig twoTiers() {
+  EndUserServiceTunnelConfig c;
+  c.ServiceTunnelID = "st-42";
+  c.EndUserConfig.WireguardPrivateKey = key(0x42);
+  c.EndUserConfig.LocalIpAddress = "10.200.0.100";
+  c.AccessTiers = std::vector<EnduserFacingAccessTierInfo>{
+      tier("192.0.2.10", 1, "10.200.0.1", {"10.10.0.0/16"}),
+      tier("192.0.2.11", 2, "10.200.0.2", {"10.11.0.0/16", "10.12.0.0/24"})};
+  return c;
+}
+
+class TunnelTest : public SimPcTest {
+ protected:
+  TunnelTest() {
+    pr = std::make_shared<provider>(host, "wgt");
+    pr->common.wgClient = std::make_shared<WgClient>(
+        std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
+    pr->settings.pingInterval = 10ms;
+    pr->settings.pingTimeout = 300ms;
+    pr->settings.endpointResolveDeadline = 2s;
+    auto a = pr->CreateWg("wgt");
+    EXPECT_TRUE(a) << (a ? "" : a.error().text());
+    if (a) adapter = *a;
+  }
+  SimAdapter wg() {
+    return sim->with([](SimMachine& m) { return *m.adapterByName("wgt"); });
+  }
+  std::vector<std::string> tunnelRoutes() {
+    std::vector<std::string> out;
+    Luid l = wg().luid;
+    for (const auto& r : routes())
+      if (r.luid == l && r.nextHop.str() == "10.200.0.100") out.push_back(r.destination.str());
+    return out;
+  }
+  std::string savedFile() { return base::readFile(pr->configFilePath()).value_or(""); }
+  void unreachable(const std::string& ip) {
+    sim->with([&](SimMachine& m) { m.unreachableEndpoints.insert(*IPv4::parse(ip)); });
+  }
+
+  std::shared_ptr<provider> pr;
+  WgAdapterPtr adapter;
+};
+
+TEST_F(TunnelTest, SetUpConfiguresTheHostAndDeleteRemovesIt) {
+  auto r = pr->SetupTunnels(twoTiers());
+  ASSERT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
+  EXPECT_EQ(r.Data, base::json::Json::parse(R"(["192.0.2.10","192.0.2.11"])"));
+
+  auto a = wg();
+  EXPECT_NE(std::find(a.addresses.begin(), a.addresses.end(), *IPv4Prefix::parse("10.200.0.100/32")),
+            a.addresses.end());
+  ASSERT_EQ(a.wgConfig.peers.size(), 2u);
+  EXPECT_EQ(crypto::wgKeyString(*a.wgConfig.privateKey), key(0x42));
+  std::vector<std::string> ips;
+  for (const auto& p : a.wgConfig.peers[1].allowedIPs) ips.push_back(p.str());
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.200.0.2/32", "10.11.0.0/16", "10.12.0.0/24"}));
+  EXPECT_EQ(a.wgConfig.peers[0].endpoint->addr.str(), "192.0.2.10");
+  auto rt = tunnelRoutes();
+  for (const char* want : {"10.200.0.1/32", "10.10.0.0/16", "10.200.0.2/32", "10.11.0.0/16", "10.12.0.0/24"})
+    EXPECT_NE(std::find(rt.begin(), rt.end(), want), rt.end()) << want;
+  EXPECT_EQ(a.mtu, kTunnelMTU);
+  EXPECT_EQ(pr->HandleTunnelStatus().Status, "Configured");
+  EXPECT_NE(savedFile().find("\"service_tunnel_id\": \"st-42\""), std::string::npos);
+  // Domains are kept lower-cased.
+  EXPECT_EQ(items(items(pr->GetServiceTunnelConfig().AccessTiers)[0].Domains)[0], "corp.example");
+
+  pr->DeleteTunnels();
+  a = wg();
+  EXPECT_EQ(std::find(a.addresses.begin(), a.addresses.end(), *IPv4Prefix::parse("10.200.0.100/32")),
+            a.addresses.end());
+  EXPECT_TRUE(a.wgConfig.peers.empty());
+  EXPECT_TRUE(tunnelRoutes().empty());
+  EXPECT_EQ(pr->HandleTunnelStatus().Status, "NotConfigured");
+  EXPECT_NE(savedFile().find("\"access_tiers\": null"), std::string::npos);
+}
+
+TEST_F(TunnelTest, TheSameConfigurationTwiceChangesNothing) {
+  ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
+  size_t commands = sim->commandsRun().size();
+  auto again = twoTiers();
+  // Only letter case differs: the same configuration once validated.
+  (*(*again.AccessTiers)[0].Domains)[0] = "CORP.example";
+  auto r = pr->SetupTunnels(again);
+  EXPECT_EQ(r.ErrorCode, 0);
+  EXPECT_TRUE(r.Data.is_null());
+  EXPECT_EQ(sim->commandsRun().size(), commands);
+
+  // An added empty list is a change.
+  auto changed = twoTiers();
+  (*changed.AccessTiers)[0].PublicCIDRs = IncludeExclude{std::vector<std::string>{}, std::nullopt};
+  auto r2 = pr->SetupTunnels(changed);
+  EXPECT_EQ(r2.ErrorCode, 0);
+  EXPECT_FALSE(r2.Data.is_null());
+}
+
+TEST_F(TunnelTest, InvalidConfigurationIsRefusedAndTheTunnelStays) {
+  ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
+  struct Case {
+    std::function<void(EndUserServiceTunnelConfig&)> spoil;
+    std::string error;
+  } cases[] = {
+      {[](auto& c) { (*c.AccessTiers)[1].SiteName = ""; }, "access tier sitename not specified"},
+      {[](auto& c) { (*c.AccessTiers)[0].CName = ""; }, "access tier cname not specified"},
+      {[](auto& c) { c.AccessTiers = std::vector<EnduserFacingAccessTierInfo>{}; }, "missing access tier configs"},
+      {[](auto& c) { c.AccessTiers.reset(); }, "missing access tier configs"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = twoTiers();
+    cfg.ServiceTunnelID = "other";
+    c.spoil(cfg);
+    auto r = pr->SetupTunnels(cfg);
+    EXPECT_EQ(r.ErrorCode, ErrCodeInvalidRequest);
+    EXPECT_EQ(r.ErrorDescription, c.error);
+    EXPECT_EQ(pr->HandleTunnelStatus().ServiceTunnelID, "st-42");
+    EXPECT_EQ(wg().wgConfig.peers.size(), 2u);
+  }
+}
+
+TEST_F(TunnelTest, NoAnsweringTierMeansTunnelDownAndNothingLeft) {
+  unreachable("192.0.2.10");
+  unreachable("192.0.2.11");
+  auto r = pr->SetupTunnels(twoTiers());
+  EXPECT_EQ(r.ErrorCode, ErrCodeTunnelDown);
+  EXPECT_EQ(r.ErrorDescription, "Tunnel status is DOWN");
+  EXPECT_EQ(pr->HandleTunnelStatus().Status, "NotConfigured");
+  EXPECT_TRUE(wg().wgConfig.peers.empty());
+  EXPECT_TRUE(tunnelRoutes().empty());
+  EXPECT_NE(savedFile().find("\"access_tiers\": null"), std::string::npos);
+}
+
+TEST_F(TunnelTest, OneAnsweringTierIsEnough) {
+  unreachable("192.0.2.11");
+  auto r = pr->SetupTunnels(twoTiers());
+  EXPECT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
+  auto h = pr->lockedGetServiceTunnelHealthStatus();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->health, "PartiallyHealthy");
+}
+
+TEST_F(TunnelTest, BadKeyOrUnresolvableTiersFailBeforeAnythingIsInForce) {
+  auto badKey = twoTiers();
+  badKey.EndUserConfig.WireguardPrivateKey = "short";
+  auto r = pr->SetupTunnels(badKey);
+  EXPECT_EQ(r.ErrorCode, ErrCodeOperationFailed);
+  EXPECT_EQ(pr->HandleTunnelStatus().Status, "NotConfigured");
+
+  auto nowhere = twoTiers();
+  for (auto& t : *nowhere.AccessTiers) t.CName = "no-such-host.invalid";
+  r = pr->SetupTunnels(nowhere);
+  EXPECT_EQ(r.ErrorCode, ErrCodeOperationFailed);
+  EXPECT_EQ(pr->HandleTunnelStatus().Status, "NotConfigured");
+}
+
+TEST_F(TunnelTest, AlwaysOnFileFollowsTheRule) {
+  // Not in force: a file left from before goes.
+  EndUserServiceTunnelConfig old;
+  ASSERT_TRUE(pr->storeAlwaysONTunnelConfig(&old));
+  ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(pr->alwaysOnFilePath()));
+
+  // In force: every configuration is kept.
+  pr->common.bConfig.TrustedNetworksConfig =
+      TrustedNetworksConfig{std::vector<std::string>{"aa-bb-cc-dd-ee-ff"}, std::nullopt, true, false};
+  auto next = twoTiers();
+  next.ServiceTunnelID = "st-43";
+  ASSERT_EQ(pr->SetupTunnels(next).ErrorCode, 0);
+  EXPECT_EQ(pr->getAlwaysONTunnelConfig().value().ServiceTunnelID, "st-43");
+  pr->DeleteTunnels();
+  EXPECT_FALSE(std::filesystem::exists(pr->alwaysOnFilePath()));
+}
+
+TEST_F(TunnelTest, DeleteWithNothingConfiguredOnlySaves) {
+  size_t commands = sim->commandsRun().size();
+  pr->DeleteTunnels();
+  EXPECT_EQ(sim->commandsRun().size(), commands);
+  EXPECT_NE(savedFile().find("\"device_name\": \"wgt\""), std::string::npos);
+}
+
+}  // namespace
