@@ -23,9 +23,13 @@ cleanup() {
 trap cleanup EXIT
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Waits until something listens on the port, without connecting to it (a
+# stray connection would reach the iperf3 server as a bogus test).
 waitport() {
+  local hex
+  hex=$(printf ':%04X [0-9A-F]+:0000 0A' "$1")
   for _ in $(seq 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    grep -Eqs "$hex" /proc/net/tcp /proc/net/tcp6 && return 0
     sleep 0.05
   done
   echo "port $1 never opened" >&2; return 1

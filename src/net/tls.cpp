@@ -292,7 +292,7 @@ int TlsStream::bioRead(char* data, int len) {
 int TlsStream::bioWrite(const char* data, int len) {
   BIO_clear_retry_flags(SSL_get_wbio(ssl_));
   if (writeErr_) return -1;
-  out_.append(data, static_cast<std::size_t>(len));
+  (flushing_ ? late_ : out_).append(data, static_cast<std::size_t>(len));
   return len;
 }
 
@@ -317,12 +317,14 @@ asio::awaitable<error_code> TlsStream::flush(bool waitForOthers) {
   if (writeErr_) co_return writeErr_;
   flushing_ = true;
   while (!out_.empty() && !writeErr_) {
-    sending_.clear();
-    sending_.swap(out_);
-    IoResult r = co_await writeAll(*lower_, asio::buffer(sending_));
+    IoResult r = co_await writeAll(*lower_, asio::buffer(out_));
     if (r.ec) writeErr_ = r.ec;
+    out_.clear();
+    if (!late_.empty()) {
+      out_.swap(late_);
+      late_.clear();
+    }
   }
-  sending_.clear();
   flushing_ = false;
   flushDone_.notify();
   co_return writeErr_;
@@ -387,12 +389,12 @@ asio::awaitable<IoResult> TlsStream::readSome(asio::mutable_buffer buf) {
     std::size_t n = 0;
     int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     if (r == 1) {
-      if (!out_.empty()) co_await flush(false);
+      if (!out_.empty() || !late_.empty()) co_await flush(false);
       co_return IoResult{n, {}};
     }
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ) {
-      if (!out_.empty()) co_await flush(false);
+      if (!out_.empty() || !late_.empty()) co_await flush(false);
       if (error_code ec = co_await fill()) co_return IoResult{0, ec};
       continue;
     }

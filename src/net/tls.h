@@ -106,7 +106,9 @@ class TlsStream : public Stream {
   std::vector<char> in_;
   std::size_t inPos_ = 0, inEnd_ = 0;
   bool lowerEof_ = false;
-  std::string out_, sending_;
+  // Ciphertext waiting to be sent; what OpenSSL writes while a flush is
+  // sending `out_` waits in `late_`.
+  std::string out_, late_;
   bool flushing_ = false;
   error_code writeErr_;
   AsyncEvent flushDone_;

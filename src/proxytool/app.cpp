@@ -133,7 +133,7 @@ int Main(const std::vector<std::string>& args, AppDeps deps) {
   LOG_INFO("Mode is: {}", modeLookup(static_cast<int>(d.mode)));
   ctx->config = configurationFor(configDir);
 
-  net::IoRuntime rt(d.mode == Mode::SshProxy || d.mode == Mode::SshConnectDaisyChain ? 1 : 0);
+  net::IoRuntime rt(d.mode == Mode::SshProxy || d.mode == Mode::SshConnectDaisyChain ? 1 : ctx->settings.ioThreads);
   const Configuration& cfg = ctx->config;
 
   // Modes 2, 3 and 5 need a login before anything else.

@@ -49,6 +49,10 @@ struct Settings {
   std::chrono::milliseconds acceptRetryMax{1'000};
   std::chrono::milliseconds acceptOtherErrorWait{std::chrono::minutes(1)};
   std::string userAgent = "corvelproxy/1.0";
+  // Threads running the network I/O. One keeps every session's work on
+  // one core (no hand-over between threads per read); the relays are
+  // bound by copying and TLS, not by waiting.
+  unsigned ioThreads = 1;
 };
 
 // `conntag`: tags "cid-1", "cid-2", ... per process.

@@ -225,7 +225,7 @@ Server::~Server() {
 
 const std::string& Server::address() const { return impl_->address; }
 const std::string& Server::version() const { return impl_->version; }
-Router& Server::router() { return impl_->router; }
+void Server::addEndpoint(const Endpoint& ep) { registerEndpoint(impl_->router, impl_->ctx, ep); }
 const std::string& Server::certificatePem() const { return impl_->certPem; }
 
 base::Result<uint16_t> Server::waitListening() {

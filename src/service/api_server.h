@@ -43,8 +43,9 @@ class Server {
   // "127.0.0.1:<port>" as configured.
   const std::string& address() const;
   const std::string& version() const;
-  // Register further routes here before serverStart.
-  Router& router();
+  // Registers one more endpoint (signature check and crash guard
+  // included) bound to this server's tunnel manager; before serverStart.
+  void addEndpoint(const Endpoint& ep);
   // The certificate the server presents (PEM).
   const std::string& certificatePem() const;
   // Blocks until serverStart has bound the listener (its port) or failed.
@@ -52,9 +53,8 @@ class Server {
   // Ends serverStart; requests in flight are abandoned.
   void stop();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   friend base::Result<std::shared_ptr<Server>> NewServer(ProviderPtr, std::string, std::string, ServerOptions);

@@ -9,6 +9,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/logfiles.h"
+#include "service/api_server.h"
 
 #ifndef CORVEL_VERSION
 #define CORVEL_VERSION "UNKNOWN"
@@ -25,13 +26,33 @@ using platform::ServiceState;
 using platform::ServiceStatus;
 
 cpxyService::cpxyService(std::string interfaceName_, uint16_t listenPort_, ProviderPtr pr_, DnsEventQueuePtr dnsCh,
-                         GWEventQueuePtr gwCh)
+                         GWEventQueuePtr gwCh, platform::HostPtr host)
     : interfaceName(std::move(interfaceName_)),
       listenPort(listenPort_),
       version(CorvelWGSVersion),
       pr(std::move(pr_)),
       dnsCh_(std::move(dnsCh)),
-      gwCh_(std::move(gwCh)) {}
+      gwCh_(std::move(gwCh)),
+      host_(std::move(host)) {}
+
+base::Status cpxyService::startConfigHandler() {
+  LOG_INFO("Start configuration handler");
+  ServerOptions opts;
+  if (host_) opts.paths = host_->paths;
+  auto srv = NewServer(pr, std::to_string(listenPort), version, opts);
+  if (!srv) {
+    LOG_ERROR("Unable to initialize the server, err:{}", srv.error());
+    return std::unexpected(srv.error());
+  }
+  // Serves until the process ends.
+  std::thread([server = *srv] {
+    base::panicCrash([&] {
+      if (auto r = serverStart(*server); !r) LOG_ERROR("Server listen returned, err:{}", r.error());
+    });
+  }).detach();
+  LOG_INFO("Configure handler exiting");
+  return {};
+}
 
 void cpxyService::cleanup() {
   pr->CleanupConfigs();
@@ -62,6 +83,13 @@ platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, pl
 
     pacConfigPath = "/ProgramData/Corvel/corvelwgs/pacconf";
     if (auto runner = GlbNetShInterface()) configurePACByWinHttp = runner->CheckAdvProxyCmdSupport();
+
+    if (auto r = startConfigHandler(); !r) {
+      stopStartErr_ = r.error();
+      LOG_INFO("Config handler error {}", r.error());
+      result = {true, 1};
+      return;
+    }
 
     // The stop signal; whatever way Execute leaves, the tasks are stopped
     // and joined before the adapter goes.
@@ -128,7 +156,7 @@ base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, 
     ~Closer() { (void)p->Close(); }
   } closer{*pr};
 
-  cpxyService svc(interfaceName, listenPort, *pr, dnsCh, gwCh);
+  cpxyService svc(interfaceName, listenPort, *pr, dnsCh, gwCh, host);
   auto isService = host->scm->IsWindowsService();
   if (!isService || !*isService) {
     LOG_ERROR("Exiting, please run in windows service mode");

@@ -28,12 +28,14 @@ inline constexpr uint16_t kDefaultListenPort = 8119;
 class cpxyService : public platform::ServiceHandler {
  public:
   cpxyService(std::string interfaceName, uint16_t listenPort, ProviderPtr pr, DnsEventQueuePtr dnsCh,
-              GWEventQueuePtr gwCh);
+              GWEventQueuePtr gwCh, platform::HostPtr host = nullptr);
 
   platform::ExecuteResult Execute(const std::vector<std::string>& args, platform::ChangeRequestQueue& requests,
                                   platform::StatusQueue& changes) override;
 
   const base::Error* stopStartErr() const { return stopStartErr_ ? &*stopStartErr_ : nullptr; }
+  // Builds the control API and serves it on a task of its own.
+  base::Status startConfigHandler();
 
   std::string interfaceName;
   uint16_t listenPort;
@@ -44,6 +46,7 @@ class cpxyService : public platform::ServiceHandler {
   void cleanup();
 
   std::optional<base::Error> stopStartErr_;
+  platform::HostPtr host_;
   DnsEventQueuePtr dnsCh_;
   GWEventQueuePtr gwCh_;
 };

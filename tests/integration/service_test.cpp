@@ -50,7 +50,7 @@ class ServiceRun : public ::testing::Test {
     sim_ = SimHost::create(std::make_shared<EnvPaths>(dir_.str()), scm);
     pr_ = std::make_shared<RecordingProvider>(sim_->host(), sim_);
     pr_->settings.adapterCreateRetryDelay = std::chrono::milliseconds(1);
-    svc_ = std::make_unique<service::cpxyService>("wgtest", 18119, pr_,
+    svc_ = std::make_unique<service::cpxyService>("wgtest", 0, pr_,
                                                   std::make_shared<service::DnsEventQueue>(1),
                                                   std::make_shared<service::GWEventQueue>(1));
   }

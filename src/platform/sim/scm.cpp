@@ -46,12 +46,12 @@ class SignalBridge {
     struct sigaction sa{};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+    for (int i = 0; i < 4; ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
     thread_ = std::thread([this] { loop(); });
   }
   ~SignalBridge() {
     if (!thread_.joinable()) return;
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    for (int i = 0; i < 4; ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
     g_sigPipeWrite = -1;
     char b = 0;
     [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
@@ -60,7 +60,7 @@ class SignalBridge {
   }
 
  private:
-  static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+  static constexpr int kSignals[4] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 
   void loop() {
     for (;;) {
@@ -75,7 +75,7 @@ class SignalBridge {
   std::function<void(int)> onSig_;
   int sigPipe_[2] = {-1, -1};
   int wake_[2] = {-1, -1};
-  struct sigaction old_[3] {};
+  struct sigaction old_[4] {};
   std::thread thread_;
 };
 
@@ -128,7 +128,13 @@ base::Status SimScm::Run(const std::string& serviceName, ServiceHandler& handler
   std::unique_ptr<SignalBridge> signals;
   if (handleSignals_)
     signals = std::make_unique<SignalBridge>(
-        [this](int sig) { Control(sig == SIGHUP ? ServiceCmd::Interrogate : ServiceCmd::Stop); });
+        [this](int sig) {
+          if (sig == SIGUSR1) {
+            if (onUser1_) onUser1_();
+            return;
+          }
+          Control(sig == SIGHUP ? ServiceCmd::Interrogate : ServiceCmd::Stop);
+        });
 
   ExecuteResult res;
   std::thread dispatcher([&] { res = handler.Execute({serviceName}, requests, changes); });

@@ -31,12 +31,15 @@ class SimScm : public ServiceControlManager {
   // Whether Run should turn process signals into controls (tests drive
   // Control directly and leave the process's handlers alone).
   void setHandleSignals(bool on) { handleSignals_ = on; }
+  // Runs on SIGUSR1 while the service runs (the demo's "show the machine").
+  void setOnUser1(std::function<void()> fn) { onUser1_ = std::move(fn); }
 
  private:
   void report(const std::string& name, const ServiceStatus& s);
 
   bool asService_;
   bool handleSignals_ = true;
+  std::function<void()> onUser1_;
   Observer observer_;
   mutable std::mutex mu_;
   std::vector<ServiceStatus> history_;

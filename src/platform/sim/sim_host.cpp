@@ -1,5 +1,7 @@
 #include "platform/sim/sim_host.h"
 
+#include "base/files.h"
+
 #include <cstdlib>
 
 #include <algorithm>
@@ -87,6 +89,40 @@ std::set<IPv4> unreachableFromEnv() {
     if (auto ip = IPv4::parse(item)) out.insert(*ip);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string SimMachine::describe() const {
+  std::string out = "adapters:\n";
+  for (const auto& [luid, a] : adapters) {
+    if (a.ifType == IfTypeSoftwareLoopback) continue;
+    std::vector<std::string> addrs;
+    for (const auto& p : a.addresses) addrs.push_back(p.str());
+    out += fmt::format("  {} (index {}, mtu {}{}): {}\n", a.name, a.ifIndex, a.mtu,
+                       a.wireGuard ? (a.state == WgAdapterState::Up ? ", WireGuard up" : ", WireGuard down") : "",
+                       addrs.empty() ? "no address" : fmt::format("{}", fmt::join(addrs, " ")));
+    for (const auto& p : a.wgConfig.peers) {
+      std::vector<std::string> ips;
+      for (const auto& ip : p.allowedIPs) ips.push_back(ip.str());
+      out += fmt::format("    peer {}... endpoint {} keepalive {}s allowed {}\n",
+                         fmt::format("{:02x}{:02x}{:02x}{:02x}", p.publicKey[0], p.publicKey[1], p.publicKey[2],
+                                     p.publicKey[3]),
+                         p.endpoint ? fmt::format("{}:{}", p.endpoint->addr.str(), p.endpoint->port) : "none",
+                         p.persistentKeepalive ? p.persistentKeepalive->count() : 0, fmt::join(ips, ","));
+    }
+  }
+  out += "routes:\n";
+  for (const auto& r : routes) {
+    if ((r.destination.addr.value >> 24) == 127 || (r.destination.bits == 32 && r.protocol == IpProtoLocal)) continue;
+    auto it = adapters.find(r.luid);
+    out += fmt::format("  {:<18} via {:<15} on {} metric {}\n", r.destination.str(), r.nextHop.str(),
+                       it == adapters.end() ? "?" : it->second.name, r.metric);
+  }
+  if (!nrptRules.empty()) {
+    out += "nrpt rules:\n";
+    for (const auto& n : nrptRules)
+      out += fmt::format("  {} {} -> {}\n", n.displayName, fmt::join(n.namespaces, ","), fmt::join(n.nameServers, ","));
   }
   return out;
 }
@@ -436,8 +472,18 @@ HostPtr makeHost() {
   static sim::SimHostPtr machine = [] {
     auto m = sim::SimMachine::defaultWindowsHost();
     m.unreachableEndpoints = sim::unreachableFromEnv();
-    return sim::SimHost::create(std::make_shared<EnvPaths>(),
-                                std::make_shared<sim::SimScm>(sim::SimScm::startedAsServiceFromEnv()), std::move(m));
+    auto paths = std::make_shared<EnvPaths>();
+    auto scm = std::make_shared<sim::SimScm>(sim::SimScm::startedAsServiceFromEnv());
+    auto h = sim::SimHost::create(paths, scm, std::move(m));
+    // SIGUSR1 writes the machine's state where a demo or an operator can read it.
+    std::weak_ptr<sim::SimHost> weak = h;
+    scm->setOnUser1([weak, path = paths->dataRoot() + "/sim-host-state.txt"] {
+      if (auto host = weak.lock()) {
+        std::string text = host->with([](sim::SimMachine& mm) { return mm.describe(); });
+        (void)base::writeFileAtomic(path, text, 0644);
+      }
+    });
+    return h;
   }();
   return machine->host();
 }

@@ -186,6 +186,10 @@ struct SimMachine {
   void routeChanged(NotificationType type, const ForwardRow& row);
   void interfaceChanged(NotificationType type, const SimAdapter& a);
 
+  // A readable summary: adapters with addresses and WireGuard peers, routes
+  // off the loopback, NRPT rules.
+  std::string describe() const;
+
   // A Windows PC on a home network: "Loopback Pseudo-Interface 1" (index 1)
   // and "Ethernet" (index 4, 192.168.1.23/24, default gateway 192.168.1.1,
   // DHCP-assigned DNS server 192.168.1.1).

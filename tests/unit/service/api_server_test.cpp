@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -20,7 +21,8 @@ using apitest::HttpResponse;
 class RunningServer {
  public:
   explicit RunningServer(std::shared_ptr<testsupport::FakeProvider> fake, service::ServerOptions opts = {},
-                         std::string port = "0") {
+                         std::function<void(service::Server&)> beforeStart = nullptr) {
+    const std::string port = "0";
     if (!opts.signingKey && !opts.paths) opts.signingKey.emplace(apitest::kKey);
     auto s = service::NewServer(fake, std::move(port), "test", std::move(opts));
     if (!s) {
@@ -28,6 +30,7 @@ class RunningServer {
       return;
     }
     srv = *s;
+    if (beforeStart) beforeStart(*srv);
     thread = std::thread([this] { result = service::serverStart(*srv); });
     auto p = srv->waitListening();
     if (p) this->port = *p;
@@ -98,6 +101,22 @@ TEST_F(ServerTest, RepliesAsTheHandlersWroteThem) {
     if (c.contentType.empty()) EXPECT_FALSE(r.headers.count("content-type")) << c.req.target;
     else EXPECT_EQ(r.headers["content-type"], c.contentType) << c.req.target;
   }
+}
+
+TEST_F(ServerTest, AddedEndpointsAreGuardedLikeTheOthers) {
+  RunningServer s(fake_, {}, [](service::Server& srv) {
+    srv.addEndpoint({"/tun/extra", "Extra endpoint called",
+                     [](const service::ApiContext& ctx, service::ResponseWriter& w, const service::Request&) {
+                       ctx.pr->DeleteTunnels();
+                       w.write("extra");
+                     }});
+  });
+  auto ok = s.request(apitest::signedRequest("POST", "/tun/extra"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "extra");
+  auto unsigned_ = s.request(service::Request{.method = "POST", .target = "/tun/extra", .headers = {{"Host", "x"}}});
+  EXPECT_EQ(unsigned_.status, 400);
+  EXPECT_EQ(fake_->deleteCalls(), 1);
 }
 
 TEST_F(ServerTest, HeadGetsTheHeadersOnly) {
