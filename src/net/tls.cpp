@@ -383,7 +383,8 @@ asio::awaitable<error_code> TlsStream::handshake() {
 }
 
 asio::awaitable<IoResult> TlsStream::readSome(asio::mutable_buffer buf) {
-  if (error_code ec = co_await handshake()) co_return IoResult{0, ec};
+  if (hs_ != Hs::Done)
+    if (error_code ec = co_await handshake()) co_return IoResult{0, ec};
   for (;;) {
     ERR_clear_error();
     std::size_t n = 0;
@@ -403,7 +404,8 @@ asio::awaitable<IoResult> TlsStream::readSome(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<IoResult> TlsStream::writeSome(asio::const_buffer buf) {
-  if (error_code ec = co_await handshake()) co_return IoResult{0, ec};
+  if (hs_ != Hs::Done)
+    if (error_code ec = co_await handshake()) co_return IoResult{0, ec};
   if (buf.size() == 0) co_return IoResult{};
   ERR_clear_error();
   std::size_t n = 0;

@@ -15,16 +15,24 @@ namespace service {
 using platform::IPv4;
 using platform::IPv4Prefix;
 
-base::Result<std::pair<platform::AdapterInfo, std::string>> Routes::GetWindowsDefault() {
+base::Result<std::map<platform::Luid, platform::AdapterInfo>> Routes::getInterfaces(
+    uint32_t gaaFlags, const std::function<bool(const platform::AdapterInfo&)>& keep) {
   if (!host_->ipHelper) return base::fail("no IP helper on this host");
-  auto adapters = host_->ipHelper->GetAdapters(platform::GaaFlagIncludeAllInterfaces);
+  auto adapters = host_->ipHelper->GetAdapters(gaaFlags);
   if (!adapters) return std::unexpected(adapters.error());
   std::map<platform::Luid, platform::AdapterInfo> kept;
-  for (const auto& a : *adapters) {
-    if (a.ifType != platform::IfTypeSoftwareLoopback && (a.flags & platform::AdapterFlagIpv4Enabled) &&
-        a.operStatus == platform::IfOperStatusUp)
-      kept.emplace(a.luid, a);
-  }
+  for (const auto& a : *adapters)
+    if (keep(a)) kept.emplace(a.luid, a);
+  return kept;
+}
+
+base::Result<std::pair<platform::AdapterInfo, std::string>> Routes::GetWindowsDefault() {
+  auto interfaces = getInterfaces(platform::GaaFlagIncludeAllInterfaces, [](const platform::AdapterInfo& a) {
+    return a.ifType != platform::IfTypeSoftwareLoopback && (a.flags & platform::AdapterFlagIpv4Enabled) &&
+           a.operStatus == platform::IfOperStatusUp;
+  });
+  if (!interfaces) return std::unexpected(interfaces.error());
+  const auto& kept = *interfaces;
   auto table = host_->ipHelper->GetForwardTable();
   if (!table) return std::unexpected(table.error());
   const platform::ForwardRow* best = nullptr;

@@ -2,6 +2,8 @@
 // The service's thin layer over the host's IPv4 routing state. Stateless:
 // callers hold the tunnel manager's lock.
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ class Routes {
   base::Result<DefaultRoute> defaultRoute();
   // The chosen adapter and the gateway text.
   base::Result<std::pair<platform::AdapterInfo, std::string>> GetWindowsDefault();
+  // IPv4 adapters (as listed with `gaaFlags`) for which `keep` holds, by LUID.
+  base::Result<std::map<platform::Luid, platform::AdapterInfo>> getInterfaces(
+      uint32_t gaaFlags, const std::function<bool(const platform::AdapterInfo&)>& keep);
   base::Result<std::vector<platform::IPv4Prefix>> getInterfaceAddr(const std::string& ifIndex);
   base::Status configureIPAddress(const std::string& addr, const std::string& family, const std::string& ifName);
   base::Status addRoute(platform::Luid luid, const std::string& destination, const std::string& nextHop);

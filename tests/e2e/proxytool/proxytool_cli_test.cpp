@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/proxytool_peers.h"
+#include "support/proxytool_tls.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -97,6 +98,36 @@ TEST_F(ProxyCli, LoggedOutSshProxyFailsAndNamesTheCaFileFirst) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_.path() / "config/corvelapp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The login check against certificates outside their validity window.
+TEST_F(ProxyCli, ExpiredAndNotYetValidCertificates) {
+  struct Case {
+    long notBefore, notAfter;
+    std::string logText;
+    bool prompt;
+  };
+  const fs::path cfg = dir_.path() / "config/corvelapp";
+  ts::Pem ca = ts::makeCertificate("CA", -86400, 86400, nullptr, true);
+  for (const Case& c : {Case{-7200, -1, "CheckCert returned: certificate has expired", true},
+                        Case{3600, 7200, "CheckCert returned: certificate is not yet valid", false}}) {
+    ts::Pem leaf = ts::makeCertificate("user", c.notBefore, c.notAfter, &ca);
+    ts::writeText(cfg / "login-cacert.pem", ca.cert);
+    ts::writeText(cfg / "login-cert.pem", leaf.cert);
+    ts::writeText(cfg / "login-key.pem", leaf.key, 0600);
+    size_t before = login_->heads().size();
+    Run r = run({"-l", std::to_string(ts::freePort()), "127.0.0.1", "1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Try again once you have logged into the Corvel App successfully"), std::string::npos);
+    EXPECT_EQ(r.err.find("User is not logged in: certificate has expired") != std::string::npos, c.prompt) << r.err;
+    EXPECT_EQ(login_->heads().size() - before, c.prompt ? 1u : 0u);
+    // The listener never opened.
+    EXPECT_EQ(r.out, "");
+    bool logged = false;
+    for (const auto& e : fs::directory_iterator(logDir()))
+      logged = logged || ts::readFile(e.path()).find(c.logText) != std::string::npos;
+    EXPECT_TRUE(logged) << c.logText;
+  }
 }
 
 TEST_F(ProxyCli, MissingConfigurationFolderStopsTheStart) {
