@@ -25,15 +25,6 @@ double defaultRandom() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
-std::string fraction(uint64_t whole, uint64_t frac, int digits) {
-  std::string s = std::to_string(whole);
-  if (frac == 0) return s;
-  std::string f = std::to_string(frac);
-  f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return s + "." + f;
-}
-
 // One call's shared state: the server tasks report here, the caller reads.
 struct Call {
   std::mutex mu;
@@ -133,21 +124,6 @@ base::Result<std::string> FindIP(std::string_view text) {
   unsigned char buf[16];
   if (::inet_pton(AF_INET, field.c_str(), buf) == 1 || ::inet_pton(AF_INET6, field.c_str(), buf) == 1) return field;
   return base::fail("no ip found");
-}
-
-std::string durationText(nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + fraction(u / 1000, u % 1000, 3) + "µs";
-  if (u < 1000000000) return sign + fraction(u / 1000000, u % 1000000, 6) + "ms";
-  uint64_t secs = u / 1000000000, frac = u % 1000000000;
-  std::string out = sign;
-  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
-  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
-  return out + fraction(secs % 60, frac, 9) + "s";
 }
 
 std::string questionsText(const std::vector<Question>& q) {

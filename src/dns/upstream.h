@@ -1,4 +1,6 @@
 #pragma once
+
+#include "base/timetext.h"
 // Parallel queries to several upstream name servers with randomised
 // exponential back-off per server.
 
@@ -67,7 +69,7 @@ std::chrono::milliseconds backoffFor(int attempt, double r, const UpstreamSettin
 base::Result<std::string> FindIP(std::string_view text);
 
 // Text of a duration as Go prints one ("1.5s", "250ms", "0s").
-std::string durationText(std::chrono::nanoseconds d);
+using base::durationText;
 // "[{name qtype qclass} ...]".
 std::string questionsText(const std::vector<Question>& q);
 

@@ -29,11 +29,6 @@ void writeStdout(std::string_view text) {
 }
 }  // namespace
 
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
 // ---- StdioStream -----------------------------------------------------------
 
 StdioStream::StdioStream(const asio::any_io_executor& ex, int inFd, int outFd)

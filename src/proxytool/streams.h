@@ -1,4 +1,6 @@
 #pragma once
+
+#include "base/timetext.h"
 // The stream modes: one byte stream per client between the client and the
 // access tier. Standard input/output as one stream, the two-way pump with
 // half-closes (`fuse`), the half-close helpers shared with the CONNECT
@@ -68,7 +70,7 @@ asio::awaitable<base::Status> doTcpProxy(ToolContextPtr ctx, std::uint16_t liste
 bool temporaryAcceptError(const net::error_code& ec);
 
 // "5ms", "1s".
-std::string durationText(std::chrono::milliseconds d);
+using base::durationText;
 
 // Opens a loopback listener on `port` ("listen tcp 127.0.0.1:<port>: ..."
 // errors).
