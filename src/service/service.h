@@ -46,9 +46,9 @@ class cpxyService : public platform::ServiceHandler {
   void cleanup();
 
   std::optional<base::Error> stopStartErr_;
-  platform::HostPtr host_;
   DnsEventQueuePtr dnsCh_;
   GWEventQueuePtr gwCh_;
+  platform::HostPtr host_;
 };
 
 // Event pumps: one event at a time, in arrival order, until `stop` closes.

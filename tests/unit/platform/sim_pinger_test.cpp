@@ -48,7 +48,9 @@ TEST_F(SimPingerTest, RunsFollowTheScript) {
     EXPECT_EQ(seqs, c.wantSeqs) << c.name;
     EXPECT_EQ(beforeSends.size(), static_cast<size_t>(c.count)) << c.name;
     EXPECT_EQ(requests(*sim, target), c.count) << c.name;
-    if (c.wantReceived) EXPECT_EQ(st->avgRtt, c.target.rtt) << c.name;
+    if (c.wantReceived) {
+      EXPECT_EQ(st->avgRtt, c.target.rtt) << c.name;
+    }
   }
 }
 

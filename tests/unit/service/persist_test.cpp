@@ -83,7 +83,7 @@ TEST_F(PersistTest, SaveThenRetrieveRoundTrips) {
 
 TEST_F(PersistTest, RetrieveMissingEmptyAndBrokenFiles) {
   EXPECT_EQ(pr->retrieveConfigFromFile().value(), storedConfig{}) << "missing";
-  { std::ofstream(cfgPath()); }
+  { std::ofstream empty(cfgPath()); }
   EXPECT_EQ(pr->retrieveConfigFromFile().value(), storedConfig{}) << "empty";
   { std::ofstream(cfgPath()) << "{not json"; }
   EXPECT_EQ(pr->retrieveConfigFromFile().value(), storedConfig{}) << "broken";
@@ -106,7 +106,7 @@ TEST_F(PersistTest, AlwaysOnFileLifecycle) {
   auto broken = pr->getAlwaysONTunnelConfig();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text().rfind("failed to unmarshal trusted routers HW address ", 0), 0u);
-  { std::ofstream(pr->alwaysOnFilePath()); }
+  { std::ofstream empty(pr->alwaysOnFilePath()); }
   EXPECT_EQ(pr->getAlwaysONTunnelConfig().error().text(), "always on config not present in the file");
 
   pr->deleteAlwaysONTunnelConfig();
