@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 #include "dns/message.h"
 
 namespace testsupport {
@@ -182,49 +183,26 @@ class DnsFakeUpstream {
 // A logger whose records a test can read back.
 class DnsLogCapture {
  public:
-  DnsLogCapture() : logger_(std::make_shared<base::log::Logger>()), w_(std::make_shared<Writer>()) {
+  DnsLogCapture() : logger_(std::make_shared<base::log::Logger>()), w_(std::make_shared<testsupport::CaptureWriter>()) {
     logger_->AddFilter("capture", base::log::Level::Finest, w_);
   }
   ~DnsLogCapture() { logger_->Close(); }
   base::log::LoggerPtr logger() const { return logger_; }
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lk(w_->mu);
-    return w_->cv.wait_for(lk, limit, [&] { return containsLocked(text); });
+    return w_->waitFor(text, limit);
   }
-  bool contains(const std::string& text) {
-    std::lock_guard lk(w_->mu);
-    return containsLocked(text);
-  }
+  bool contains(const std::string& text) { return w_->contains(text); }
   // Flushes: logs a marker and waits for it.
   void sync() {
     std::string marker = "capture-sync-" + std::to_string(++syncs_);
     logger_->Log(base::log::Level::Critical, "test", marker);
     waitFor(marker);
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(w_->mu);
-    return w_->lines;
-  }
+  std::vector<std::string> lines() { return w_->lines(); }
 
  private:
-  struct Writer : base::log::LogWriter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    void LogWrite(const base::log::Record& rec) override {
-      std::lock_guard lk(mu);
-      lines.push_back(std::string(base::log::levelText(rec.level)) + " " + rec.message);
-      cv.notify_all();
-    }
-    void Close() override {}
-  };
-  bool containsLocked(const std::string& t) const {
-    for (const auto& l : w_->lines)
-      if (l.find(t) != std::string::npos) return true;
-    return false;
-  }
   base::log::LoggerPtr logger_;
-  std::shared_ptr<Writer> w_;
+  std::shared_ptr<testsupport::CaptureWriter> w_;
   int syncs_ = 0;
 };
 
