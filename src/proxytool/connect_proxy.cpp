@@ -282,11 +282,7 @@ asio::awaitable<base::Status> serveConnectProxy(ToolContextPtr ctx, std::uint16_
     ctx->console.Print(fmt::format(fmt::runtime(listenFailText), acc.error().text()));
     co_return std::unexpected(acc.error());
   }
-  for (std::string_view ready = "Ready. Listening for connections.\n"; !ready.empty();) {
-    ssize_t n = ::write(STDOUT_FILENO, ready.data(), ready.size());
-    if (n <= 0) break;
-    ready.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeStdout("Ready. Listening for connections.\n");
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ex);
   for (;;) {

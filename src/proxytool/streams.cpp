@@ -17,6 +17,8 @@ namespace {
 using asio::redirect_error;
 using asio::use_awaitable;
 
+}  // namespace
+
 void writeStdout(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
@@ -27,7 +29,6 @@ void writeStdout(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-}  // namespace
 
 // ---- StdioStream -----------------------------------------------------------
 

@@ -72,6 +72,10 @@ bool temporaryAcceptError(const net::error_code& ec);
 // "5ms", "1s".
 using base::durationText;
 
+// Writes all of `text` to standard output, unbuffered (the "Ready" line a
+// caller waits for must not sit in a stdio buffer).
+void writeStdout(std::string_view text);
+
 // Opens a loopback listener on `port` ("listen tcp 127.0.0.1:<port>: ..."
 // errors).
 base::Result<asio::ip::tcp::acceptor> listenLoopback(const asio::any_io_executor& ex, std::uint16_t port);
