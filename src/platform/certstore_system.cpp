@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "crypto/base64.h"
+
 namespace platform {
 
 namespace {
@@ -13,34 +15,14 @@ namespace {
 constexpr const char* kBundles[] = {"/usr/lib/ssl/cert.pem", "/etc/ssl/certs/ca-certificates.crt",
                                     "/etc/pki/tls/certs/ca-bundle.crt"};
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
+// PEM bodies are base64 broken into lines.
 bool base64Decode(std::string_view in, std::string& out) {
-  unsigned buf = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : in) {
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    int v = base64Value(c);
-    if (v < 0 || padding) return false;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xff);
-    }
-  }
+  std::string packed;
+  for (char c : in)
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') packed += c;
+  auto raw = crypto::base64Decode(packed);
+  if (!raw) return false;
+  out = std::move(*raw);
   return true;
 }
 
