@@ -3,10 +3,20 @@
 // name is resolved, whether IPv6 answers are allowed, whether the DNS filter
 // takes the query and what is done with the answer are decided here.
 //
-// Every handler is called from many queries at once (worker threads) and
-// must be safe for that; calls may block. Handlers should read their
-// configuration from an immutable snapshot (see ConfigSnapshot) rather than
-// take a lock that configuring code holds for long.
+// Every handler is called from many queries at once and must be safe for
+// that. The proxy runs its query path on its I/O threads and moves only the
+// calls that may block to worker threads:
+//
+//   may block (worker)                       on an I/O thread: must not block,
+//                                            and must be fast
+//   PrivateDnsResolver::Resolve              Ipv6Service::IsEnabled
+//   PreDnsHandler::Handle                    ConnectorService::ConnectorAddresses
+//   PostDnsHandler::PostDnsResolveHandler    PreDnsFilterNameServerProvider::*
+//   DnsQueryLogger::Log                      PreDnsHandler::IsEnabled
+//
+// The non-blocking calls should read an immutable snapshot of their
+// configuration (see ConfigSnapshot) and never wait for a lock that
+// configuring code holds, nor do I/O; logging is fine (it is queued).
 
 #include <atomic>
 #include <memory>
@@ -50,7 +60,8 @@ class Ipv6Service {
   virtual bool IsEnabled(const std::string& domain) = 0;
 };
 
-// Sees every forwarded answer except those of the local name servers.
+// Sees every forwarded answer except those of the local name servers,
+// before the client gets it.
 class PostDnsHandler {
  public:
   virtual ~PostDnsHandler() = default;

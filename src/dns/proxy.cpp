@@ -1,5 +1,6 @@
 #include "dns/proxy.h"
 
+#include <future>
 #include <thread>
 
 #include "base/crash.h"
@@ -100,12 +101,13 @@ bool modifyDNSResponse(Message* answer, bool ipv6Enabled, lg::Logger& log) {
 
 namespace {
 
-class TcpHandler : public Handler {
+class TcpHandler : public AsyncHandler {
  public:
   TcpHandler(std::weak_ptr<DnsProxy> weak, DnsProxy* raw) : weak_(std::move(weak)), raw_(raw) {}
-  void ServeDNS(ResponseWriter& w, Message& request) override {
-    if (auto p = weak_.lock()) return p->HandleTCP(w, request);
-    if (raw_) raw_->HandleTCP(w, request);
+  void ServeDNSAsync(ResponseWriterPtr w, Message request, ServeDone done) override {
+    if (auto p = weak_.lock()) return p->HandleTCPAsync(std::move(w), std::move(request), std::move(done));
+    if (raw_) return raw_->HandleTCPAsync(std::move(w), std::move(request), std::move(done));
+    done();
   }
 
  private:
@@ -115,11 +117,12 @@ class TcpHandler : public Handler {
 
 }  // namespace
 
-DnsProxy::DnsProxy(DnsProxyConfig config) : cfg_(std::move(config)), mux_(std::make_shared<ServeMux>()) {
+DnsProxy::DnsProxy(DnsProxyConfig config) : cfg_(std::move(config)) {
   dlog_ = cfg_.dlog ? cfg_.dlog : lg::DnsActivity();
   if (!dlog_) dlog_ = lg::LoggerPtr(&lg::Global(), [](lg::Logger*) {});
   if (!cfg_.runtime) cfg_.runtime = IoRuntime::Default();
   if (!cfg_.workers) cfg_.workers = WorkerPool::Default();
+  mux_ = std::make_shared<ServeMux>(cfg_.workers);
   if (!cfg_.client) cfg_.client = NewProxyUdpClient(cfg_.runtime);
   if (!cfg_.tcpClient) cfg_.tcpClient = NewProxyTcpClient(cfg_.runtime);
   if (!cfg_.upstream.mainLog) cfg_.upstream.mainLog = &lg::Global();
@@ -186,9 +189,10 @@ void DnsProxy::Start() {
   {
     std::weak_ptr<DnsProxy> weak = self;
     DnsProxy* raw = self ? nullptr : this;
-    mux_->HandleFunc(".", [weak, raw](ResponseWriter& w, Message& req) {
-      if (auto p = weak.lock()) return p->HandleUDP(w, req);
-      if (raw) raw->HandleUDP(w, req);
+    mux_->HandleAsyncFunc(".", [weak, raw](ResponseWriterPtr w, Message req, ServeDone done) {
+      if (auto p = weak.lock()) return p->HandleUDPAsync(std::move(w), std::move(req), std::move(done));
+      if (raw) return raw->HandleUDPAsync(std::move(w), std::move(req), std::move(done));
+      done();
     });
   }
 
@@ -243,190 +247,237 @@ void DnsProxy::Start() {
   }
 }
 
-void DnsProxy::HandleUDP(ResponseWriter& w, Message& request) {
-  base::PanicCrash([&] {
-    CLOG_AT(log(), lg::Level::Info, "udp handler is handling dns request, requestID:{}", request.hdr.id);
-    queryPath(w, request, *cfg_.client, true);
-  });
-}
+// One query on its way through the handler chain. It runs on whatever
+// thread delivered its last step: an I/O thread (the server's, or the
+// upstream query's) or a worker that ran a handler call that may block.
+struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
+  Query(std::shared_ptr<DnsProxy> keep, DnsProxy& proxy, ResponseWriterPtr writer, Message request,
+        const Client& transportClient, bool udp, ServeDone onDone)
+      : keep(std::move(keep)), p(proxy), w(std::move(writer)), req(std::move(request)), client(transportClient),
+        overUdp(udp), done(std::move(onDone)) {}
 
-void DnsProxy::HandleTCP(ResponseWriter& w, Message& request) {
-  base::PanicCrash([&] {
-    CLOG_AT(log(), lg::Level::Info, "tcp handler is handling dns request, requestID:{}", request.hdr.id);
-    queryPath(w, request, *cfg_.tcpClient, false);
-  });
-}
+  std::shared_ptr<DnsProxy> keep;  // null when the proxy is not shared-owned (then its caller waits)
+  DnsProxy& p;
+  ResponseWriterPtr w;
+  Message req;
+  const Client& client;
+  const bool overUdp;
+  ServeDone done;
 
-void DnsProxy::queryPath(ResponseWriter& w, Message& req, const Client& client, bool overUdp) {
   std::optional<Message> answer;
   nanoseconds rtt{0};
   std::optional<base::Error> err;
   bool timedOut = false, ipv6Enabled = false, fromLocal = false;
   // Whether `answer` is exactly what an upstream sent (may be relayed as is).
   bool relayable = false;
+  std::string domain;
+  std::string host;  // the client's, once known
 
-  if (log().Enabled(lg::Level::Debug)) {
-    CLOG_AT(log(), lg::Level::Debug, "request={}, question len={}", req.text(), req.question.size());
-    for (const auto& q : req.question) CLOG_AT(log(), lg::Level::Debug, "question string={}", q.text());
+  lg::Logger& log() const { return p.log(); }
+  const DnsProxyConfig& cfg() const { return p.cfg_; }
+
+  // Runs `step` where it may block: right here unless this is an I/O
+  // thread, else on a worker.
+  template <typename Step>
+  void blocking(Step step) {
+    if (!OnIoThread()) return step();
+    cfg().workers->post([self = shared_from_this(), step = std::move(step)] { base::PanicCrash(step); });
   }
 
-  auto forward = [&](const NameServerList& servers, bool markTimeout) {
-    auto r = QueryUpstreamInParallel(log(), &req, servers, &client, cfg_.tryOnce, cfg_.upstream);
+  void start() {
+    if (log().Enabled(lg::Level::Debug)) {
+      CLOG_AT(log(), lg::Level::Debug, "request={}, question len={}", req.text(), req.question.size());
+      for (const auto& q : req.question) CLOG_AT(log(), lg::Level::Debug, "question string={}", q.text());
+    }
+    // Upstream UDP answers must fit the proxy's own buffers.
+    if (overUdp) {
+      if (RR* opt = req.IsEdns0(); opt && opt->udpSize() > client.settings().udpSize) {
+        opt->setUdpSize(client.settings().udpSize);
+        req.wire.reset();
+      }
+    }
+    domain = req.question.empty() ? "" : req.question.front().name;
+    if (!domain.empty() && domain.back() == '.') domain.pop_back();
+
+    if (auto& provider = cfg().preDnsFilterNameServerProvider) {
+      auto local = provider->GetLocalNameServers(domain);
+      if (!local) return fail(local.error());
+      if (!local->empty()) {
+        fromLocal = true;
+        return forward(*local, true);
+      }
+      auto skip = provider->GetNameServersToSkipDnsFilter(domain);
+      if (!skip) return fail(skip.error());
+      if (!skip->empty()) return forward(*skip, true);
+    }
+    if (cfg().privateDnsResolver) return blocking([self = shared_from_this()] { self->resolvePrivately(); });
+    route();
+  }
+
+  void resolvePrivately() {
+    auto res = cfg().privateDnsResolver->Resolve(req);
+    if (!res) return fail(res.error());
+    answer = std::move(*res);
+    relayable = false;
+    if (answer && !answer->answer.empty()) return respond();
+    route();
+  }
+
+  // From the client's address on: policy, filter, connector, fixed servers.
+  void route() {
+    std::string remote = w->RemoteAddr();
+    if (remote.empty()) return fail(base::Error("no remote address found in dns query"));
+    auto hp = detail::splitHostPort(remote);
+    if (!hp) return fail(base::errorf("unable to parse remote client address {}", remote));
+    host = std::move(hp->host);
+
+    ipv6Enabled = cfg().ipv6Handler && cfg().ipv6Handler->IsEnabled(domain);
+    if (!req.question.empty() && req.question.front().qtype == TypeAAAA && !ipv6Enabled) {
+      answer = GenEmptyMsg(req, RcodeSuccess, NoDataRetry, cfg().negativeCacheNameServer);
+      relayable = false;
+      CLOG_AT(log(), lg::Level::Info, "ipv6 is not enabled, returning SOA response: requestID:{}, domain:{}",
+              req.hdr.id, domain);
+      return respond();
+    }
+    if (cfg().preDnsHandler && cfg().preDnsHandler->IsEnabled()) {
+      CLOG_AT(log(), lg::Level::Info, "pre-dns handler is handling the request, requestID:{}, domain:{}",
+              req.hdr.id, domain);
+      return blocking([self = shared_from_this()] { self->filter(); });
+    }
+    if (auto& c = cfg().connectorService) {
+      auto servers = c->ConnectorAddresses(host, domain);
+      if (!servers) return fail(servers.error());
+      if (!servers->empty()) return forward(*servers, true);
+    }
+    if (cfg().nameResolution && !cfg().nameResolution->NameServers.empty()) {
+      CLOG_AT(log(), lg::Level::Info, "sending DNS Request, requestID:{}, name server:{}, domain:{}", req.hdr.id,
+              nameResolutionText(*cfg().nameResolution), domain);
+      return forward(cfg().nameResolution->NameServers, false);
+    }
+    CLOG_AT(log(), lg::Level::Warning, "name server not set, failed to resolve, requestID:{}, domain:{}", req.hdr.id,
+            domain);
+    respond();
+  }
+
+  void filter() {
+    auto r = cfg().preDnsHandler->Handle(req, client);
+    take(std::move(r), true);
+  }
+
+  void forward(const NameServerList& servers, bool markTimeout) {
+    QueryUpstreamInParallelAsync(log(), &req, servers, &client, cfg().tryOnce, cfg().upstream,
+                                 [self = shared_from_this(), markTimeout](ExchangeReply r) {
+                                   base::PanicCrash([&] { self->take(std::move(r), markTimeout); });
+                                 });
+  }
+
+  void take(ExchangeReply r, bool markTimeout) {
     answer = std::move(r.msg);
     rtt = r.rtt;
     err = std::move(r.err);
     relayable = answer.has_value();
     if (markTimeout && err && IsTimeout(*err)) timedOut = true;
-  };
+    respond();
+  }
 
-  [&] {
-    // 1. Upstream UDP answers must fit the proxy's own buffers.
-    if (overUdp) {
-      if (RR* opt = req.IsEdns0(); opt && opt->udpSize() >= client.settings().udpSize &&
-                                   opt->udpSize() != client.settings().udpSize) {
-        opt->setUdpSize(client.settings().udpSize);
-        req.wire.reset();
-      }
-    }
-    // 2.
-    std::string domain = req.question.empty() ? "" : req.question.front().name;
-    if (!domain.empty() && domain.back() == '.') domain.pop_back();
+  void fail(base::Error e) {
+    err = std::move(e);
+    respond();
+  }
 
-    // 3.
-    if (auto& p = cfg_.preDnsFilterNameServerProvider) {
-      auto local = p->GetLocalNameServers(domain);
-      if (!local) {
-        err = local.error();
-        return;
+  void respond() {
+    if (err) {
+      if (IsTimeout(*err)) timedOut = true;
+      if (overUdp && timedOut) {
+        // No reply: the client's own retry applies.
+        CLOG_AT(log(), lg::Level::Warning, "dns resolve timeout, requestID:{}, dns question:{} msg:{}", req.hdr.id,
+                questionsText(req.question), *err);
+        return finish();
       }
-      if (!local->empty()) {
-        forward(*local, true);
-        fromLocal = true;
-        return;
-      }
-      auto skip = p->GetNameServersToSkipDnsFilter(domain);
-      if (!skip) {
-        err = skip.error();
-        return;
-      }
-      if (!skip->empty()) {
-        forward(*skip, true);
-        return;
-      }
+      CLOG_AT(log(), lg::Level::Error, "dns resolve failed, request:{}, err:{}", req.text(), *err);
+      if (auto st = w->WriteMsg(errorReply(req, RcodeNameError)); !st)
+        CLOG_AT(log(), lg::Level::Error, "write message failed, requestID:{}, err:{}", req.hdr.id, st.error());
+      return finish();
     }
-    // 4.
-    if (auto& r = cfg_.privateDnsResolver) {
-      auto res = r->Resolve(req);
-      if (!res) {
-        err = res.error();
-        return;
-      }
-      answer = std::move(*res);
+    if (!answer) {
+      Message empty;
+      empty.hdr = req.hdr;
+      empty.hdr.response = true;
+      empty.question = req.question;
+      answer = std::move(empty);
       relayable = false;
-      if (answer && !answer->answer.empty()) return;
     }
-    // 5.
-    std::string remote = w.RemoteAddr();
-    if (remote.empty()) {
-      err = base::Error("no remote address found in dns query");
-      return;
+    Message& ans = *answer;
+    CLOG_AT(log(), lg::Level::Info, "dns resolve success, requestID:{}, rtt:{}", req.hdr.id, durationText(rtt));
+    if (log().Enabled(lg::Level::Debug)) CLOG_AT(log(), lg::Level::Debug, "{} {}", req.hdr.id, ans.text());
+    if (log().Enabled(lg::Level::Info)) {
+      std::vector<std::string> ips;
+      for (const auto& rr : ans.answer)
+        if (auto ip = FindIP(rr.text())) ips.push_back(*ip);
+      if (host.empty())
+        if (auto hp = detail::splitHostPort(w->RemoteAddr())) host = hp->host;
+      CLOG_AT(log(), lg::Level::Info, "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}",
+              req.hdr.id, host, req.question.empty() ? "" : req.question.front().name,
+              req.question.empty() ? 0 : req.question.front().qtype, listText(ips));
     }
-    auto hp = detail::splitHostPort(remote);
-    if (!hp) {
-      err = base::errorf("unable to parse remote client address {}", remote);
-      return;
-    }
-    // 6.
-    ipv6Enabled = cfg_.ipv6Handler && cfg_.ipv6Handler->IsEnabled(domain);
-    if (!req.question.empty() && req.question.front().qtype == TypeAAAA && !ipv6Enabled) {
-      answer = GenEmptyMsg(req, RcodeSuccess, NoDataRetry, cfg_.negativeCacheNameServer);
-      relayable = false;
-      CLOG_AT(log(), lg::Level::Info, "ipv6 is not enabled, returning SOA response: requestID:{}, domain:{}",
-              req.hdr.id, domain);
-      return;
-    }
-    // 7.
-    if (cfg_.preDnsHandler && cfg_.preDnsHandler->IsEnabled()) {
-      CLOG_AT(log(), lg::Level::Info, "pre-dns handler is handling the request, requestID:{}, domain:{}",
-              req.hdr.id, domain);
-      auto r = cfg_.preDnsHandler->Handle(req, client);
-      answer = std::move(r.msg);
-      rtt = r.rtt;
-      err = std::move(r.err);
-      relayable = answer.has_value();
-      if (err && IsTimeout(*err)) timedOut = true;
-      return;
-    }
-    // 8.
-    if (auto& c = cfg_.connectorService) {
-      auto servers = c->ConnectorAddresses(hp->host, domain);
-      if (!servers) {
-        err = servers.error();
-        return;
-      }
-      if (!servers->empty()) {
-        forward(*servers, true);
-        return;
-      }
-    }
-    // 9.
-    if (cfg_.nameResolution && !cfg_.nameResolution->NameServers.empty()) {
-      CLOG_AT(log(), lg::Level::Info, "sending DNS Request, requestID:{}, name server:{}, domain:{}", req.hdr.id,
-              nameResolutionText(*cfg_.nameResolution), domain);
-      forward(cfg_.nameResolution->NameServers, false);
-      return;
-    }
-    // 10.
-    CLOG_AT(log(), lg::Level::Warning, "name server not set, failed to resolve, requestID:{}, domain:{}", req.hdr.id,
-            domain);
-  }();
+    if (modifyDNSResponse(&ans, ipv6Enabled, log())) relayable = false;
+    // The post handler sees the answer before the client does (it may set
+    // up routes for its addresses).
+    if (cfg().postDnsHandler && !fromLocal)
+      return blocking([self = shared_from_this()] {
+        self->cfg().postDnsHandler->PostDnsResolveHandler(*self->answer);
+        self->send();
+      });
+    send();
+  }
 
-  // The responder.
-  if (err) {
-    if (IsTimeout(*err)) timedOut = true;
-    if (overUdp && timedOut) {
-      // No reply: the client's own retry applies.
-      CLOG_AT(log(), lg::Level::Warning, "dns resolve timeout, requestID:{}, dns question:{} msg:{}", req.hdr.id,
-              questionsText(req.question), *err);
-      return;
+  void send() {
+    Message& ans = *answer;
+    ans.compress = true;
+    base::Status st = relayable && ans.wire && ans.hdr.id == req.hdr.id ? w->Write(*ans.wire) : w->WriteMsg(ans);
+    if (!st) CLOG_AT(log(), lg::Level::Error, "write message failed, requestID:{}, err:{}", req.hdr.id, st.error());
+    if (auto qlog = cfg().dnsQueryLogger) {
+      cfg().workers->post([qlog, logged = std::move(answer), remote = w->RemoteAddr()] {
+        base::PanicCrash([&] { (void)qlog->Log(*logged, remote); });
+      });
     }
-    CLOG_AT(log(), lg::Level::Error, "dns resolve failed, request:{}, err:{}", req.text(), *err);
-    if (auto st = w.WriteMsg(errorReply(req, RcodeNameError)); !st)
-      CLOG_AT(log(), lg::Level::Error, "write message failed, requestID:{}, err:{}", req.hdr.id, st.error());
-    return;
+    finish();
   }
-  if (!answer) {
-    Message empty;
-    empty.hdr = req.hdr;
-    empty.hdr.response = true;
-    empty.question = req.question;
-    answer = std::move(empty);
-    relayable = false;
+
+  void finish() {
+    auto d = std::move(done);
+    done = nullptr;
+    d();
   }
-  Message& ans = *answer;
-  CLOG_AT(log(), lg::Level::Info, "dns resolve success, requestID:{}, rtt:{}", req.hdr.id, durationText(rtt));
-  if (log().Enabled(lg::Level::Debug)) CLOG_AT(log(), lg::Level::Debug, "{} {}", req.hdr.id, ans.text());
-  if (log().Enabled(lg::Level::Info)) {
-    std::vector<std::string> ips;
-    for (const auto& rr : ans.answer)
-      if (auto ip = FindIP(rr.text())) ips.push_back(*ip);
-    std::string host;
-    if (auto hp = detail::splitHostPort(w.RemoteAddr())) host = hp->host;
-    CLOG_AT(log(), lg::Level::Info, "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}",
-            req.hdr.id, host, req.question.empty() ? "" : req.question.front().name,
-            req.question.empty() ? 0 : req.question.front().qtype, listText(ips));
-  }
-  if (modifyDNSResponse(&ans, ipv6Enabled, log())) relayable = false;
-  if (cfg_.postDnsHandler && !fromLocal) cfg_.postDnsHandler->PostDnsResolveHandler(ans);
-  ans.compress = true;
-  base::Status st = relayable && ans.wire && ans.hdr.id == req.hdr.id ? w.Write(*ans.wire) : w.WriteMsg(ans);
-  if (!st) CLOG_AT(log(), lg::Level::Error, "write message failed, requestID:{}, err:{}", req.hdr.id, st.error());
-  if (cfg_.dnsQueryLogger) {
-    std::string remote = w.RemoteAddr();
-    auto qlog = cfg_.dnsQueryLogger;
-    auto copy = std::make_shared<Message>(ans);
-    cfg_.workers->post([qlog, copy, remote] { base::PanicCrash([&] { (void)qlog->Log(*copy, remote); }); });
-  }
+};
+
+void DnsProxy::serve(ResponseWriterPtr w, Message request, bool overUdp, ServeDone done) {
+  base::PanicCrash([&] {
+    CLOG_AT(log(), lg::Level::Info, "{} handler is handling dns request, requestID:{}", overUdp ? "udp" : "tcp",
+            request.hdr.id);
+    auto q = std::make_shared<Query>(weak_from_this().lock(), *this, std::move(w), std::move(request),
+                                     overUdp ? *cfg_.client : *cfg_.tcpClient, overUdp, std::move(done));
+    q->start();
+  });
+}
+
+void DnsProxy::serveAndWait(ResponseWriter& w, Message& request, bool overUdp) {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto fut = finished->get_future();
+  serve(ResponseWriterPtr(&w, [](ResponseWriter*) {}), std::move(request), overUdp,
+        [finished] { finished->set_value(); });
+  fut.wait();
+}
+
+void DnsProxy::HandleUDP(ResponseWriter& w, Message& request) { serveAndWait(w, request, true); }
+void DnsProxy::HandleTCP(ResponseWriter& w, Message& request) { serveAndWait(w, request, false); }
+
+void DnsProxy::HandleUDPAsync(ResponseWriterPtr w, Message request, ServeDone done) {
+  serve(std::move(w), std::move(request), true, std::move(done));
+}
+
+void DnsProxy::HandleTCPAsync(ResponseWriterPtr w, Message request, ServeDone done) {
+  serve(std::move(w), std::move(request), false, std::move(done));
 }
 
 }  // namespace dns

@@ -62,7 +62,7 @@ struct DnsProxyConfig {
   std::chrono::milliseconds shutdownTimeout = ProxyShutdownTimeout;
   UpstreamSettings upstream;
   IoRuntimePtr runtime;   // null: IoRuntime::Default()
-  WorkerPoolPtr workers;  // null: WorkerPool::Default()
+  WorkerPoolPtr workers;  // for the handler calls that may block; null: WorkerPool::Default()
 };
 
 // A NOERROR/NXDOMAIN-style reply without records but with one SOA in the
@@ -88,9 +88,14 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   // returns. Blocks; run it on a task of its own. Once.
   void Start();
 
-  // The two server entries.
+  // The two server entries; each takes over the request. These wait for
+  // the query's end (never call them on an I/O thread)...
   void HandleUDP(ResponseWriter& w, Message& request);
   void HandleTCP(ResponseWriter& w, Message& request);
+  // ...these return at once and call `done` when the query has been
+  // answered (or dropped); the servers call them on their I/O threads.
+  void HandleUDPAsync(ResponseWriterPtr w, Message request, ServeDone done);
+  void HandleTCPAsync(ResponseWriterPtr w, Message request, ServeDone done);
 
   // Bound addresses (after Listen).
   std::string UdpAddr() const;
@@ -98,7 +103,9 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   const DnsProxyConfig& config() const { return cfg_; }
 
  private:
-  void queryPath(ResponseWriter& w, Message& request, const Client& client, bool overUdp);
+  struct Query;
+  void serve(ResponseWriterPtr w, Message request, bool overUdp, ServeDone done);
+  void serveAndWait(ResponseWriter& w, Message& request, bool overUdp);
   base::log::Logger& log() const { return *dlog_; }
 
   DnsProxyConfig cfg_;

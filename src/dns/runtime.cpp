@@ -8,8 +8,18 @@
 
 namespace dns {
 
+namespace {
+thread_local bool tlsIoThread = false;
+}  // namespace
+
+bool OnIoThread() { return tlsIoThread; }
+
 IoRuntime::IoRuntime(int threads) : impl_(std::make_unique<Impl>()) {
-  for (int i = 0; i < std::max(threads, 1); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (int i = 0; i < std::max(threads, 1); ++i)
+    impl_->threads.emplace_back([this] {
+      tlsIoThread = true;
+      impl_->ioc.run();
+    });
 }
 
 IoRuntime::~IoRuntime() {

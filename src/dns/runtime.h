@@ -1,7 +1,7 @@
 #pragma once
-// Threads of the DNS code: one io_context carries all socket I/O (never
-// blocked), and a growing pool of worker threads runs the query handlers,
-// which may block (the handler interfaces are synchronous).
+// Threads of the DNS code: one io_context carries all socket I/O and the
+// query path (never blocked), and a growing pool of worker threads runs the
+// handler calls that may block.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +30,10 @@ class IoRuntime {
   std::unique_ptr<Impl> impl_;
 };
 using IoRuntimePtr = std::shared_ptr<IoRuntime>;
+
+// Whether the calling thread is one of an IoRuntime's (and so must not
+// block).
+bool OnIoThread();
 
 // Runs tasks on worker threads; starts a thread when none is idle (up to
 // `maxThreads`, after which tasks queue), idle threads above `minThreads`

@@ -32,32 +32,63 @@ std::string lowerFqdn(std::string_view n) {
 }
 }  // namespace
 
+ServeMux::ServeMux(WorkerPoolPtr workers) : workers_(workers ? std::move(workers) : WorkerPool::Default()) {}
+
 void ServeMux::HandleFunc(std::string pattern, HandlerFunc fn) {
   std::unique_lock lk(mu_);
-  routes_[lowerFqdn(pattern)] = std::move(fn);
+  routes_[lowerFqdn(pattern)] = std::make_shared<const Route>(Route{std::move(fn), nullptr});
 }
 
-void ServeMux::ServeDNS(ResponseWriter& w, Message& request) {
-  HandlerFunc fn;
-  {
-    std::shared_lock lk(mu_);
-    if (!request.question.empty()) {
-      std::string name = lowerFqdn(request.question.front().name);
-      while (true) {
-        if (auto it = routes_.find(name); it != routes_.end()) {
-          fn = it->second;
-          break;
-        }
-        if (name == ".") break;
-        auto dot = name.find('.');
-        name = dot + 1 >= name.size() ? "." : name.substr(dot + 1);
-      }
-    }
+void ServeMux::HandleAsyncFunc(std::string pattern, AsyncHandlerFunc fn) {
+  std::unique_lock lk(mu_);
+  routes_[lowerFqdn(pattern)] = std::make_shared<const Route>(Route{nullptr, std::move(fn)});
+}
+
+std::shared_ptr<const ServeMux::Route> ServeMux::match(const Message& request) {
+  std::shared_lock lk(mu_);
+  if (request.question.empty()) return nullptr;
+  std::string name = lowerFqdn(request.question.front().name);
+  while (true) {
+    if (auto it = routes_.find(name); it != routes_.end()) return it->second;
+    if (name == ".") return nullptr;
+    auto dot = name.find('.');
+    name = dot + 1 >= name.size() ? "." : name.substr(dot + 1);
   }
-  if (fn) return fn(w, request);
+}
+
+namespace {
+void serverFailure(ResponseWriter& w, const Message& request) {
   Message reply;
   reply.SetReply(request, RcodeServerFailure);
   (void)w.WriteMsg(reply);
+}
+}  // namespace
+
+void ServeMux::ServeDNS(ResponseWriter& w, Message& request) {
+  auto route = match(request);
+  if (!route) return serverFailure(w, request);
+  if (route->sync) return route->sync(w, request);
+  AsyncHandler::ServeDNS(w, request);
+}
+
+void ServeMux::ServeDNSAsync(ResponseWriterPtr w, Message request, ServeDone done) {
+  auto route = match(request);
+  if (!route) {
+    serverFailure(*w, request);
+    return done();
+  }
+  if (route->async) return route->async(std::move(w), std::move(request), std::move(done));
+  workers_->post([route, w = std::move(w), request = std::move(request), done = std::move(done)]() mutable {
+    route->sync(*w, request);
+    done();
+  });
+}
+
+void AsyncHandler::ServeDNS(ResponseWriter& w, Message& request) {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto fut = finished->get_future();
+  ServeDNSAsync(ResponseWriterPtr(&w, [](ResponseWriter*) {}), std::move(request), [finished] { finished->set_value(); });
+  fut.wait();
 }
 
 // ---- server ----------------------------------------------------------------
@@ -69,7 +100,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::strand<asio::io_context::executor_type> strand;
   std::unique_ptr<asio::ip::udp::socket> udp;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
-  // Workers send on the UDP socket's descriptor directly; closing it takes
+  // Writers send on the UDP socket's descriptor directly; closing it takes
   // this exclusively so that no send can hit a reused descriptor.
   std::shared_mutex sendMu;
   bool udpOpen = false;
@@ -80,10 +111,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::atomic<int> inflight{0};
   std::set<std::shared_ptr<asio::ip::tcp::socket>> conns;
+  AsyncHandler* async = nullptr;  // the handler, when it never blocks
 
   Impl(ServerSettings settings, IoRuntimePtr runtime, WorkerPoolPtr pool)
       : s(std::move(settings)), rt(std::move(runtime)), workers(std::move(pool)),
-        strand(asio::make_strand(rt->impl().ioc)) {}
+        strand(asio::make_strand(rt->impl().ioc)), async(dynamic_cast<AsyncHandler*>(s.handler.get())) {}
 
   void begin() { inflight.fetch_add(1, std::memory_order_relaxed); }
   void end() {
@@ -97,7 +129,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<error_code> serveUdp();
   asio::awaitable<error_code> serveTcp();
   asio::awaitable<void> tcpConn(std::shared_ptr<asio::ip::tcp::socket> sock);
-  void handleUdp(std::shared_ptr<Bytes> data, asio::ip::udp::endpoint from);
+  void handleUdp(std::shared_ptr<Bytes> data, const asio::ip::udp::endpoint& from);
+  // Hands one admitted query to the handler; `then` runs when it is done.
+  void serve(ResponseWriterPtr w, Message req, std::function<void()> then);
   void closeSockets();
 };
 
@@ -108,8 +142,9 @@ std::string tcpText(const asio::ip::tcp::endpoint& ep) { return detail::endpoint
 
 class UdpWriter : public ResponseWriter {
  public:
-  UdpWriter(Server::Impl& srv, asio::ip::udp::endpoint to) : srv_(srv), to_(to) {}
-  std::string RemoteAddr() const override { return udpText(to_); }
+  UdpWriter(std::shared_ptr<Server::Impl> srv, const asio::ip::udp::endpoint& to)
+      : keep_(std::move(srv)), srv_(*keep_), to_(to), remote_(udpText(to)) {}
+  std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return srv_.boundAddr; }
   const std::string& Network() const override { return net_; }
   base::Status WriteMsg(const Message& m) override {
@@ -134,8 +169,10 @@ class UdpWriter : public ResponseWriter {
   }
 
  private:
+  std::shared_ptr<Server::Impl> keep_;
   Server::Impl& srv_;
   asio::ip::udp::endpoint to_;
+  std::string remote_;
   std::string net_ = "udp";
 };
 
@@ -202,9 +239,23 @@ std::optional<Message> admit(const std::shared_ptr<Bytes>& data, ResponseWriter&
 
 }  // namespace
 
-void Server::Impl::handleUdp(std::shared_ptr<Bytes> data, asio::ip::udp::endpoint from) {
-  UdpWriter w(*this, from);
-  if (auto req = admit(data, w)) s.handler->ServeDNS(w, *req);
+void Server::Impl::handleUdp(std::shared_ptr<Bytes> data, const asio::ip::udp::endpoint& from) {
+  auto w = std::make_shared<UdpWriter>(shared_from_this(), from);
+  if (auto req = admit(data, *w)) serve(std::move(w), std::move(*req), nullptr);
+}
+
+void Server::Impl::serve(ResponseWriterPtr w, Message req, std::function<void()> then) {
+  begin();
+  auto finished = [self = shared_from_this(), then = std::move(then)] {
+    if (then) then();
+    self->end();
+  };
+  if (async) return async->ServeDNSAsync(std::move(w), std::move(req), std::move(finished));
+  workers->post([self = shared_from_this(), w = std::move(w), req = std::move(req),
+                 finished = std::move(finished)]() mutable {
+    self->s.handler->ServeDNS(*w, req);
+    finished();
+  });
 }
 
 asio::awaitable<error_code> Server::Impl::serveUdp() {
@@ -220,12 +271,7 @@ asio::awaitable<error_code> Server::Impl::serveUdp() {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
       co_return ec;
     }
-    auto data = std::make_shared<Bytes>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    begin();
-    workers->post([self, data, from] {
-      self->handleUdp(data, from);
-      self->end();
-    });
+    handleUdp(std::make_shared<Bytes>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from);
   }
 }
 
@@ -289,18 +335,14 @@ asio::awaitable<void> Server::Impl::tcpConn(std::shared_ptr<asio::ip::tcp::socke
     auto w = std::make_shared<TcpWriter>(remote, boundAddr);
     auto req = admit(data, *w);
     if (req) {
-      // The handler runs on a worker; this coroutine waits for it.
+      // Queries on one connection are answered in order: wait for this one.
       auto done = std::make_shared<asio::steady_timer>(ex, steady_clock::time_point::max());
       auto finished = std::make_shared<bool>(false);
-      begin();
-      auto reqPtr = std::make_shared<Message>(std::move(*req));
-      workers->post([self, w, reqPtr, ex, done, finished] {
-        self->s.handler->ServeDNS(*w, *reqPtr);
+      serve(w, std::move(*req), [ex, done, finished] {
         asio::post(ex, [done, finished] {
           *finished = true;
           done->cancel();
         });
-        self->end();
       });
       while (!*finished) co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

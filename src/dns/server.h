@@ -1,7 +1,8 @@
 #pragma once
 // DNS server over "udp" or "tcp". Binding (`Listen`) and serving (`Serve`)
 // are separate steps so that a bind failure is known before serving starts.
-// Each accepted query is handled on a worker thread; handlers may block.
+// An AsyncHandler runs on the I/O thread that received the query; any
+// other handler on a worker thread, where it may block.
 
 #include <chrono>
 #include <functional>
@@ -17,7 +18,8 @@
 
 namespace dns {
 
-// Valid for the duration of one ServeDNS call, on that call's thread.
+// Valid for the duration of one ServeDNS call (or until an asynchronous
+// handler's `done`); may be used from any thread, never blocks.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -30,27 +32,52 @@ class ResponseWriter {
   // Sends an already encoded message.
   virtual base::Status Write(std::span<const uint8_t> wire) = 0;
 };
+using ResponseWriterPtr = std::shared_ptr<ResponseWriter>;
 
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Called concurrently from many worker threads.
+  // Called concurrently from many worker threads; may block.
   virtual void ServeDNS(ResponseWriter& w, Message& request) = 0;
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 
+// Ends an asynchronous query: call it once, when done with the writer.
+using ServeDone = std::function<void()>;
+
+// A handler that never blocks: the server calls ServeDNSAsync on its I/O
+// thread and keeps the query counted until `done`.
+class AsyncHandler : public Handler {
+ public:
+  virtual void ServeDNSAsync(ResponseWriterPtr w, Message request, ServeDone done) = 0;
+  // Runs ServeDNSAsync and waits for its end; not on an I/O thread.
+  void ServeDNS(ResponseWriter& w, Message& request) override;
+};
+
 using HandlerFunc = std::function<void(ResponseWriter&, Message&)>;
+using AsyncHandlerFunc = std::function<void(ResponseWriterPtr, Message, ServeDone)>;
 
 // Routes a query to the handler of the longest matching zone ("." matches
-// every name); no match gets SERVFAIL.
-class ServeMux : public Handler {
+// every name); no match gets SERVFAIL. Blocking handlers (HandleFunc) run
+// on `workers` when the mux is served asynchronously.
+class ServeMux : public AsyncHandler {
  public:
+  explicit ServeMux(WorkerPoolPtr workers = nullptr);
   void HandleFunc(std::string pattern, HandlerFunc fn);
+  void HandleAsyncFunc(std::string pattern, AsyncHandlerFunc fn);
   void ServeDNS(ResponseWriter& w, Message& request) override;
+  void ServeDNSAsync(ResponseWriterPtr w, Message request, ServeDone done) override;
 
  private:
+  struct Route {
+    HandlerFunc sync;
+    AsyncHandlerFunc async;
+  };
+  std::shared_ptr<const Route> match(const Message& request);
+
+  WorkerPoolPtr workers_;
   std::shared_mutex mu_;
-  std::map<std::string, HandlerFunc> routes_;  // lower-case fqdn -> handler
+  std::map<std::string, std::shared_ptr<const Route>> routes_;  // lower-case fqdn -> handler
 };
 
 inline constexpr std::chrono::milliseconds DefaultTcpReadTimeout{2000};

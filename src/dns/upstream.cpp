@@ -7,10 +7,10 @@
 #endif
 
 #include <cmath>
-#include <deque>
-#include <mutex>
+#include <future>
 #include <random>
 
+#include "base/crash.h"
 #include "dns/client_detail.h"
 
 namespace dns {
@@ -25,30 +25,6 @@ double defaultRandom() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
-// One call's shared state: the server tasks report here, the caller reads.
-struct Call {
-  std::mutex mu;
-  struct Item {
-    bool isError = false;
-    ExchangeResult result;
-  };
-  std::deque<Item> items;
-  base::CancelSource cancel;
-
-  void report(Item item) {
-    std::lock_guard lk(mu);
-    if (cancel.cancelled()) return;  // the caller has returned
-    items.push_back(std::move(item));
-  }
-  std::optional<Item> tryNext() {
-    std::lock_guard lk(mu);
-    if (items.empty()) return std::nullopt;
-    Item it = std::move(items.front());
-    items.pop_front();
-    return it;
-  }
-};
-
 // What the server tasks need of the request besides its bytes.
 struct RequestInfo {
   uint16_t id = 0;
@@ -56,22 +32,98 @@ struct RequestInfo {
   std::vector<Question> question;
 };
 
+std::string serversText(const std::vector<std::string>& s) { return fmt::format("[{}]", fmt::join(s, " ")); }
+
+// One call's state. Its server tasks and its collection run on one strand,
+// so nothing here needs a lock.
+struct Call {
+  lg::Logger* log = nullptr;
+  ExchangeCallback done;  // empty once the call has returned
+  UpstreamSettings settings;
+  base::CancelSource cancel;
+  RequestInfo request;
+  std::vector<std::string> servers;
+  std::string net;
+  size_t responses = 0, errors = 0;
+  std::optional<Message> saved;
+  nanoseconds savedRtt{0};
+  std::string combined;
+  bool allTimeouts = true;
+
+  void finish(ExchangeReply r) {
+    cancel.cancel();
+    auto cb = std::move(done);
+    done = nullptr;
+    cb(std::move(r));
+  }
+
+  // A server task's result, in arrival order.
+  void report(bool isError, ExchangeResult res) {
+    if (!done) return;  // the call has returned
+    const uint16_t id = request.id;
+    bool last = responses + errors + 1 == servers.size();
+    if (!isError) {
+      const Message& m = *res.Response;
+      if (!m.answer.empty() || !m.extra.empty())
+        CLOG_AT(*log, lg::Level::Info,
+                "received response, requestID:{}, name server:{}, protocol:{}, rtt:{}, code:{}, answers:{}, extra:{}",
+                id, res.NameServerAddress, net, durationText(res.Rtt), rcodeText(m.hdr.rcode), m.answer.size(),
+                m.extra.size());
+      else
+        CLOG_AT(*log, lg::Level::Info,
+                "received response with no answers, requestID:{},  name server:{}, protocol:{}, rtt:{}, code:{}", id,
+                res.NameServerAddress, net, durationText(res.Rtt), rcodeText(m.hdr.rcode));
+      if (m.hdr.rcode == RcodeSuccess) return finish(ExchangeReply{std::move(res.Response), res.Rtt, std::nullopt});
+      saved = std::move(res.Response);
+      savedRtt = res.Rtt;
+      if (last) {
+        CLOG_AT(*log, lg::Level::Info, "returning saved non-success response, requestID:{}", id);
+        return finish(ExchangeReply{std::move(saved), savedRtt, std::nullopt});
+      }
+      ++responses;
+      return;
+    }
+    const base::Error& err = *res.Err;
+    allTimeouts = allTimeouts && IsTimeout(err);
+    std::string one = fmt::format("name server:{} err:{}", res.NameServerAddress, err);
+    combined = combined.empty() ? one : fmt::format("{}, {}", combined, one);
+    if (last) {
+      if (responses > 0) {
+        CLOG_AT(*log, lg::Level::Info, "returning saved non-success response, requestID:{}", id);
+        return finish(ExchangeReply{std::move(saved), savedRtt, std::nullopt});
+      }
+      std::string domain = request.question.empty() ? "" : request.question.front().name;
+      if (!domain.empty() && domain.back() == '.') domain.pop_back();
+      CLOG_AT(*log, lg::Level::Error,
+              "all upstream name servers failed, requestID:{}, name servers:{}, domain:{}, err:{}", id,
+              serversText(servers), domain, combined);
+      // When every server timed out the caller can still tell (a UDP client
+      // then retries rather than caching a failure).
+      ExchangeReply out;
+      out.err = allTimeouts ? base::Error(combined, ErrTimeout) : base::Error(combined);
+      return finish(std::move(out));
+    }
+    ++errors;
+  }
+};
+
 asio::awaitable<void> doWithBackoff(std::shared_ptr<Call> call, std::shared_ptr<Client::Impl> client,
-                                    std::shared_ptr<const Bytes> wire, std::shared_ptr<const RequestInfo> request,
-                                    std::string server, bool tryOnce, UpstreamSettings settings) {
+                                    std::shared_ptr<const Bytes> wire, std::string server, bool tryOnce) {
+  const UpstreamSettings& settings = call->settings;
+  const RequestInfo& request = call->request;
   lg::Logger& mainLog = settings.mainLog ? *settings.mainLog : lg::Global();
   const int limit = tryOnce ? 1 : settings.maxRetries;
   int attempt = 0;
   ExchangeReply rep;
   while (true) {
-    rep = co_await detail::exchangeWire(client, wire, request->id, server, call->cancel.token(), request->udpSize);
+    rep = co_await detail::exchangeWire(client, wire, request.id, server, call->cancel.token(), request.udpSize);
     if (!rep.err) {
-      call->report({false, ExchangeResult{server, std::move(rep.msg), rep.rtt, std::nullopt}});
+      call->report(false, ExchangeResult{server, std::move(rep.msg), rep.rtt, std::nullopt});
       co_return;
     }
     if (skipRetry(rep.msg, *rep.err)) {
       CLOG_AT(mainLog, lg::Level::Warning, "dns request failed w/ question: {}, code: {}, error: {}, skip retry",
-              questionsText(request->question), rep.msg ? static_cast<int>(rep.msg->hdr.rcode) : -1, *rep.err);
+              questionsText(request.question), rep.msg ? static_cast<int>(rep.msg->hdr.rcode) : -1, *rep.err);
       break;
     }
     if (call->cancel.cancelled()) co_return;
@@ -83,13 +135,11 @@ asio::awaitable<void> doWithBackoff(std::shared_ptr<Call> call, std::shared_ptr<
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     ++attempt;
     CLOG_AT(mainLog, lg::Level::Warning, "dns request failed w/ question: {}, err: {}, attempt: {}, backoff: {:f} ms, once: {}",
-            questionsText(request->question), *rep.err, attempt, static_cast<double>(backoff.count()), tryOnce);
+            questionsText(request.question), *rep.err, attempt, static_cast<double>(backoff.count()), tryOnce);
     if (attempt >= limit) break;
   }
-  call->report({true, ExchangeResult{server, std::move(rep.msg), rep.rtt, MaxRetriesReached{*rep.err}.error()}});
+  call->report(true, ExchangeResult{server, std::move(rep.msg), rep.rtt, MaxRetriesReached{*rep.err}.error()});
 }
-
-std::string serversText(const std::vector<std::string>& s) { return fmt::format("[{}]", fmt::join(s, " ")); }
 
 }  // namespace
 
@@ -135,109 +185,57 @@ std::string questionsText(const std::vector<Question>& q) {
   return s + "]";
 }
 
-ExchangeReply QueryUpstreamInParallel(lg::Logger& log, const Message* request,
-                                      const std::vector<std::string>& nameServers, const Client* client,
-                                      bool tryOnce, const UpstreamSettings& settings) {
-  ExchangeReply out;
+void QueryUpstreamInParallelAsync(lg::Logger& log, const Message* request, const std::vector<std::string>& nameServers,
+                                  const Client* client, bool tryOnce, const UpstreamSettings& settings,
+                                  ExchangeCallback done) {
   if (nameServers.empty()) {
     CLOG_AT(log, lg::Level::Warning, "skip query to upstream, name servers are empty");
+    ExchangeReply out;
     out.err = base::Error("skip query to upstream, nameservers are empty");
-    return out;
+    return done(std::move(out));
   }
   if (!request || !client) {
     CLOG_AT(log, lg::Level::Error, "skip query to upstream, invalid request or client");
+    ExchangeReply out;
     out.err = base::Error("skip query to upstream, invalid request or client");
-    return out;
+    return done(std::move(out));
   }
-  auto wire = std::make_shared<Bytes>();
-  if (auto e = Pack(*request, *wire)) {
-    out.err = base::Error("pack request: " + e->text);
-    return out;
+  std::shared_ptr<const Bytes> wire = request->wire;
+  if (!wire) {
+    auto packed = std::make_shared<Bytes>();
+    if (auto e = Pack(*request, *packed)) {
+      ExchangeReply out;
+      out.err = base::Error("pack request: " + e->text);
+      return done(std::move(out));
+    }
+    wire = std::move(packed);
   }
   auto call = std::make_shared<Call>();
-  auto req = std::make_shared<RequestInfo>();
-  req->id = request->hdr.id;
-  if (const RR* opt = request->IsEdns0()) req->udpSize = opt->udpSize();
-  req->question = request->question;
-  uint16_t id = request->hdr.id;
-  std::string domain = request->question.empty() ? "" : request->question.front().name;
-  if (!domain.empty() && domain.back() == '.') domain.pop_back();
-  CLOG_AT(log, lg::Level::Info, "querying upstreams, requestID:{}, name servers:{}", id, serversText(nameServers));
-
-  // The server tasks run on this thread, on an io_context of the call's
-  // own: no hand-over between threads per query. Tasks still running when
-  // the call returns are abandoned with it (their sockets closed); they
-  // would report nothing anyway.
-  asio::io_context ioc(1);
+  call->log = &log;
+  call->done = std::move(done);
+  call->settings = settings;
+  call->request.id = request->hdr.id;
+  if (const RR* opt = request->IsEdns0()) call->request.udpSize = opt->udpSize();
+  call->request.question = request->question;
+  call->servers = nameServers;
+  call->net = client->Net();
+  CLOG_AT(log, lg::Level::Info, "querying upstreams, requestID:{}, name servers:{}", call->request.id,
+          serversText(nameServers));
+  auto strand = asio::make_strand(client->impl()->runtime->impl().ioc);
   for (const auto& server : nameServers)
-    asio::co_spawn(ioc, doWithBackoff(call, client->impl(), wire, req, server, tryOnce, settings), asio::detached);
-  auto next = [&]() -> std::optional<Call::Item> {
-    while (true) {
-      if (auto item = call->tryNext()) return item;
-      if (ioc.run_one() == 0) return std::nullopt;
-    }
-  };
+    asio::co_spawn(strand, doWithBackoff(call, client->impl(), wire, server, tryOnce), [](std::exception_ptr ep) {
+      if (ep) base::PanicCrash([&] { std::rethrow_exception(ep); });
+    });
+}
 
-  const size_t total = nameServers.size();
-  size_t responses = 0, errors = 0;
-  std::optional<Message> saved;
-  nanoseconds savedRtt{0};
-  std::string combined;
-  bool allTimeouts = true;
-  auto finish = [&](ExchangeReply r) {
-    call->cancel.cancel();
-    return r;
-  };
-  while (true) {
-    auto next1 = next();
-    if (!next1) {
-      // Cannot happen: every task reports once before the call decides.
-      out.err = base::Error("all upstream name servers failed: no result");
-      return finish(std::move(out));
-    }
-    auto& item = *next1;
-    bool last = responses + errors + 1 == total;
-    auto& res = item.result;
-    if (!item.isError) {
-      const Message& m = *res.Response;
-      if (!m.answer.empty() || !m.extra.empty())
-        CLOG_AT(log, lg::Level::Info,
-                "received response, requestID:{}, name server:{}, protocol:{}, rtt:{}, code:{}, answers:{}, extra:{}",
-                id, res.NameServerAddress, client->Net(), durationText(res.Rtt), rcodeText(m.hdr.rcode),
-                m.answer.size(), m.extra.size());
-      else
-        CLOG_AT(log, lg::Level::Info,
-                "received response with no answers, requestID:{},  name server:{}, protocol:{}, rtt:{}, code:{}", id,
-                res.NameServerAddress, client->Net(), durationText(res.Rtt), rcodeText(m.hdr.rcode));
-      if (m.hdr.rcode == RcodeSuccess) return finish(ExchangeReply{std::move(res.Response), res.Rtt, std::nullopt});
-      saved = std::move(res.Response);
-      savedRtt = res.Rtt;
-      if (last) {
-        CLOG_AT(log, lg::Level::Info, "returning saved non-success response, requestID:{}", id);
-        return finish(ExchangeReply{std::move(saved), savedRtt, std::nullopt});
-      }
-      ++responses;
-      continue;
-    }
-    const base::Error& err = *res.Err;
-    allTimeouts = allTimeouts && IsTimeout(err);
-    std::string one = fmt::format("name server:{} err:{}", res.NameServerAddress, err);
-    combined = combined.empty() ? one : fmt::format("{}, {}", combined, one);
-    if (last) {
-      if (responses > 0) {
-        CLOG_AT(log, lg::Level::Info, "returning saved non-success response, requestID:{}", id);
-        return finish(ExchangeReply{std::move(saved), savedRtt, std::nullopt});
-      }
-      CLOG_AT(log, lg::Level::Error,
-              "all upstream name servers failed, requestID:{}, name servers:{}, domain:{}, err:{}", id,
-              serversText(nameServers), domain, combined);
-      // When every server timed out the caller can still tell (a UDP client
-      // then retries rather than caching a failure).
-      out.err = allTimeouts ? base::Error(combined, ErrTimeout) : base::Error(combined);
-      return finish(std::move(out));
-    }
-    ++errors;
-  }
+ExchangeReply QueryUpstreamInParallel(lg::Logger& log, const Message* request,
+                                      const std::vector<std::string>& nameServers, const Client* client,
+                                      bool tryOnce, const UpstreamSettings& settings) {
+  auto result = std::make_shared<std::promise<ExchangeReply>>();
+  auto fut = result->get_future();
+  QueryUpstreamInParallelAsync(log, request, nameServers, client, tryOnce, settings,
+                               [result](ExchangeReply r) { result->set_value(std::move(r)); });
+  return fut.get();
 }
 
 }  // namespace dns

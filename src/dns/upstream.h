@@ -57,6 +57,16 @@ ExchangeReply QueryUpstreamInParallel(base::log::Logger& log, const Message* req
                                       const std::vector<std::string>& nameServers, const Client* client,
                                       bool tryOnce, const UpstreamSettings& settings = DefaultUpstreamSettings());
 
+// The same query without blocking: returns at once and calls `done` once
+// with the result, on an I/O thread of the client's runtime (or before
+// returning when the arguments are refused). `log` must stay valid until
+// then; `request` and `client` only for this call (the request's `wire`,
+// when set, is sent as it is).
+using ExchangeCallback = std::function<void(ExchangeReply)>;
+void QueryUpstreamInParallelAsync(base::log::Logger& log, const Message* request,
+                                  const std::vector<std::string>& nameServers, const Client* client, bool tryOnce,
+                                  const UpstreamSettings& settings, ExchangeCallback done);
+
 // Whether a failed exchange must not be retried: an NXDOMAIN answer came
 // with it, or the answer's SVCB data could not be decoded.
 bool skipRetry(const std::optional<Message>& answer, const base::Error& err);
