@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "service/dns_manager.h"
 #include "service/provider.h"
 
 namespace service {
@@ -18,6 +19,7 @@ base::Status provider::lockedSaveConfigToFile() {
   sc.common.BConfig = common.bConfig;
   sc.common.DeviceName = common.deviceName;
   if (common.tunnelConfig) sc.common.EndUserServiceTunnelConfig = *common.tunnelConfig;
+  if (common.dnsMgr) sc.common.HostPrimaryDnsConfig = common.dnsMgr->GetPrimaryDnsConfig();
   sc.common.WebTunnel = common.webTunnel;
   sc.common.ContinuousPingInterval = common.continuousPingInterval;
   LOG_INFO("Stored config is {}", sc);

@@ -1,5 +1,6 @@
 #include "service/provider.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "base/timetext.h"
 #include "base/log_writers.h"
 #include "service/adapter_guid.h"
+#include "service/dns_manager.h"
 #include "service/wgclient.h"
 
 namespace service {
@@ -18,6 +20,7 @@ provider::provider(platform::HostPtr host, std::string deviceName, NetshInterfac
       routes_(host_, netsh_) {
   common.deviceName = std::move(deviceName);
   common.wireguardConfig.replacePeers = true;
+  common.dnsMgr = std::make_shared<dnsManager>();
   bConfigSnap_ = std::make_shared<const BaseConfig>();
 }
 
@@ -31,6 +34,7 @@ base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQue
   auto [proxyLog, proxyErr] = base::log::initLogger(host->paths->resolve(kLocalProxyLogPath));
   if (!proxyErr) return std::unexpected(proxyErr.error());
   p->dnsActivityLogger_ = dnsLog;
+  if (const char* addr = std::getenv("CORVEL_DNS_PROXY_ADDRESS"); addr && *addr) p->settings.dnsListenAddress = addr;
   p->common.localProxyLogger = proxyLog;
   base::log::SetDnsActivity(dnsLog);
   // The event queues feed the DNS manager and the gateway watcher, which

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,15 +30,26 @@
 #include "service/netsh.h"
 #include "service/routes.h"
 
+namespace dns {
+class DnsProxy;
+class PreDnsHandler;
+class Ipv6Service;
+class ConnectorService;
+class PostDnsHandler;
+class PreDnsFilterNameServerProvider;
+struct NameResolutionInfo;
+}  // namespace dns
+
 namespace service {
+
+using dns::DnsProxy;
+using dns::PreDnsHandler;
 
 // Built by the subsystems that own them.
 struct ATAddress;
 struct URLFilterExcDomains;
 class BloomFilter;
 class WgClient;
-class DnsProxy;
-class PreDnsHandler;
 class dnsManager;
 class domainFqdnToIPCacheInfo;
 class nwManager;
@@ -148,7 +160,17 @@ struct ServiceTunnelHealth {
   std::vector<EndUserAcTunnelStatus> tiers;
 };
 
-class provider : public Provider {
+// What the DNS filter is made from when the proxy starts filtering.
+struct DnsFilterParams {
+  base::log::LoggerPtr dlog;
+  std::string deviceID;
+  bool enabled = false;
+  std::vector<std::string> nameServers;       // "ip:53"
+  std::vector<std::string> localNameServers;  // "ip:53"
+};
+using DnsFilterFactory = std::function<base::Result<std::shared_ptr<PreDnsHandler>>(const DnsFilterParams&)>;
+
+class provider : public Provider, public std::enable_shared_from_this<provider> {
  public:
   // `netsh` defaults to the process-wide command runner, or a new one.
   provider(platform::HostPtr host, std::string deviceName, NetshInterfacePtr netsh = nullptr);
@@ -224,6 +246,29 @@ class provider : public Provider {
   // Lock-free readers (the DNS proxy's tasks) see these copies, published
   // by the configuring operations whenever they change the originals.
   void lockedPublishSnapshots();
+  struct DnsView {
+    std::shared_ptr<const EndUserServiceTunnelConfig> tunnel;  // null: no tunnel
+    std::shared_ptr<const BaseConfig> base;
+  };
+  DnsView dnsView() const;
+
+  // The DNS proxy; the caller holds the lock exclusively. With a base
+  // configuration whose filtering is on, the proxy filters (the bypass
+  // provider applies); otherwise `fixed` are its last-resort servers.
+  base::Status lockedStartDnsProxy(std::shared_ptr<dns::Ipv6Service> ipv6,
+                                   std::shared_ptr<dns::PreDnsFilterNameServerProvider> bypass,
+                                   std::shared_ptr<dns::ConnectorService> connector,
+                                   std::shared_ptr<dns::PostDnsHandler> post, const BaseConfig* baseCfg,
+                                   const dns::NameResolutionInfo* fixed);
+  void lockedStopDnsProxy();
+  // The proxy of a tunnel without DNS filtering: the tunnel's own DNS
+  // servers, if it lists any, are the fixed servers.
+  base::Status lockedStartTunnelDnsProxy(const EndUserServiceTunnelConfig& cfg);
+  // Shared lock.
+  bool matchFqdnWithTunnelDomains(const std::string& name);
+  // Makes the DNS filter; set by the DNS filter's owner. Unset, a filtering
+  // start fails.
+  DnsFilterFactory dnsFilterFactory;
 
   providerCommon common;
   std::string deviceIP;
@@ -241,6 +286,9 @@ class provider : public Provider {
     std::chrono::milliseconds continuousPingJitterMax{2000};
     std::chrono::seconds continuousPingLogEvery{120};
     std::chrono::milliseconds continuousPingRetryPause{1000};
+    // The DNS proxy's address (CORVEL_DNS_PROXY_ADDRESS); tests use free ports.
+    std::string dnsListenAddress = "127.0.0.5:53";
+    std::chrono::milliseconds dnsListenRetryPause{1000};
   } settings;
 
   NetshInterfacePtr netsh() const { return netsh_; }

@@ -166,6 +166,10 @@ JsonErrResponse provider::addAllTunnelNWConfigs(const EndUserServiceTunnelConfig
   }
   common.gw = *gw;
 
+  if (!isDnsFilterEnabled(common.bConfig)) {
+    if (auto r = lockedStartTunnelDnsProxy(cfg); !r) return errResp(ErrCodeDnsProxyStart, r.error().text());
+  }
+
   auto done = std::make_shared<base::BoundedQueue<bool>>(1);
   auto tiers = items(cfg.AccessTiers);
   std::thread pinger([this, tiers, done] { PingAllAccessTiers(tiers, done); });
@@ -188,6 +192,7 @@ base::Status provider::lockedDelAllTunnelNWConfigs() {
       }
     }
   }
+  if (!isDnsFilterEnabled(common.bConfig)) lockedStopDnsProxy();
   return result;
 }
 

@@ -1,0 +1,76 @@
+#pragma once
+// The service's side of the DNS proxy: the handler objects that decide, per
+// name, which DNS servers answer it, whether IPv6 answers may be given and
+// what the tunnel manager learns from each answer.
+//
+// The handlers run on the proxy's query tasks, many at once and while the
+// tunnel manager is being reconfigured. Each call reads one snapshot of the
+// tunnel and base configuration (published by the tunnel manager) and never
+// takes the tunnel manager's lock, except the post handler, which hands the
+// answer to an operation that takes it.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dns/handlers.h"
+#include "service/config.h"
+
+namespace service {
+
+class provider;
+
+// The proxy's address; the host's DNS is pointed at it.
+inline constexpr char kDnsProxyAddress[] = "127.0.0.5";
+inline constexpr char kDnsProxyPort[] = "53";
+
+// Suffix match: `name` (lower-cased) equals an entry or ends with "." plus
+// it. Entries are lower-cased; trailing dots are kept on both sides.
+bool isSubDomain(const std::vector<std::string>& domains, const std::string& name);
+
+// The asked name (lower case, one trailing dot removed) and the IPv4
+// addresses of an A or HTTPS answer, sorted as text.
+std::pair<std::string, std::vector<std::string>> extractFQDNAndIP(const dns::Message* answer);
+
+// Each holds only a weak reference to the tunnel manager: a proxy shutting
+// down after the manager is gone answers nothing instead of touching it.
+class ipv6Handler : public dns::Ipv6Service {
+ public:
+  explicit ipv6Handler(std::weak_ptr<provider> p) : p_(std::move(p)) {}
+  bool IsEnabled(const std::string& domain) override;
+
+ private:
+  std::weak_ptr<provider> p_;
+};
+
+class accessTierNameResolver : public dns::ConnectorService {
+ public:
+  explicit accessTierNameResolver(std::weak_ptr<provider> p) : p_(std::move(p)) {}
+  base::Result<dns::NameServerList> ConnectorAddresses(const std::string& clientAddr,
+                                                       const std::string& domain) override;
+
+ private:
+  std::weak_ptr<provider> p_;
+};
+
+class postDnsHandler : public dns::PostDnsHandler {
+ public:
+  explicit postDnsHandler(std::weak_ptr<provider> p) : p_(std::move(p)) {}
+  void PostDnsResolveHandler(const dns::Message& answer) override;
+
+ private:
+  std::weak_ptr<provider> p_;
+};
+
+class preDnsFilterNameServerHandler : public dns::PreDnsFilterNameServerProvider {
+ public:
+  explicit preDnsFilterNameServerHandler(std::weak_ptr<provider> p) : p_(std::move(p)) {}
+  base::Result<dns::NameServerList> GetLocalNameServers(const std::string& domain) override;
+  base::Result<dns::NameServerList> GetNameServersToSkipDnsFilter(const std::string& domain) override;
+
+ private:
+  std::weak_ptr<provider> p_;
+};
+
+}  // namespace service

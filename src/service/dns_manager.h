@@ -1,0 +1,36 @@
+#pragma once
+// The DNS manager: owns the host's primary DNS configuration (the primary
+// interface's own servers and search domains) and, later, NRPT rules and the
+// host DNS takeover. Its lock is always taken after the tunnel manager's.
+
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "service/config.h"
+
+namespace service {
+
+class dnsManager {
+ public:
+  dnsManager() = default;
+
+  DnsConfig GetPrimaryDnsConfig() const;  // shared
+  // The primary servers ("ip:53") for names under a primary search domain.
+  std::vector<std::string> GetLocalNameServerForFqdn(const std::string& name) const;  // shared
+  bool MatchFQDNWithSearchDomains(const std::string& name) const;                      // shared
+
+  // Adopts a record saved while the takeover was in place: the proxy's own
+  // address and 0.0.0.0 are dropped, and a record left without servers is
+  // not adopted.
+  void adoptPrimaryDnsConfig(const DnsConfig& saved);
+
+ private:
+  mutable std::shared_mutex mu_;
+  DnsConfig primaryDnsConfig_;
+};
+
+// The primary servers, each as "ip:53".
+std::vector<std::string> withDnsPort(const std::vector<std::string>& servers);
+
+}  // namespace service

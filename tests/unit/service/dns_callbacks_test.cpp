@@ -1,0 +1,320 @@
+// Which DNS servers answer which name, the IPv6 policy, and what the tunnel
+// manager learns from answers.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "dns/message.h"
+#include "service/dns_callbacks.h"
+#include "service/dns_manager.h"
+#include "service/provider.h"
+#include "support/log_capture.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace service;
+using Servers = std::vector<std::string>;
+
+// Records the names handed over instead of routing them.
+class RecordingProvider : public provider {
+ public:
+  using provider::provider;
+  void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
+    std::lock_guard lk(mu);
+    seen.emplace_back(name, ips);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+};
+
+AccessTier tier(const std::string& tunnelIP, std::vector<std::string> domains, std::vector<std::string> include,
+                std::vector<std::string> exclude) {
+  AccessTier t;
+  t.TunnelIPAddress = tunnelIP;
+  t.Domains = std::move(domains);
+  if (!include.empty() || !exclude.empty()) t.PublicDomains = IncludeExclude{std::move(include), std::move(exclude)};
+  return t;
+}
+
+class DnsCallbacksTest : public ::testing::Test {
+ protected:
+  DnsCallbacksTest() {
+    auto host = std::make_shared<platform::Host>();
+    host->paths = std::make_shared<platform::EnvPaths>(dir.str());
+    pr = std::make_shared<RecordingProvider>(host, "wg0");
+  }
+  // Two tiers: the second's private domain is the first's include domain,
+  // which shows the order of the lookups.
+  void configure(bool tunnelDns = false, bool filtering = false) {
+    EndUserServiceTunnelConfig c;
+    c.AccessTiers = std::vector<AccessTier>{
+        tier("10.200.0.1", {"corp.test"}, {"saas.test"}, {"bank.saas.test"}),
+        tier("10.200.0.2", {"saas.test", "lab.test"}, {"media.test"}, {"corp.test"})};
+    if (tunnelDns) c.EndUserConfig.NameResolution = NameResolutionInfo{Servers{"10.53.0.1", "10.53.0.2"}, {}};
+    std::unique_lock lk(pr->common.mu);
+    pr->common.tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(c);
+    if (filtering) pr->common.bConfig = BaseConfig{true, "dev-1", Servers{"198.51.100.53"}};
+    pr->lockedPublishSnapshots();
+  }
+  void primary(Servers servers, Servers search = {"home.lan"}) {
+    DnsConfig d;
+    d.Nameservers = std::move(servers);
+    d.SearchDomains = std::move(search);
+    d.IfaceID = "4";
+    pr->common.dnsMgr->adoptPrimaryDnsConfig(d);
+  }
+  Servers connector(const std::string& name) { return *accessTierNameResolver(pr).ConnectorAddresses("127.0.0.1", name); }
+  Servers bypass(const std::string& name) {
+    return *preDnsFilterNameServerHandler(pr).GetNameServersToSkipDnsFilter(name);
+  }
+
+  testsupport::TempDir dir;
+  std::shared_ptr<RecordingProvider> pr;
+};
+
+TEST(IsSubDomain, SuffixMatchOnLabels) {
+  struct Case {
+    std::vector<std::string> list;
+    std::string name;
+    bool want;
+  } cases[] = {
+      {{"example.test"}, "example.test", true},
+      {{"example.test"}, "Host.Example.test", true},
+      {{"Example.TEST"}, "a.b.example.test", true},
+      {{"example.test"}, "badexample.test", false},
+      {{".example.test"}, "a.example.test", true},
+      {{".example.test"}, "example.test", false},
+      {{"example.test."}, "www.example.test", false},  // trailing dots are not removed
+      {{"other.test", "example.test"}, "x.example.test", true},
+      {{}, "example.test", false},
+      {{"example.test"}, "", false},
+      {{""}, "example.test", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSubDomain(c.list, c.name), c.want) << c.name;
+}
+
+TEST_F(DnsCallbacksTest, ConnectorServiceOrderWithoutTunnelDnsServers) {
+  configure();
+  primary({"192.168.1.1", "192.168.1.2"});
+  struct Case {
+    std::string name;
+    Servers want;
+  } cases[] = {
+      {"git.corp.test", {"10.200.0.1:53"}},
+      // Private domains of every tier come first: saas.test is tier 2's
+      // private domain although it is tier 1's include domain.
+      {"app.saas.test", {"10.200.0.2:53"}},
+      // Excludes come before includes, across tiers.
+      {"www.bank.saas.test", {"10.200.0.2:53"}},
+      {"cdn.media.test", {"10.200.0.2:53"}},
+      {"www.public.test", {"192.168.1.1:53", "192.168.1.2:53"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connector(c.name), c.want) << c.name;
+}
+
+TEST_F(DnsCallbacksTest, ExcludedDomainGoesToThePrimaryServers) {
+  EndUserServiceTunnelConfig c;
+  c.AccessTiers = std::vector<AccessTier>{tier("10.200.0.1", {"corp.test"}, {"saas.test"}, {"login.saas.test"})};
+  {
+    std::unique_lock lk(pr->common.mu);
+    pr->common.tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(c);
+    pr->lockedPublishSnapshots();
+  }
+  testsupport::LogCapture logs;
+  EXPECT_EQ(connector("login.saas.test"), Servers{}) << "no primary servers known";
+  ASSERT_TRUE(logs.sync());
+  EXPECT_TRUE(
+      logs.contains("WARN primary domain nameservers not configured, received request for exclude domain:login.saas.test"));
+  EXPECT_EQ(connector("x.unknown.test"), Servers{});
+
+  primary({"192.168.1.1"});
+  EXPECT_EQ(connector("login.saas.test"), Servers{"192.168.1.1:53"});
+  EXPECT_EQ(connector("www.saas.test"), Servers{"10.200.0.1:53"});
+}
+
+TEST_F(DnsCallbacksTest, TunnelDnsServersTakeEveryNameTheyDoNotExclude) {
+  configure(/*tunnelDns=*/true);
+  primary({"192.168.1.1"});
+  Servers tunnel{"10.53.0.1:53", "10.53.0.2:53"};
+  EXPECT_EQ(connector("git.lab.test"), tunnel) << "private domains too";
+  EXPECT_EQ(connector("www.public.test"), tunnel);
+  EXPECT_EQ(connector("www.bank.saas.test"), Servers{"192.168.1.1:53"});
+  // Tier 2 excludes corp.test, tier 1's private domain: the exclude wins here.
+  EXPECT_EQ(connector("git.corp.test"), Servers{"192.168.1.1:53"});
+}
+
+TEST_F(DnsCallbacksTest, FilterBypassTestsEachTierCompletely) {
+  configure(false, /*filtering=*/true);
+  struct Case {
+    std::string name;
+    Servers want;
+  } cases[] = {
+      {"git.corp.test", {"10.200.0.1:53"}},
+      // Tier 1 includes saas.test before tier 2 is asked for its private one.
+      {"app.saas.test", {"10.200.0.1:53"}},
+      {"cdn.media.test", {"10.200.0.2:53"}},
+      {"www.public.test", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bypass(c.name), c.want) << c.name;
+}
+
+TEST_F(DnsCallbacksTest, LocalNamesBypassTheFilter) {
+  configure(false, true);
+  preDnsFilterNameServerHandler h(pr);
+  EXPECT_EQ(*h.GetLocalNameServers("nas.home.lan"), Servers{}) << "no primary configuration yet";
+  primary({"192.168.1.1"}, {"home.lan"});
+  EXPECT_EQ(*h.GetLocalNameServers("nas.home.lan"), Servers{"192.168.1.1:53"});
+  EXPECT_EQ(*h.GetLocalNameServers("nas.home.lan.example"), Servers{});
+  primary({"192.168.1.1"}, {});
+  EXPECT_EQ(*h.GetLocalNameServers("nas.home.lan"), Servers{}) << "no search domains";
+}
+
+TEST_F(DnsCallbacksTest, Ipv6OnlyWhileFilteringWithoutTunnelDnsAndNeverForIncludes) {
+  struct Case {
+    bool tunnelDns, filtering;
+    std::string name;
+    bool want;
+  } cases[] = {
+      {false, false, "www.public.test", false},
+      {true, false, "www.public.test", false},
+      {false, true, "www.public.test", true},
+      {false, true, "git.corp.test", true},  // private domains are not include domains
+      {false, true, "cdn.media.test", false},
+      {false, true, "app.saas.test", false},
+  };
+  for (const auto& c : cases) {
+    configure(c.tunnelDns, c.filtering);
+    EXPECT_EQ(ipv6Handler(pr).IsEnabled(c.name), c.want) << c.name << " dns=" << c.tunnelDns << " filter=" << c.filtering;
+  }
+  // Filtering switched on but without a device identifier is not filtering.
+  {
+    std::unique_lock lk(pr->common.mu);
+    pr->common.bConfig.ExternalDeviceID.clear();
+    pr->lockedPublishSnapshots();
+  }
+  EXPECT_FALSE(ipv6Handler(pr).IsEnabled("www.public.test"));
+}
+
+TEST_F(DnsCallbacksTest, HandlersOfAGoneManagerAnswerNothing) {
+  configure();
+  accessTierNameResolver connector(pr);
+  ipv6Handler v6(pr);
+  postDnsHandler post(pr);
+  pr.reset();
+  EXPECT_EQ(*connector.ConnectorAddresses("127.0.0.1", "git.corp.test"), Servers{});
+  EXPECT_FALSE(v6.IsEnabled("git.corp.test"));
+  dns::Message m;
+  m.SetQuestion("www.inc.test.", dns::TypeA);
+  m.answer.push_back(dns::makeA("www.inc.test.", 60, {10, 0, 0, 1}));
+  post.PostDnsResolveHandler(m);  // must not touch freed memory (ASan)
+}
+
+dns::Message answerFor(const std::string& name, uint16_t qtype, std::vector<dns::RR> rrs) {
+  dns::Message m;
+  m.SetQuestion(name, qtype);
+  m.hdr.response = true;
+  m.answer = std::move(rrs);
+  return m;
+}
+
+dns::RR https(const std::string& name, std::vector<std::array<uint8_t, 4>> hints) {
+  dns::SVCB s;
+  s.priority = 1;
+  s.target = ".";
+  dns::Bytes v;
+  for (const auto& h : hints) v.insert(v.end(), h.begin(), h.end());
+  s.params.push_back(dns::SvcParam{dns::SvcAlpn, {2, 'h', '2'}});
+  if (!hints.empty()) s.params.push_back(dns::SvcParam{dns::SvcIpv4Hint, v});
+  return dns::makeHTTPS(name, 300, s);
+}
+
+TEST(ExtractFQDNAndIP, AddressesOfAAndHttpsAnswers) {
+  using Result = std::pair<std::string, std::vector<std::string>>;
+  auto chCls = dns::makeA("www.a.test.", 60, {10, 0, 0, 7});
+  chCls.hdr.cls = 3;
+  auto twoQuestions = answerFor("www.a.test.", dns::TypeA, {dns::makeA("www.a.test.", 60, {10, 0, 0, 1})});
+  twoQuestions.question.push_back(twoQuestions.question.front());
+  auto signed_ = answerFor("www.a.test.", dns::TypeA, {dns::makeA("www.a.test.", 60, {10, 0, 0, 1})});
+  dns::RR tsig;
+  tsig.hdr = dns::RRHeader{"key.", dns::TypeTSIG, 255, 0};
+  signed_.extra.push_back(tsig);
+
+  struct Case {
+    std::string what;
+    dns::Message msg;
+    Result want;
+  } cases[] = {
+      {"A answers, sorted as text, trailing dot and case dropped",
+       answerFor("WWW.A.test.", dns::TypeA,
+                 {dns::makeA("www.a.test.", 60, {10, 0, 0, 9}), dns::makeA("www.a.test.", 60, {10, 0, 0, 10})}),
+       {"www.a.test", {"10.0.0.10", "10.0.0.9"}}},
+      {"CNAME records and other classes are skipped",
+       answerFor("www.a.test.", dns::TypeA,
+                 {dns::makeCNAME("www.a.test.", 60, "edge.cdn.test."), dns::makeA("edge.cdn.test.", 60, {10, 0, 0, 5}),
+                  chCls}),
+       {"www.a.test", {"10.0.0.5"}}},
+      {"HTTPS ipv4hint values", answerFor("svc.a.test.", dns::TypeHTTPS, {https("svc.a.test.", {{10, 1, 0, 2}, {10, 1, 0, 1}})}),
+       {"svc.a.test", {"10.1.0.1", "10.1.0.2"}}},
+      {"HTTPS without hints", answerFor("svc.a.test.", dns::TypeHTTPS, {https("svc.a.test.", {})}), {"svc.a.test", {}}},
+      {"AAAA question", answerFor("www.a.test.", dns::TypeAAAA, {dns::makeA("www.a.test.", 60, {10, 0, 0, 1})}), {}},
+      {"no answer records", answerFor("www.a.test.", dns::TypeA, {}), {}},
+      {"two questions", twoQuestions, {}},
+      {"TSIG-signed", signed_, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractFQDNAndIP(&c.msg), c.want) << c.what;
+  EXPECT_EQ(extractFQDNAndIP(nullptr), Result{});
+}
+
+TEST_F(DnsCallbacksTest, PostHandlerHandsOverNamesWithAddressesOnly) {
+  postDnsHandler post(pr);
+  post.PostDnsResolveHandler(answerFor("Www.Inc.test.", dns::TypeA,
+                                       {dns::makeA("www.inc.test.", 60, {10, 0, 0, 2}),
+                                        dns::makeA("www.inc.test.", 60, {10, 0, 0, 1})}));
+  post.PostDnsResolveHandler(answerFor("www.inc.test.", dns::TypeA, {}));
+  post.PostDnsResolveHandler(answerFor("svc.inc.test.", dns::TypeHTTPS, {https("svc.inc.test.", {})}));
+  ASSERT_EQ(pr->seen.size(), 1u);
+  EXPECT_EQ(pr->seen[0].first, "www.inc.test");
+  EXPECT_EQ(pr->seen[0].second, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+}
+
+TEST_F(DnsCallbacksTest, TunnelDomainTestForTheUrlFilter) {
+  EXPECT_FALSE(pr->matchFqdnWithTunnelDomains("git.corp.test")) << "no tunnel";
+  configure();
+  EXPECT_TRUE(pr->matchFqdnWithTunnelDomains("git.corp.test"));
+  EXPECT_TRUE(pr->matchFqdnWithTunnelDomains("cdn.media.test"));
+  EXPECT_FALSE(pr->matchFqdnWithTunnelDomains("www.bank.saas.test.example"));
+  EXPECT_FALSE(pr->matchFqdnWithTunnelDomains("www.public.test"));
+}
+
+TEST(DnsManager, AdoptsSavedPrimaryServersButNeverTheProxy) {
+  struct Case {
+    Servers saved;
+    Servers want;
+  } cases[] = {
+      {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.1", "10.0.0.2"}},
+      {{"127.0.0.5", "10.0.0.1", "0.0.0.0"}, {"10.0.0.1"}},
+      {{"127.0.0.5"}, {"192.168.1.1"}},  // not adopted: the earlier record stays
+      {{}, {"192.168.1.1"}},
+  };
+  for (const auto& c : cases) {
+    dnsManager m;
+    DnsConfig before;
+    before.Nameservers = Servers{"192.168.1.1"};
+    m.adoptPrimaryDnsConfig(before);
+    DnsConfig saved;
+    saved.Nameservers = c.saved;
+    saved.SearchDomains = Servers{"home.lan"};
+    m.adoptPrimaryDnsConfig(saved);
+    EXPECT_EQ(items(m.GetPrimaryDnsConfig().Nameservers), c.want) << c.saved.size();
+  }
+  dnsManager m;
+  DnsConfig d;
+  d.Nameservers = Servers{"10.0.0.1"};
+  d.SearchDomains = Servers{"Home.Lan"};
+  m.adoptPrimaryDnsConfig(d);
+  EXPECT_TRUE(m.MatchFQDNWithSearchDomains("nas.home.lan"));
+  EXPECT_FALSE(m.MatchFQDNWithSearchDomains("nas.home.lan.evil.test"));
+}
+
+}  // namespace
