@@ -1,7 +1,13 @@
 // Tunnel set-up and tear-down end to end on the simulated PC.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "base/files.h"
+#include "dns/client.h"
+#include "dns/proxy.h"
 #include "crypto/base64.h"
 #include "service/provider.h"
 #include "service/wgclient.h"
@@ -49,6 +55,8 @@ class TunnelTest : public SimPcTest {
     pr->settings.pingInterval = 10ms;
     pr->settings.pingTimeout = 300ms;
     pr->settings.endpointResolveDeadline = 2s;
+    pr->settings.dnsListenAddress = "127.0.0.1:0";
+    pr->settings.dnsListenRetryPause = 1ms;
     auto a = pr->CreateWg("wgt");
     EXPECT_TRUE(a) << (a ? "" : a.error().text());
     if (a) adapter = *a;
@@ -205,6 +213,87 @@ TEST_F(TunnelTest, DeleteWithNothingConfiguredOnlySaves) {
   pr->DeleteTunnels();
   EXPECT_EQ(sim->commandsRun().size(), commands);
   EXPECT_NE(savedFile().find("\"device_name\": \"wgt\""), std::string::npos);
+}
+
+// Asks the running proxy (UDP) for `name`; the reply's rcode, or -1.
+int askProxy(const std::shared_ptr<provider>& pr, const std::string& name) {
+  std::string addr;
+  {
+    std::shared_lock lk(pr->common.mu);
+    if (!pr->common.dnsProxy) return -1;
+    addr = pr->common.dnsProxy->UdpAddr();
+  }
+  dns::ClientSettings cs;
+  cs.net = "udp";
+  cs.dialTimeout = cs.readTimeout = cs.writeTimeout = 2s;
+  dns::Message q;
+  q.hdr.id = 7;
+  q.SetQuestion(name, dns::TypeA);
+  auto r = dns::Client(cs).Exchange(q, addr);
+  return r.msg ? r.msg->hdr.rcode : -1;
+}
+
+TEST_F(TunnelTest, SetUpStartsTheDnsProxyAndDeleteStopsIt) {
+  auto cfg = twoTiers();
+  cfg.EndUserConfig.NameResolution = NameResolutionInfo{std::vector<std::string>{"10.53.0.1"}, std::nullopt};
+  ASSERT_EQ(pr->SetupTunnels(cfg).ErrorCode, 0);
+  std::shared_ptr<dns::DnsProxy> proxy;
+  {
+    std::shared_lock lk(pr->common.mu);
+    proxy = pr->common.dnsProxy;
+  }
+  ASSERT_TRUE(proxy);
+  ASSERT_TRUE(proxy->config().nameResolution);
+  EXPECT_EQ(proxy->config().nameResolution->NameServers, std::vector<std::string>{"10.53.0.1:53"});
+  EXPECT_FALSE(proxy->config().preDnsHandler) << "no DNS filter without filtering";
+
+  // A new configuration replaces the proxy. Without tunnel DNS servers and
+  // with no host servers known yet, a public name gets the empty reply.
+  ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
+  {
+    std::shared_lock lk(pr->common.mu);
+    ASSERT_TRUE(pr->common.dnsProxy);
+    EXPECT_NE(pr->common.dnsProxy, proxy);
+    EXPECT_FALSE(pr->common.dnsProxy->config().nameResolution);
+  }
+  EXPECT_EQ(askProxy(pr, "www.public.test."), dns::RcodeSuccess);
+
+  pr->DeleteTunnels();
+  {
+    std::shared_lock lk(pr->common.mu);
+    EXPECT_FALSE(pr->common.dnsProxy);
+    EXPECT_FALSE(pr->common.dnsProxyCancel);
+  }
+  proxy.reset();
+}
+
+TEST_F(TunnelTest, WithDnsFilteringOnSetUpLeavesTheProxyAlone) {
+  pr->common.bConfig = BaseConfig{true, "dev-1", std::vector<std::string>{"198.51.100.53"}};
+  ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
+  std::shared_lock lk(pr->common.mu);
+  EXPECT_FALSE(pr->common.dnsProxy);
+}
+
+TEST_F(TunnelTest, ProxyThatCannotListenFailsSetUpWith3003) {
+  // Hold the UDP port the proxy wants.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  pr->settings.dnsListenAddress = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto r = pr->SetupTunnels(twoTiers());
+  ::close(fd);
+  EXPECT_EQ(r.ErrorCode, ErrCodeDnsProxyStart);
+  EXPECT_NE(r.ErrorDescription.find(dns::ErrUDPBindFailed.text()), std::string::npos) << r.ErrorDescription;
+  EXPECT_EQ(pr->HandleTunnelStatus().Status, "NotConfigured");
+  EXPECT_TRUE(wg().wgConfig.peers.empty());
+  EXPECT_TRUE(tunnelRoutes().empty());
+  std::shared_lock lk(pr->common.mu);
+  EXPECT_FALSE(pr->common.dnsProxy);
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+// Names resolved through the DNS proxy that tunnel set-up starts, with real
+// name servers (dnsmasq) as the access tier's, the host's and the tunnel's
+// DNS servers and dig/kdig as clients. Those servers listen on port 53 of
+// loopback addresses, so the test needs root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "crypto/base64.h"
+#include "dns/proxy.h"
+#include "integration/sim_pc.h"
+#include "service/dns_manager.h"
+#include "service/provider.h"
+#include "service/wgclient.h"
+#include "support/dns_e2e.h"
+
+namespace {
+
+using namespace service;
+using namespace std::chrono_literals;
+using testsupport::Child;
+
+// Records the names the proxy hands back instead of routing them.
+class RecordingProvider : public provider {
+ public:
+  using provider::provider;
+  void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
+    std::lock_guard lk(mu);
+    seen.emplace_back(name, ips);
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> names() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+};
+
+// dnsmasq answering on ip:53 from `records`, logging its queries.
+class NameServer {
+ public:
+  NameServer(const std::string& program, const std::string& ip, const std::string& records) : ip_(ip) {
+    testsupport::writeText(dir_.path() / "dnsmasq.conf", "port=53\nlisten-address=" + ip +
+                                                             "\nbind-interfaces\nno-resolv\nno-hosts\nuser=root\n"
+                                                             "pid-file=\nlog-queries\n" + records);
+    child_ = std::make_unique<Child>(
+        program,
+        std::vector<std::string>{"--keep-in-foreground", "--conf-file=" + (dir_.path() / "dnsmasq.conf").string(),
+                                 "--log-facility=-"},
+        std::map<std::string, std::string>{});
+  }
+  bool ready() { return testsupport::waitForDns(ip_ + ":53"); }
+  std::string log() const { return child_->stderrText(); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string ip_;
+  std::unique_ptr<Child> child_;
+};
+
+std::string key(uint8_t seed) { return crypto::base64Encode(std::string(32, static_cast<char>(seed))); }
+
+class DnsRoutingE2E : public simpc::SimPcTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: name servers on port 53 of loopback addresses";
+    dnsmasq_ = testsupport::findProgram("dnsmasq");
+    dig_ = testsupport::findProgram("dig");
+    kdig_ = testsupport::findProgram("kdig");
+    if (!dnsmasq_ || !dig_ || !kdig_) GTEST_SKIP() << "dnsmasq, dig or kdig is not installed";
+
+    // Every server answers every domain, each with its own addresses, so
+    // an answer tells which server was asked.
+    tier_ = std::make_unique<NameServer>(*dnsmasq_, "127.0.0.21",
+                                         "address=/corp.test/10.1.2.3\naddress=/inc.test/10.7.7.7\n"
+                                         "address=/exc.test/10.6.6.6\naddress=/public.test/10.9.9.9\n");
+    host_ = std::make_unique<NameServer>(*dnsmasq_, "127.0.0.22",
+                                         "address=/corp.test/192.0.2.33\naddress=/inc.test/192.0.2.77\n"
+                                         "address=/exc.test/192.0.2.50\naddress=/public.test/192.0.2.99\n");
+    tunnelDns_ = std::make_unique<NameServer>(*dnsmasq_, "127.0.0.23", "address=/#/10.3.3.3\n");
+    ASSERT_TRUE(tier_->ready() && host_->ready() && tunnelDns_->ready()) << tier_->log() << host_->log();
+
+    pr = std::make_shared<RecordingProvider>(host, "wgd");
+    pr->common.wgClient =
+        std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
+    pr->settings.pingInterval = 10ms;
+    pr->settings.pingTimeout = 300ms;
+    pr->settings.dnsListenAddress = "127.0.0.1:0";
+    auto a = pr->CreateWg("wgd");  // the adapter lives as long as its handle
+    ASSERT_TRUE(a);
+    adapter_ = *a;
+    DnsConfig primary;
+    primary.Nameservers = std::vector<std::string>{"127.0.0.22"};
+    primary.SearchDomains = std::vector<std::string>{"home.lan"};
+    pr->common.dnsMgr->adoptPrimaryDnsConfig(primary);
+  }
+
+  EndUserServiceTunnelConfig tunnel(bool tunnelDns) {
+    EnduserFacingAccessTierInfo t;
+    t.AccessTierID = "at-1";
+    t.CName = "192.0.2.10";
+    t.SiteName = "site-1";
+    t.UDPPortNumber = 51820;
+    t.WireguardPublicKey = key(1);
+    t.TunnelIPAddress = "127.0.0.21";
+    t.CIDRs = std::vector<std::string>{"10.10.0.0/16"};
+    t.Domains = std::vector<std::string>{"corp.test"};
+    t.PublicDomains = IncludeExclude{std::vector<std::string>{"inc.test"}, std::vector<std::string>{"exc.test"}};
+    EndUserServiceTunnelConfig c;
+    c.ServiceTunnelID = "st-dns";
+    c.EndUserConfig.WireguardPrivateKey = key(0x42);
+    c.EndUserConfig.LocalIpAddress = "10.200.0.100";
+    if (tunnelDns) c.EndUserConfig.NameResolution = NameResolutionInfo{std::vector<std::string>{"127.0.0.23"}, {}};
+    c.AccessTiers = std::vector<EnduserFacingAccessTierInfo>{t};
+    return c;
+  }
+
+  std::pair<std::string, std::string> proxyAddr() {
+    std::shared_lock lk(pr->common.mu);
+    if (!pr->common.dnsProxy) return {};
+    auto split = [](const std::string& a) {
+      auto c = a.rfind(':');
+      return std::pair{a.substr(0, c), a.substr(c + 1)};
+    };
+    auto [ip, udpPort] = split(pr->common.dnsProxy->UdpAddr());
+    tcpPort_ = split(pr->common.dnsProxy->TcpAddr()).second;
+    return {ip, udpPort};
+  }
+  std::string run(const std::string& program, const std::vector<std::string>& args) {
+    Child c(program, args, {});
+    EXPECT_NE(c.wait(20s), -1) << program << " did not finish";
+    return c.stdoutText();
+  }
+  std::string dig(const std::string& name, const std::string& type = "A", const std::string& extra = "+short") {
+    auto [ip, port] = proxyAddr();
+    return run(*dig_, {"@" + ip, "-p", port, name, type, extra, "+tries=1", "+time=3"});
+  }
+  std::string kdigTcp(const std::string& name) {
+    auto [ip, port] = proxyAddr();
+    (void)port;
+    return run(*kdig_, {"@" + ip, "-p", tcpPort_, "+tcp", "+short", name, "A"});
+  }
+
+  std::optional<std::string> dnsmasq_, dig_, kdig_;
+  std::unique_ptr<NameServer> tier_, host_, tunnelDns_;
+  std::shared_ptr<RecordingProvider> pr;
+  std::string tcpPort_;
+  platform::WgAdapterPtr adapter_;
+};
+
+TEST_F(DnsRoutingE2E, TunnelNamesGoToTheTierExcludedAndOtherNamesToTheHostServers) {
+  auto r = pr->SetupTunnels(tunnel(false));
+  ASSERT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"git.corp.test", "10.1.2.3\n"},      // private domain: the tier
+      {"www.inc.test", "10.7.7.7\n"},       // public include: the tier
+      {"www.exc.test", "192.0.2.50\n"},     // public exclude: the host's servers
+      {"www.public.test", "192.0.2.99\n"},  // no match: the host's servers
+  };
+  for (const auto& c : cases) EXPECT_EQ(dig(c.name), c.want) << c.name;
+  EXPECT_EQ(kdigTcp("git.corp.test"), "10.1.2.3\n");
+
+  // Every relayed answer reached the tunnel manager, name and addresses.
+  auto names = pr->names();
+  auto has = [&](const std::string& n, const std::string& ip) {
+    return std::find(names.begin(), names.end(), std::pair{n, std::vector<std::string>{ip}}) != names.end();
+  };
+  EXPECT_TRUE(has("www.inc.test", "10.7.7.7"));
+  EXPECT_TRUE(has("www.exc.test", "192.0.2.50"));
+  EXPECT_TRUE(has("git.corp.test", "10.1.2.3"));
+
+  // Without DNS filtering no IPv6 answers are given, and the tier is not asked.
+  std::string v6 = dig("git.corp.test", "AAAA", "+comments");
+  EXPECT_NE(v6.find("status: NOERROR"), std::string::npos) << v6;
+  EXPECT_NE(v6.find("ANSWER: 0, AUTHORITY: 1"), std::string::npos) << v6;
+  EXPECT_EQ(tier_->log().find("query[AAAA]"), std::string::npos) << tier_->log();
+}
+
+TEST_F(DnsRoutingE2E, TunnelDnsServersAnswerAllButExcludedNames) {
+  auto r = pr->SetupTunnels(tunnel(true));
+  ASSERT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
+  EXPECT_EQ(dig("git.corp.test"), "10.3.3.3\n");
+  EXPECT_EQ(dig("www.public.test"), "10.3.3.3\n");
+  EXPECT_EQ(dig("www.exc.test"), "192.0.2.50\n");
+  EXPECT_EQ(tier_->log().find("query[A] git.corp.test"), std::string::npos) << "the tier was asked";
+}
+
+TEST_F(DnsRoutingE2E, DeletedTunnelLeavesNoProxyAnswering) {
+  ASSERT_EQ(pr->SetupTunnels(tunnel(false)).ErrorCode, 0);
+  auto [ip, port] = proxyAddr();
+  ASSERT_FALSE(port.empty());
+  ASSERT_EQ(dig("git.corp.test"), "10.1.2.3\n");
+  pr->DeleteTunnels();
+  // The proxy shuts down on its own task; give it its bounded time.
+  std::string out;
+  for (int i = 0; i < 30; ++i) {
+    out = run(*dig_, {"@" + ip, "-p", port, "git.corp.test", "A", "+short", "+tries=1", "+time=1"});
+    if (out.find("10.1.2.3") == std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(out.find("10.1.2.3"), std::string::npos) << out;
+}
+
+}  // namespace
