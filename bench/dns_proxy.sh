@@ -2,15 +2,22 @@
 # Load test of the DNS proxy: dnsperf against the proxy, and in the same run
 # against dnsmasq configured as a plain forwarder (no cache), both in front
 # of the same local upstream (a dnsmasq answering from its configuration).
-# Prints queries per second, average and 99th-percentile latency, peak
-# resident memory of each, and the ratios.
+# Each server is warmed up first; then prints queries per second, average
+# and 99th-percentile latency, resident memory after the warm-up and at the
+# end of the run (their difference is the growth), peak resident memory,
+# and the ratios.
 #
-#   bash bench/dns_proxy.sh <bin dir>      (DNS_BENCH_SECONDS, default 10)
+#   bash bench/dns_proxy.sh <bin dir>
+#   DNS_BENCH_SECONDS (default 10; 60 for the memory check), DNS_BENCH_WARMUP
+#   (default 5), DNS_BENCH_CLIENTS, DNS_BENCH_OUTSTANDING,
+#   DNS_BENCH_PROXY_ARGS (extra dnsproxy_bench options, e.g. "--io-threads 1")
 set -euo pipefail
 bin=${1:?usage: dns_proxy.sh <bin dir>}
 seconds=${DNS_BENCH_SECONDS:-10}
+warmup=${DNS_BENCH_WARMUP:-5}
 clients=${DNS_BENCH_CLIENTS:-20}
 outstanding=${DNS_BENCH_OUTSTANDING:-200}
+read -r -a proxy_args <<<"${DNS_BENCH_PROXY_ARGS:-}"
 
 for p in dnsperf dnsmasq python3; do
   command -v "$p" >/dev/null || PATH=$PATH:/usr/sbin:/sbin
@@ -61,6 +68,7 @@ PY
 }
 
 peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 up=$(free_port)
 cat >"$work/upstream.conf" <<CONF
@@ -94,7 +102,7 @@ fw_pid=$!
 pids+=($fw_pid)
 
 px=$(free_port)
-"$bin/dnsproxy_bench" --listen "127.0.0.1:$px" --upstream "127.0.0.1:$up" >"$work/proxy.log" 2>&1 &
+"$bin/dnsproxy_bench" --listen "127.0.0.1:$px" --upstream "127.0.0.1:$up" "${proxy_args[@]}" >"$work/proxy.log" 2>&1 &
 px_pid=$!
 pids+=($px_pid)
 wait_dns "$fw"
@@ -103,8 +111,8 @@ wait_dns "$px"
 for i in $(seq 1 5000); do echo "h$i.bench.test A"; done >"$work/queries"
 
 # One dnsperf run; prints "qps avg_ms p99_ms lost".
-measure() {  # port
-  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$seconds" -c "$clients" -q "$outstanding" -t 2 -v \
+measure() {  # port [seconds]
+  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "${2:-$seconds}" -c "$clients" -q "$outstanding" -t 2 -v \
     >"$work/perf.$1" 2>&1 || true
   python3 - "$work/perf.$1" <<'PY'
 import re, sys
@@ -119,14 +127,26 @@ print('%s %.3f %.3f %s' % (qps.group(1) if qps else 'nan', float(avg.group(1)) *
 PY
 }
 
-read -r px_qps px_avg px_p99 px_lost < <(measure "$px")
-px_mem=$(peak_kb "$px_pid")
-read -r fw_qps fw_avg fw_p99 fw_lost < <(measure "$fw")
-fw_mem=$(peak_kb "$fw_pid")
+# Warm-up, memory after it, the measured run, memory at its end.
+run() {  # port pid -> "qps avg p99 lost rss_after_warmup rss_end peak"
+  [ "$warmup" -gt 0 ] && measure "$1" "$warmup" >/dev/null
+  local before
+  before=$(rss_kb "$2")
+  read -r qps avg p99 lost < <(measure "$1")
+  echo "$qps $avg $p99 $lost $before $(rss_kb "$2") $(peak_kb "$2")"
+}
 
-printf '%-28s %12s %12s %12s %10s %14s\n' "server (${seconds}s, ${clients} clients)" "queries/s" "avg ms" "p99 ms" "lost" "peak RSS KiB"
-printf '%-28s %12s %12s %12s %10s %14s\n' "dns proxy" "$px_qps" "$px_avg" "$px_p99" "$px_lost" "$px_mem"
-printf '%-28s %12s %12s %12s %10s %14s\n' "dnsmasq forwarder (no cache)" "$fw_qps" "$fw_avg" "$fw_p99" "$fw_lost" "$fw_mem"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+read -r px_qps px_avg px_p99 px_lost px_rss0 px_rss1 px_mem < <(run "$px" "$px_pid")
+read -r fw_qps fw_avg fw_p99 fw_lost fw_rss0 fw_rss1 fw_mem < <(run "$fw" "$fw_pid")
+
+printf 'load average before: %s, after: %s; warm-up %ss each\n' "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)" "$warmup"
+printf '%-28s %11s %8s %8s %6s %12s %12s %10s %10s\n' "server (${seconds}s, ${clients} clients)" "queries/s" "avg ms" \
+  "p99 ms" "lost" "RSS warm KiB" "RSS end KiB" "growth" "peak KiB"
+printf '%-28s %11.0f %8s %8s %6s %12s %12s %10s %10s\n' "dns proxy" "$px_qps" "$px_avg" "$px_p99" "$px_lost" "$px_rss0" \
+  "$px_rss1" "$((px_rss1 - px_rss0))" "$px_mem"
+printf '%-28s %11.0f %8s %8s %6s %12s %12s %10s %10s\n' "dnsmasq forwarder (no cache)" "$fw_qps" "$fw_avg" "$fw_p99" \
+  "$fw_lost" "$fw_rss0" "$fw_rss1" "$((fw_rss1 - fw_rss0))" "$fw_mem"
 python3 - "$px_qps" "$fw_qps" "$px_avg" "$fw_avg" "$px_p99" "$fw_p99" "$px_mem" "$fw_mem" <<'PY'
 import sys
 a = [float(x) if x not in ('nan', '') else float('nan') for x in sys.argv[1:]]

@@ -52,6 +52,23 @@ ExchangeReply Client::Exchange(const Message& req, const std::string& address, c
 }
 
 namespace detail {
+
+std::optional<UdpSocketPool::Lease> UdpSocketPool::take(const asio::ip::udp::endpoint& server) {
+  std::lock_guard lk(mu_);
+  auto it = idle_.find(server);
+  if (it == idle_.end() || it->second.empty()) return std::nullopt;
+  Lease l = std::move(it->second.back());
+  it->second.pop_back();
+  return l;
+}
+
+void UdpSocketPool::give(const asio::ip::udp::endpoint& server, Lease lease) {
+  if (lease.uses >= MaxUses) return;
+  std::lock_guard lk(mu_);
+  auto& v = idle_[server];
+  if (v.size() < MaxIdlePerServer) v.push_back(std::move(lease));
+}
+
 namespace {
 
 // Cancels an operation when a time limit passes; records that it did.
@@ -138,15 +155,25 @@ asio::awaitable<ExchangeReply> udpExchange(std::shared_ptr<Client::Impl> c, std:
   auto ex = co_await asio::this_coro::executor;
   const auto& s = c->settings;
   ExchangeReply rep;
-  auto sock = std::make_shared<asio::ip::udp::socket>(ex);
-  auto abort = [sock] {
+  error_code ec;
+  auto lease = c->udpSockets.take(ep);
+  if (!lease) {
+    lease.emplace();
+    lease->sock = std::make_shared<asio::ip::udp::socket>(ex);
+    lease->sock->open(ep.protocol(), ec);
+    if (!ec) lease->sock->non_blocking(true, ec);
+    if (!ec) lease->sock->connect(ep, ec);
+  }
+  auto sock = lease->sock;
+  // Pending time-out and cancel handlers run on this strand after the
+  // exchange; they must not touch the socket once it is back in the pool.
+  auto armed = std::make_shared<bool>(true);
+  auto abort = [sock, armed] {
+    if (!*armed) return;
     error_code ignored;
     sock->cancel(ignored);
   };
   CancelHook hook(cancel, ex, abort);
-  error_code ec;
-  sock->open(ep.protocol(), ec);
-  if (!ec) sock->connect(ep, ec);
   if (ec) {
     rep.err = opError("dial", "udp", address, ec, nullptr, hook);
     co_return rep;
@@ -155,19 +182,27 @@ asio::awaitable<ExchangeReply> udpExchange(std::shared_ptr<Client::Impl> c, std:
     rep.err = base::Error("dial udp " + address + ": operation was canceled");
     co_return rep;
   }
-  {
+  // A datagram socket rarely has to wait for room; try at once.
+  sock->send(asio::buffer(*wire), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
     Deadline d(ex, s.writeTimeout, abort);
     co_await sock->async_send(asio::buffer(*wire), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || d.fired()) {
       rep.err = opError("write", "udp", address, ec, &d, hook);
       co_return rep;
     }
+  } else if (ec) {
+    rep.err = opError("write", "udp", address, ec, nullptr, hook);
+    co_return rep;
   }
-  Bytes buf(udpBufferSize(s, requestUdpSize));
+  Bytes& buf = lease->buf;
+  const size_t bufSize = udpBufferSize(s, requestUdpSize);
+  if (buf.size() < bufSize) buf.resize(bufSize);
   auto until = steady_clock::now() + s.readTimeout;
   while (true) {
     Deadline d(ex, until - steady_clock::now(), abort);
-    size_t n = co_await sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await sock->async_receive(asio::buffer(buf.data(), bufSize),
+                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec || d.fired()) {
       rep.err = opError("read", "udp", address, ec, &d, hook);
       rep.rtt = steady_clock::now() - t0;
@@ -177,6 +212,9 @@ asio::awaitable<ExchangeReply> udpExchange(std::shared_ptr<Client::Impl> c, std:
     if (!answerMatches(got, id)) continue;  // stray or spoofed datagram
     rep.rtt = steady_clock::now() - t0;
     decodeInto(got, rep);
+    *armed = false;
+    ++lease->uses;
+    c->udpSockets.give(ep, std::move(*lease));
     co_return rep;
   }
 }
