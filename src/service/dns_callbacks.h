@@ -4,10 +4,11 @@
 // what the tunnel manager learns from each answer.
 //
 // The handlers run on the proxy's query tasks, many at once and while the
-// tunnel manager is being reconfigured. Each call reads one snapshot of the
-// tunnel and base configuration (published by the tunnel manager) and never
-// takes the tunnel manager's lock, except the post handler, which hands the
-// answer to an operation that takes it.
+// tunnel manager is being reconfigured; all but the post handler run on the
+// proxy's I/O threads. Each call reads one snapshot of the tunnel, base and
+// primary DNS configuration (published by their owners) and never waits for
+// a lock, except the post handler, which hands the answer to an operation
+// that takes the tunnel manager's lock (it runs on a worker).
 
 #include <memory>
 #include <string>

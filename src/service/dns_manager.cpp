@@ -24,14 +24,15 @@ std::vector<std::string> withDnsPort(const std::vector<std::string>& servers) {
   return out;
 }
 
-DnsConfig dnsManager::GetPrimaryDnsConfig() const {
-  std::shared_lock lk(mu_);
-  return primaryDnsConfig_;
-}
+dnsManager::dnsManager() { lockedPublish(); }
+
+void dnsManager::lockedPublish() { primarySnap_.store(std::make_shared<const DnsConfig>(primaryDnsConfig_)); }
+
+DnsConfig dnsManager::GetPrimaryDnsConfig() const { return *primarySnap_.load(); }
 
 std::vector<std::string> dnsManager::GetLocalNameServerForFqdn(const std::string& name) const {
-  std::shared_lock lk(mu_);
-  const auto& cfg = primaryDnsConfig_;
+  auto snap = primarySnap_.load();
+  const auto& cfg = *snap;
   if (items(cfg.Nameservers).empty()) {
     CLOG_AT(dlog(), base::log::Level::Warning, "local primary nameserver details missing, config:{}", cfg);
     return {};
@@ -47,8 +48,8 @@ std::vector<std::string> dnsManager::GetLocalNameServerForFqdn(const std::string
 }
 
 bool dnsManager::MatchFQDNWithSearchDomains(const std::string& name) const {
-  std::shared_lock lk(mu_);
-  if (!isSubDomain(items(primaryDnsConfig_.SearchDomains), name)) return false;
+  auto snap = primarySnap_.load();
+  if (!isSubDomain(items(snap->SearchDomains), name)) return false;
   CLOG_AT(dlog(), base::log::Level::Info, "matched local domain for fqdn:{}", name);
   return true;
 }
@@ -67,6 +68,7 @@ void dnsManager::adoptPrimaryDnsConfig(const DnsConfig& saved) {
   cfg.Nameservers = std::move(kept);
   std::unique_lock lk(mu_);
   primaryDnsConfig_ = std::move(cfg);
+  lockedPublish();
 }
 
 }  // namespace service

@@ -3,6 +3,8 @@
 // interface's own servers and search domains) and, later, NRPT rules and the
 // host DNS takeover. Its lock is always taken after the tunnel manager's.
 
+#include <atomic>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -11,14 +13,16 @@
 
 namespace service {
 
+// The readers never wait: they run on the DNS proxy's I/O threads, so they
+// read a copy of the primary configuration published with every change.
 class dnsManager {
  public:
-  dnsManager() = default;
+  dnsManager();
 
-  DnsConfig GetPrimaryDnsConfig() const;  // shared
+  DnsConfig GetPrimaryDnsConfig() const;
   // The primary servers ("ip:53") for names under a primary search domain.
-  std::vector<std::string> GetLocalNameServerForFqdn(const std::string& name) const;  // shared
-  bool MatchFQDNWithSearchDomains(const std::string& name) const;                      // shared
+  std::vector<std::string> GetLocalNameServerForFqdn(const std::string& name) const;
+  bool MatchFQDNWithSearchDomains(const std::string& name) const;
 
   // Adopts a record saved while the takeover was in place: the proxy's own
   // address and 0.0.0.0 are dropped, and a record left without servers is
@@ -26,8 +30,13 @@ class dnsManager {
   void adoptPrimaryDnsConfig(const DnsConfig& saved);
 
  private:
+  // Held exclusively by the operations that change the primary
+  // configuration; they publish it before they let go.
+  void lockedPublish();
+
   mutable std::shared_mutex mu_;
   DnsConfig primaryDnsConfig_;
+  std::atomic<std::shared_ptr<const DnsConfig>> primarySnap_;
 };
 
 // The primary servers, each as "ip:53".
