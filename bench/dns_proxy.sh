@@ -3,18 +3,20 @@
 # against dnsmasq configured as a plain forwarder (no cache), both in front
 # of the same local upstream (a dnsmasq answering from its configuration).
 # Each server is warmed up first; then prints queries per second, average
-# and 99th-percentile latency, resident memory after the warm-up and at the
-# end of the run (their difference is the growth), peak resident memory,
-# and the ratios.
+# and 99th-percentile latency (medians over rounds that alternate between
+# the two), resident memory after the warm-up and at the end (their
+# difference is the growth), peak resident memory, and the ratios.
 #
 #   bash bench/dns_proxy.sh <bin dir>
-#   DNS_BENCH_SECONDS (default 10; 60 for the memory check), DNS_BENCH_WARMUP
-#   (default 5), DNS_BENCH_CLIENTS, DNS_BENCH_OUTSTANDING,
+#   DNS_BENCH_SECONDS per round (default 10), DNS_BENCH_ROUNDS (default 3;
+#   ROUNDS=1 SECONDS=60 for the memory check), DNS_BENCH_WARMUP (default 5),
+#   DNS_BENCH_CLIENTS, DNS_BENCH_OUTSTANDING,
 #   DNS_BENCH_PROXY_ARGS (extra dnsproxy_bench options, e.g. "--io-threads 1")
 set -euo pipefail
 bin=${1:?usage: dns_proxy.sh <bin dir>}
 seconds=${DNS_BENCH_SECONDS:-10}
 warmup=${DNS_BENCH_WARMUP:-5}
+rounds=${DNS_BENCH_ROUNDS:-3}
 clients=${DNS_BENCH_CLIENTS:-20}
 outstanding=${DNS_BENCH_OUTSTANDING:-200}
 read -r -a proxy_args <<<"${DNS_BENCH_PROXY_ARGS:-}"
@@ -127,30 +129,42 @@ print('%s %.3f %.3f %s' % (qps.group(1) if qps else 'nan', float(avg.group(1)) *
 PY
 }
 
-# Warm-up, memory after it, the measured run, memory at its end.
-run() {  # port pid -> "qps avg p99 lost rss_after_warmup rss_end peak"
-  [ "$warmup" -gt 0 ] && measure "$1" "$warmup" >/dev/null
-  local before
-  before=$(rss_kb "$2")
-  read -r qps avg p99 lost < <(measure "$1")
-  echo "$qps $avg $p99 $lost $before $(rss_kb "$2") $(peak_kb "$2")"
-}
-
+# Warm-up, then rounds that alternate between the two servers so that both
+# see the same machine load; resident memory after the warm-up and at the
+# end of the last round.
+for port in "$px" "$fw"; do [ "$warmup" -gt 0 ] && measure "$port" "$warmup" >/dev/null; done
+px_rss0=$(rss_kb "$px_pid")
+fw_rss0=$(rss_kb "$fw_pid")
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-read -r px_qps px_avg px_p99 px_lost px_rss0 px_rss1 px_mem < <(run "$px" "$px_pid")
-read -r fw_qps fw_avg fw_p99 fw_lost fw_rss0 fw_rss1 fw_mem < <(run "$fw" "$fw_pid")
+: >"$work/rounds"
+for r in $(seq 1 "$rounds"); do
+  read -r a b c d < <(measure "$px")
+  read -r e f g h < <(measure "$fw")
+  echo "$r $a $b $c $d $e $f $g $h" >>"$work/rounds"
+done
+px_rss1=$(rss_kb "$px_pid")
+fw_rss1=$(rss_kb "$fw_pid")
 
-printf 'load average before: %s, after: %s; warm-up %ss each\n' "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)" "$warmup"
-printf '%-28s %11s %8s %8s %6s %12s %12s %10s %10s\n' "server (${seconds}s, ${clients} clients)" "queries/s" "avg ms" \
-  "p99 ms" "lost" "RSS warm KiB" "RSS end KiB" "growth" "peak KiB"
-printf '%-28s %11.0f %8s %8s %6s %12s %12s %10s %10s\n' "dns proxy" "$px_qps" "$px_avg" "$px_p99" "$px_lost" "$px_rss0" \
-  "$px_rss1" "$((px_rss1 - px_rss0))" "$px_mem"
-printf '%-28s %11.0f %8s %8s %6s %12s %12s %10s %10s\n' "dnsmasq forwarder (no cache)" "$fw_qps" "$fw_avg" "$fw_p99" \
-  "$fw_lost" "$fw_rss0" "$fw_rss1" "$((fw_rss1 - fw_rss0))" "$fw_mem"
-python3 - "$px_qps" "$fw_qps" "$px_avg" "$fw_avg" "$px_p99" "$fw_p99" "$px_mem" "$fw_mem" <<'PY'
-import sys
-a = [float(x) if x not in ('nan', '') else float('nan') for x in sys.argv[1:]]
+printf 'load average before: %s, after: %s; warm-up %ss each, %s round(s) of %ss each\n' "$load_before" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$warmup" "$rounds" "$seconds"
+python3 - "$work/rounds" "$px_rss0" "$px_rss1" "$(peak_kb "$px_pid")" "$fw_rss0" "$fw_rss1" "$(peak_kb "$fw_pid")" <<'PY'
+import statistics, sys
+rows = [[float(x) if x not in ('nan', '?') else float('nan') for x in l.split()] for l in open(sys.argv[1])]
+px_mem = [int(x) for x in sys.argv[2:5]]
+fw_mem = [int(x) for x in sys.argv[5:8]]
+med = lambda v: statistics.median(v) if v else float('nan')
 r = lambda x, y: x / y if y else float('nan')
-print('ratio proxy/dnsmasq: qps %.2f, avg latency %.2f, p99 latency %.2f, peak memory %.2f'
-      % (r(a[0], a[1]), r(a[2], a[3]), r(a[4], a[5]), r(a[6], a[7])))
+fmt = '%-30s %10s %8s %8s %6s %11s %11s %8s %9s'
+print(fmt % ('server (median of rounds)', 'queries/s', 'avg ms', 'p99 ms', 'lost', 'RSS warm', 'RSS end', 'growth', 'peak'))
+for name, off, mem in (('dns proxy', 1, px_mem), ('dnsmasq forwarder (no cache)', 5, fw_mem)):
+    m = [med([row[off + i] for row in rows]) for i in range(4)]
+    print(fmt % (name, '%.0f' % m[0], '%.3f' % m[1], '%.3f' % m[2], '%.0f' % m[3], '%d KiB' % mem[0], '%d KiB' % mem[1],
+                 '%d KiB' % (mem[1] - mem[0]), '%d KiB' % mem[2]))
+if len(rows) > 1:
+    for row in rows:
+        print('  round %d: proxy %.0f q/s p99 %.3f ms, dnsmasq %.0f q/s p99 %.3f ms, qps ratio %.2f'
+              % (row[0], row[1], row[3], row[5], row[7], r(row[1], row[5])))
+print('ratio proxy/dnsmasq (median of rounds): qps %.2f, avg latency %.2f, p99 latency %.2f; peak memory %.2f'
+      % (med([r(x[1], x[5]) for x in rows]), med([r(x[2], x[6]) for x in rows]), med([r(x[3], x[7]) for x in rows]),
+         r(px_mem[2], fw_mem[2])))
 PY
