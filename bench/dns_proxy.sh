@@ -9,13 +9,14 @@
 #
 #   bash bench/dns_proxy.sh <bin dir>
 #   DNS_BENCH_SECONDS per round (default 10), DNS_BENCH_ROUNDS (default 3;
-#   ROUNDS=1 SECONDS=60 for the memory check), DNS_BENCH_WARMUP (default 5),
+#   ROUNDS=1 SECONDS=60 for the memory check), DNS_BENCH_WARMUP (default 15:
+#   the proxy's socket pool fills within it),
 #   DNS_BENCH_CLIENTS, DNS_BENCH_OUTSTANDING,
 #   DNS_BENCH_PROXY_ARGS (extra dnsproxy_bench options, e.g. "--io-threads 1")
 set -euo pipefail
 bin=${1:?usage: dns_proxy.sh <bin dir>}
 seconds=${DNS_BENCH_SECONDS:-10}
-warmup=${DNS_BENCH_WARMUP:-5}
+warmup=${DNS_BENCH_WARMUP:-15}
 rounds=${DNS_BENCH_ROUNDS:-3}
 clients=${DNS_BENCH_CLIENTS:-20}
 outstanding=${DNS_BENCH_OUTSTANDING:-200}

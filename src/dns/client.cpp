@@ -1,5 +1,6 @@
 #include "dns/client.h"
 
+#include <algorithm>
 #include <future>
 
 #include "dns/client_detail.h"
@@ -120,9 +121,30 @@ base::Error opError(const char* op, const std::string& net, const std::string& a
   return base::Error(fmt::format("{} {} {}: {}", op, net, addr, ec.message()));
 }
 
-bool answerMatches(std::span<const uint8_t> b, uint16_t id) {
+// The first question of an encoded query, as bytes (empty when it has none
+// or it does not parse).
+std::span<const uint8_t> firstQuestion(std::span<const uint8_t> wire) {
+  auto wh = UnpackHeader(wire);
+  if (!wh || wh->qdcount == 0) return {};
+  size_t off = HeaderSize;
+  while (off < wire.size() && wire[off] != 0) {
+    if (wire[off] > 63) return {};  // compressed or unknown label type
+    off += size_t(wire[off]) + 1;
+  }
+  off += 1 + 4;
+  if (off > wire.size()) return {};
+  return wire.subspan(HeaderSize, off - HeaderSize);
+}
+
+// A UDP socket serves several exchanges, so a late answer to an earlier
+// query with the same id may be waiting in it: there an answer must repeat
+// the question too (when it carries one).
+bool answerMatches(std::span<const uint8_t> b, uint16_t id, std::span<const uint8_t> question = {}) {
   auto wh = UnpackHeader(b);
-  return wh && wh->hdr.id == id && wh->hdr.response;
+  if (!wh || wh->hdr.id != id || !wh->hdr.response) return false;
+  if (question.empty() || wh->qdcount == 0) return true;
+  return b.size() >= HeaderSize + question.size() &&
+         std::equal(question.begin(), question.end(), b.begin() + HeaderSize);
 }
 
 void decodeInto(std::span<const uint8_t> b, ExchangeReply& rep) {
@@ -195,6 +217,7 @@ asio::awaitable<ExchangeReply> udpExchange(std::shared_ptr<Client::Impl> c, std:
     rep.err = opError("write", "udp", address, ec, nullptr, hook);
     co_return rep;
   }
+  const auto question = firstQuestion(*wire);
   Bytes& buf = lease->buf;
   const size_t bufSize = udpBufferSize(s, requestUdpSize);
   if (buf.size() < bufSize) buf.resize(bufSize);
@@ -209,7 +232,7 @@ asio::awaitable<ExchangeReply> udpExchange(std::shared_ptr<Client::Impl> c, std:
       co_return rep;
     }
     std::span<const uint8_t> got(buf.data(), n);
-    if (!answerMatches(got, id)) continue;  // stray or spoofed datagram
+    if (!answerMatches(got, id, question)) continue;  // stray, late or spoofed datagram
     rep.rtt = steady_clock::now() - t0;
     decodeInto(got, rep);
     *armed = false;

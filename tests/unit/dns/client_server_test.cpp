@@ -15,6 +15,7 @@ using namespace dns;
 using namespace std::chrono_literals;
 using testsupport::DnsFakeUpstream;
 using testsupport::DnsScriptReply;
+using testsupport::ip4;
 
 Bytes packed(const Message& m) {
   Bytes w;
@@ -52,6 +53,40 @@ TEST(DnsClient, IgnoresDatagramsWithAnotherId) {
   ASSERT_TRUE(r.msg->wire);  // the bytes it came as, for relaying
   Message again;
   EXPECT_FALSE(Unpack(*r.msg->wire, again));
+}
+
+TEST(DnsClient, ALateDuplicateAnswerNeverAnswersALaterQuery) {
+  // "dup" names are answered twice (the second copy arrives late, after
+  // the exchange ended); other names once, with another address.
+  DnsFakeUpstream up([](const Message& req, int) {
+    bool dup = req.question[0].name.starts_with("dup");
+    Message m = DnsFakeUpstream::reply(req, RcodeSuccess,
+                                       {makeA(req.question[0].name, 1, dup ? ip4(1, 1, 1, 1) : ip4(2, 2, 2, 2))});
+    DnsScriptReply r{m};
+    if (dup) r.before.push_back(packed(m));
+    return r;
+  });
+  auto c = client("udp");
+  struct Case {
+    const char* what;
+    std::string name;
+    uint16_t id;
+    std::array<uint8_t, 4> want;
+  };
+  std::vector<Case> cases = {
+      {"first", "dup-a.example.", 10, {1, 1, 1, 1}},
+      {"late copy has another id", "next-a.example.", 11, {2, 2, 2, 2}},
+      {"first again", "dup-b.example.", 12, {1, 1, 1, 1}},
+      {"late copy has the same id but another question", "next-b.example.", 12, {2, 2, 2, 2}},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Exchange(query(k.name, k.id), up.addr());
+    ASSERT_FALSE(r.err) << k.what << ": " << r.err->text();
+    EXPECT_EQ(r.msg->hdr.id, k.id) << k.what;
+    ASSERT_EQ(r.msg->answer.size(), 1u) << k.what;
+    EXPECT_EQ(r.msg->answer[0].hdr.name, k.name) << k.what;
+    EXPECT_EQ(r.msg->answer[0].as<A>()->addr, k.want) << k.what;
+  }
 }
 
 TEST(DnsClient, TimeoutsAreMarked) {

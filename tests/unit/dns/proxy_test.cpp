@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "dns/proxy.h"
 #include "support/dns_proxy_fixture.h"
 
@@ -343,6 +345,71 @@ TEST(DnsProxyServing, CnameThenAReachesTheClientAsOneARecord) {
   EXPECT_EQ(r.msg->answer[0].as<A>()->addr, (std::array<uint8_t, 4>{198, 51, 100, 4}));
   ASSERT_EQ(post->count(), 1u);
   EXPECT_TRUE(cap.waitFor("Source IP:127.0.0.1, Host:www.asked.example., Question Type:1, IP Addresses:[198.51.100.4]"));
+}
+
+// Holds the post handler for one name until released.
+class GatedPost : public PostDnsHandler {
+ public:
+  explicit GatedPost(std::string held) : held_(std::move(held)) {}
+  void PostDnsResolveHandler(const Message& answer) override {
+    if (answer.question.empty() || answer.question[0].name != held_) return;
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+  }
+  bool waitEntered() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+TEST(DnsProxyServing, PostHandlerRunsBeforeTheReplyWithoutHoldingOtherQueries) {
+  DnsLogCapture cap;
+  DnsFakeUpstream up(answerA({192, 0, 2, 7}));
+  for (std::string net : {"udp", "tcp"}) {
+    SCOPED_TRACE(net);
+    // One I/O thread for everything: a handler call blocking it would
+    // stall every other query.
+    auto rt = std::make_shared<IoRuntime>(1);
+    auto cfg = fastProxyConfig(cap);
+    cfg.runtime = rt;
+    cfg.client = NewProxyUdpClient(rt);
+    cfg.tcpClient = NewProxyTcpClient(rt);
+    cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+    cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
+    auto post = std::make_shared<GatedPost>("held.example.");
+    cfg.postDnsHandler = post;
+    RunningProxy p(cfg);
+    ASSERT_TRUE(p.listenStatus());
+    std::string addr = net == "udp" ? p.udp() : p.tcp();
+
+    auto held = std::async(std::launch::async,
+                           [&] { return testClient(net, 5s)->Exchange(query("held.example.", TypeA, 1), addr); });
+    ASSERT_TRUE(post->waitEntered());
+    // Another query is answered while the first one's post handler blocks.
+    auto other = testClient(net, 2s)->Exchange(query("free.example.", TypeA, 2), addr);
+    ASSERT_FALSE(other.err) << other.err->text();
+    EXPECT_EQ(other.msg->hdr.id, 2);
+    // The held query has no reply until its post handler returns.
+    EXPECT_EQ(held.wait_for(200ms), std::future_status::timeout);
+    post->release();
+    auto r = held.get();
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_EQ(r.msg->answer.size(), 1u);
+    EXPECT_EQ(r.msg->answer[0].as<A>()->addr, (std::array<uint8_t, 4>{192, 0, 2, 7}));
+  }
 }
 
 TEST(DnsProxyServing, UpstreamTimeoutGivesNoUdpReplyButTcpNxdomain) {
