@@ -11,9 +11,13 @@ namespace net {
 namespace {
 using asio::redirect_error;
 using asio::use_awaitable;
+// Buffers a copy moves before it lets other sessions on its thread run.
+constexpr unsigned kCopyRoundsPerYield = 16;
 }  // namespace
 
-asio::awaitable<IoResult> writeAll(Stream& s, asio::const_buffer buf) {
+namespace {
+// Writes all of `buf`; the stream may still hold its tail.
+asio::awaitable<IoResult> writeEach(Stream& s, asio::const_buffer buf) {
   IoResult total;
   while (buf.size() > 0) {
     IoResult r = co_await s.writeSome(buf);
@@ -27,9 +31,50 @@ asio::awaitable<IoResult> writeAll(Stream& s, asio::const_buffer buf) {
   co_return total;
 }
 
+// Copy buffers not in use, per thread; a few are kept for the next reads.
+constexpr std::size_t kSpareCopyBuffers = 4;
+thread_local std::vector<std::unique_ptr<char[]>> spareCopyBuffers;
+
+class CopyBuffer {
+ public:
+  CopyBuffer() = default;
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  ~CopyBuffer() { release(); }
+  asio::mutable_buffer take() {
+    if (!buf_) {
+      if (spareCopyBuffers.empty()) {
+        buf_ = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+      } else {
+        buf_ = std::move(spareCopyBuffers.back());
+        spareCopyBuffers.pop_back();
+      }
+    }
+    return asio::buffer(buf_.get(), kCopyBufferSize);
+  }
+  void release() {
+    if (buf_ && spareCopyBuffers.size() < kSpareCopyBuffers) spareCopyBuffers.push_back(std::move(buf_));
+    buf_.reset();
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
+
+// Size of the buffer of a copy whose source cannot try a read.
+constexpr std::size_t kOwnCopyBufferSize = 16 * 1024;
+}  // namespace
+
+asio::awaitable<IoResult> writeAll(Stream& s, asio::const_buffer buf) {
+  IoResult r = co_await writeEach(s, buf);
+  if (!r.ec) r.ec = co_await s.flush();
+  co_return r;
+}
+
 asio::awaitable<CopyResult> copyStream(Stream& dst, Stream& src, std::span<char> buf) {
   CopyResult res;
-  for (;;) {
+  for (unsigned round = 1;; ++round) {
+    if (round % kCopyRoundsPerYield == 0) co_await asio::post(use_awaitable);
     IoResult r = co_await src.readSome(asio::buffer(buf.data(), buf.size()));
     if (r.n > 0) {
       IoResult w = co_await writeAll(dst, asio::buffer(buf.data(), r.n));
@@ -46,6 +91,48 @@ asio::awaitable<CopyResult> copyStream(Stream& dst, Stream& src, std::span<char>
   }
 }
 
+asio::awaitable<CopyResult> copyStream(Stream& dst, Stream& src) {
+  if (!src.canTryRead()) {
+    std::vector<char> own(kOwnCopyBufferSize);
+    co_return co_await copyStream(dst, src, own);
+  }
+  CopyResult res;
+  CopyBuffer buf;
+  for (unsigned round = 1;; ++round) {
+    if (round % kCopyRoundsPerYield == 0) co_await asio::post(use_awaitable);
+    // The last write's tail goes out before the next read, and no buffer is
+    // held while it waits.
+    if (error_code ec = co_await dst.flush()) {
+      res.ec = ec;
+      co_return res;
+    }
+    asio::mutable_buffer b = buf.take();
+    IoResult r = src.tryReadSome(b);
+    if (r.ec == asio::error::would_block) {
+      buf.release();
+      if (error_code ec = co_await src.waitReadable()) {
+        res.ec = ec;
+        co_return res;
+      }
+      continue;
+    }
+    if (r.n > 0) {
+      IoResult w = co_await writeEach(dst, asio::buffer(b.data(), r.n));
+      buf.release();
+      res.bytes += static_cast<std::int64_t>(w.n);
+      if (w.ec) {
+        res.ec = w.ec;
+        co_return res;
+      }
+    }
+    if (r.ec) {
+      if (r.ec != asio::error::eof) res.ec = r.ec;
+      if (error_code ec = co_await dst.flush(); ec && !res.ec) res.ec = ec;
+      co_return res;
+    }
+  }
+}
+
 std::string joinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
@@ -53,16 +140,48 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 
 // ---- TcpStream -------------------------------------------------------------
 
-asio::awaitable<IoResult> TcpStream::readSome(asio::mutable_buffer buf) {
+TcpStream::TcpStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
+  local_ = endpointText(true);
+  remote_ = endpointText(false);
+  // Calls are tried at once and only wait for readiness when the socket has
+  // nothing: a queued completion costs a reactor round per call.
+  error_code ec;
+  if (sock_.is_open()) sock_.non_blocking(true, ec);
+}
+
+IoResult TcpStream::tryReadSome(asio::mutable_buffer buf) {
   IoResult r;
-  r.n = co_await sock_.async_read_some(buf, redirect_error(use_awaitable, r.ec));
-  co_return r;
+  r.n = sock_.read_some(buf, r.ec);
+  return r;
+}
+
+asio::awaitable<IoResult> TcpStream::readSome(asio::mutable_buffer buf) {
+  for (;;) {
+    IoResult r = tryReadSome(buf);
+    if (r.ec != asio::error::would_block) co_return r;
+    if (error_code ec = co_await waitReadable()) co_return IoResult{0, ec};
+  }
 }
 
 asio::awaitable<IoResult> TcpStream::writeSome(asio::const_buffer buf) {
   IoResult r;
-  r.n = co_await sock_.async_write_some(buf, redirect_error(use_awaitable, r.ec));
-  co_return r;
+  for (;;) {
+    r.n = sock_.write_some(buf, r.ec);
+    if (r.ec != asio::error::would_block) co_return r;
+    if (error_code ec = co_await waitWritable()) co_return IoResult{0, ec};
+  }
+}
+
+asio::awaitable<error_code> TcpStream::waitReadable() {
+  error_code ec;
+  co_await sock_.async_wait(asio::socket_base::wait_read, redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<error_code> TcpStream::waitWritable() {
+  error_code ec;
+  co_await sock_.async_wait(asio::socket_base::wait_write, redirect_error(use_awaitable, ec));
+  co_return ec;
 }
 
 error_code TcpStream::closeRead() {
@@ -95,19 +214,26 @@ std::string TcpStream::endpointText(bool local) const {
 
 // ---- BufferedStream ----------------------------------------------------------
 
-asio::awaitable<IoResult> BufferedStream::readSome(asio::mutable_buffer buf) {
-  if (pos_ < pending_.size()) {
-    std::size_t n = std::min(buf.size(), pending_.size() - pos_);
-    std::memcpy(buf.data(), pending_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == pending_.size()) {
-      pending_.clear();
-      pending_.shrink_to_fit();
-      pos_ = 0;
-    }
-    co_return IoResult{n, {}};
+IoResult BufferedStream::takePending(asio::mutable_buffer buf) {
+  std::size_t n = std::min(buf.size(), pending_.size() - pos_);
+  std::memcpy(buf.data(), pending_.data() + pos_, n);
+  pos_ += n;
+  if (pos_ == pending_.size()) {
+    pending_.clear();
+    pending_.shrink_to_fit();
+    pos_ = 0;
   }
+  return IoResult{n, {}};
+}
+
+asio::awaitable<IoResult> BufferedStream::readSome(asio::mutable_buffer buf) {
+  if (pos_ < pending_.size()) co_return takePending(buf);
   co_return co_await inner_->readSome(buf);
+}
+
+IoResult BufferedStream::tryReadSome(asio::mutable_buffer buf) {
+  if (pos_ < pending_.size()) return takePending(buf);
+  return inner_->tryReadSome(buf);
 }
 
 // ---- dialling --------------------------------------------------------------

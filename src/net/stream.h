@@ -32,6 +32,15 @@ class Stream {
   // Returns at least one byte, or an error (asio::error::eof at the end).
   virtual asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) = 0;
   virtual asio::awaitable<IoResult> writeSome(asio::const_buffer buf) = 0;
+  // Reading without waiting, so that a copy holds a buffer only while bytes
+  // move: tryReadSome gives asio::error::would_block when nothing is there,
+  // and waitReadable() then ends when trying again may give bytes.
+  virtual bool canTryRead() const { return false; }
+  virtual IoResult tryReadSome(asio::mutable_buffer) { return IoResult{0, asio::error::operation_not_supported}; }
+  virtual asio::awaitable<error_code> waitReadable() { co_return error_code{}; }
+  // Waits until every byte written so far is in the kernel (a write may
+  // end with its tail still queued in the stream).
+  virtual asio::awaitable<error_code> flush() { co_return error_code{}; }
   virtual bool canCloseRead() const { return false; }
   virtual bool canCloseWrite() const { return false; }
   // Close one side only; "operation not supported" when the stream cannot.
@@ -45,20 +54,26 @@ class Stream {
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
-// Writes the whole buffer unless an error stops it.
+// Writes the whole buffer and flushes, unless an error stops it.
 asio::awaitable<IoResult> writeAll(Stream& s, asio::const_buffer buf);
 
 // Copies `src` to `dst` through `buf` until `src` ends (no error) or a read
 // or write fails. Only one buffer's worth is ever held: a slow writer stops
-// the reading.
+// the reading. Streams complete at once when the socket is ready, so the
+// loop yields to other sessions now and then.
 struct CopyResult {
   std::int64_t bytes = 0;
   error_code ec;  // empty when src ended normally
 };
 asio::awaitable<CopyResult> copyStream(Stream& dst, Stream& src, std::span<char> buf);
+// The same through buffers shared by the copies of the thread: a copy holds
+// one only from a read to the end of its write, so idle and waiting
+// sessions hold none. Sources that cannot try a read get one of their own.
+asio::awaitable<CopyResult> copyStream(Stream& dst, Stream& src);
 
-// Size of the buffers the relays copy through.
-inline constexpr std::size_t kCopyBufferSize = 16 * 1024;
+// The most one read of a copy moves: four full TLS records, so that one
+// system call carries them.
+inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
 // "host:port", with square brackets round a host that holds a colon.
 std::string joinHostPort(const std::string& host, const std::string& port);
@@ -66,13 +81,15 @@ std::string joinHostPort(const std::string& host, const std::string& port);
 // Plain TCP.
 class TcpStream : public Stream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
-    local_ = endpointText(true);
-    remote_ = endpointText(false);
-  }
+  explicit TcpStream(asio::ip::tcp::socket sock);
   StreamKind kind() const override { return StreamKind::Tcp; }
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override;
   asio::awaitable<IoResult> writeSome(asio::const_buffer buf) override;
+  bool canTryRead() const override { return true; }
+  IoResult tryReadSome(asio::mutable_buffer buf) override;
+  // Only after a call said "would block": the reactor reports edges.
+  asio::awaitable<error_code> waitReadable() override;
+  asio::awaitable<error_code> waitWritable();
   bool canCloseRead() const override { return true; }
   bool canCloseWrite() const override { return true; }
   error_code closeRead() override;
@@ -81,6 +98,7 @@ class TcpStream : public Stream {
   std::string localAddress() const override { return local_.empty() ? endpointText(true) : local_; }
   std::string remoteAddress() const override { return remote_.empty() ? endpointText(false) : remote_; }
   asio::ip::tcp::socket& socket() { return sock_; }
+  bool isOpen() const { return sock_.is_open(); }
 
  private:
   std::string endpointText(bool local) const;
@@ -98,6 +116,10 @@ class BufferedStream : public Stream {
   StreamKind kind() const override { return StreamKind::Buffered; }
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override;
   asio::awaitable<IoResult> writeSome(asio::const_buffer buf) override { return inner_->writeSome(buf); }
+  bool canTryRead() const override { return inner_->canTryRead(); }
+  IoResult tryReadSome(asio::mutable_buffer buf) override;
+  asio::awaitable<error_code> waitReadable() override { return inner_->waitReadable(); }
+  asio::awaitable<error_code> flush() override { return inner_->flush(); }
   error_code close() override { return inner_->close(); }
   std::string localAddress() const override { return inner_->localAddress(); }
   std::string remoteAddress() const override { return inner_->remoteAddress(); }
@@ -105,6 +127,7 @@ class BufferedStream : public Stream {
   std::size_t buffered() const { return pending_.size() - pos_; }
 
  private:
+  IoResult takePending(asio::mutable_buffer buf);
   StreamPtr inner_;
   std::string pending_;
   std::size_t pos_ = 0;

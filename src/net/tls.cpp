@@ -5,6 +5,10 @@
 #include <mutex>
 #include <sstream>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -158,6 +162,8 @@ base::Result<TlsContextPtr> newContext(const SSL_METHOD* method, const std::vect
   // counts as an end (many servers never send it); no renegotiation.
   SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
   SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // Whole socket reads, not a header and then a body per record.
+  SSL_CTX_set_read_ahead(raw, 1);
   X509_STORE* store = SSL_CTX_get_cert_store(raw);
   for (const auto& c : roots) X509_STORE_add_cert(store, c.get());  // takes a reference
   ERR_clear_error();
@@ -222,8 +228,10 @@ base::Result<TlsContextPtr> makeServerContextDynamic(const std::vector<X509Ptr>&
   return ctx;
 }
 
-// ---- the stream's BIO --------------------------------------------------------
+// ---- the stream's BIOs -------------------------------------------------------
 
+// Over any stream: OpenSSL reads from `in_` and writes to `out_`, which the
+// coroutines fill and send.
 struct TlsBio {
   static BIO_METHOD* method() {
     static BIO_METHOD* m = [] {
@@ -245,15 +253,52 @@ struct TlsBio {
   }
 };
 
+// Over TCP: OpenSSL on the socket itself. Not OpenSSL's socket BIO: that
+// one writes with write(2), which raises SIGPIPE on a reset connection, and
+// it would keep using the descriptor number after the stream closed it.
+struct TlsSocketBio {
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvel-socket");
+      BIO_meth_set_write(bm, [](BIO* b, const char* data, int len) {
+        return static_cast<TlsStream*>(BIO_get_data(b))->sockWrite(data, len);
+      });
+      BIO_meth_set_read(bm, [](BIO* b, char* data, int len) {
+        return static_cast<TlsStream*>(BIO_get_data(b))->sockRead(data, len);
+      });
+      BIO_meth_set_ctrl(bm, [](BIO* b, int cmd, long, void*) -> long {
+        if (cmd == BIO_CTRL_FLUSH) return 1;
+        // Lets OpenSSL tell the peer's end of stream from a failure.
+        if (cmd == BIO_CTRL_EOF) return static_cast<TlsStream*>(BIO_get_data(b))->sockEof_ ? 1 : 0;
+        return 0;
+      });
+      BIO_meth_set_create(bm, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      return bm;
+    }();
+    return m;
+  }
+};
+
 namespace {
 constexpr std::size_t kTlsInputSize = 16 * 1024 + 512;
-}
+// Plaintext one write encrypts at most: its records go out in one send.
+constexpr std::size_t kTlsWriteBatch = kCopyBufferSize;
+// The records of the write in progress on this thread. Used only between
+// two suspension points, so one per thread serves every stream.
+thread_local std::string tlsBatch;
+
+error_code lastSocketError() { return error_code(errno, boost::system::system_category()); }
+}  // namespace
 
 TlsStream::TlsStream(const asio::any_io_executor& ex, StreamPtr lower, TlsContextPtr ctx, Role role,
                      std::string serverName)
-    : lower_(std::move(lower)), ctx_(std::move(ctx)), flushDone_(ex), hsDone_(ex) {
+    : flushDone_(ex), lower_(std::move(lower)), ctx_(std::move(ctx)), hsDone_(ex) {
   ssl_ = SSL_new(ctx_.get());
-  BIO* bio = BIO_new(TlsBio::method());
+  if (lower_->kind() == StreamKind::Tcp) tcp_ = static_cast<TcpStream*>(lower_.get());
+  BIO* bio = BIO_new(tcp_ ? TlsSocketBio::method() : TlsBio::method());
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
   if (role == Role::Client) {
@@ -274,6 +319,166 @@ TlsStream::TlsStream(const asio::any_io_executor& ex, StreamPtr lower, TlsContex
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+error_code TlsStream::sslError(int ret) {
+  int e = SSL_get_error(ssl_, ret);
+  if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  long verify = SSL_get_verify_result(ssl_);
+  unsigned long queued = ERR_peek_last_error();
+  if (verify != X509_V_OK && ERR_GET_REASON(queued) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    ERR_clear_error();
+    return error_code(-static_cast<int>(verify), tlsCategory());
+  }
+  if (queued) {
+    ERR_clear_error();
+    return error_code(static_cast<int>(queued), tlsCategory());
+  }
+  if (e == SSL_ERROR_SYSCALL && (lowerEof_ || sockEof_)) return asio::error::eof;
+  if (e == SSL_ERROR_SYSCALL && sockErrno_ != 0) return error_code(sockErrno_, boost::system::system_category());
+  return asio::error::connection_aborted;
+}
+
+// ---- socket mode -------------------------------------------------------------
+
+int TlsStream::sockRead(char* data, int len) {
+  BIO* b = SSL_get_rbio(ssl_);
+  BIO_clear_retry_flags(b);
+  if (!tcp_->isOpen()) {
+    sockErrno_ = EBADF;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::recv(tcp_->socket().native_handle(), data, static_cast<std::size_t>(len), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      sockEof_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      BIO_set_retry_read(b);
+    else
+      sockErrno_ = errno;
+    return -1;
+  }
+}
+
+int TlsStream::sockWrite(const char* data, int len) {
+  BIO* b = SSL_get_wbio(ssl_);
+  BIO_clear_retry_flags(b);
+  if (batching_) {
+    tlsBatch.append(data, static_cast<std::size_t>(len));
+    return len;
+  }
+  if (queuedPos_ < queued_.size()) {
+    // Behind what is already waiting (an alert or key update while a write's
+    // tail is queued).
+    queued_.append(data, static_cast<std::size_t>(len));
+    return len;
+  }
+  if (!tcp_->isOpen()) {
+    sockErrno_ = EBADF;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::send(tcp_->socket().native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      BIO_set_retry_write(b);
+    else
+      sockErrno_ = errno;
+    return -1;
+  }
+}
+
+template <typename Op>
+asio::awaitable<error_code> TlsStream::onSocketCall(Op op) {
+  for (;;) {
+    ERR_clear_error();
+    sockErrno_ = 0;
+    int r = op();
+    if (r > 0) co_return error_code{};
+    error_code ec;
+    switch (SSL_get_error(ssl_, r)) {
+      case SSL_ERROR_WANT_READ:
+        ec = co_await tcp_->waitReadable();
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        ec = co_await tcp_->waitWritable();
+        break;
+      default:
+        co_return sslError(r);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<error_code> TlsStream::sendQueued() {
+  error_code ec;
+  while (queuedPos_ < queued_.size()) {
+    if (!tcp_->isOpen()) {
+      ec = asio::error::bad_descriptor;
+      break;
+    }
+    ssize_t n = ::send(tcp_->socket().native_handle(), queued_.data() + queuedPos_, queued_.size() - queuedPos_,
+                       MSG_NOSIGNAL);
+    if (n > 0) {
+      queuedPos_ += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if ((ec = co_await tcp_->waitWritable())) break;
+    } else if (errno != EINTR) {
+      ec = lastSocketError();
+      break;
+    }
+  }
+  // An idle session keeps no buffer.
+  std::string().swap(queued_);
+  queuedPos_ = 0;
+  co_return ec;
+}
+
+IoResult TlsStream::tryReadSome(asio::mutable_buffer buf) {
+  if (!tcp_ || hs_ != Hs::Done) return IoResult{0, asio::error::would_block};
+  if (buf.size() == 0) return IoResult{};
+  // Every record that is already here, so that one write carries them all.
+  std::size_t total = 0;
+  while (total < buf.size()) {
+    ERR_clear_error();
+    sockErrno_ = 0;
+    std::size_t n = 0;
+    int r = SSL_read_ex(ssl_, static_cast<char*>(buf.data()) + total, buf.size() - total, &n);
+    if (r == 1) {
+      total += n;
+      continue;
+    }
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      readWantsWrite_ = e == SSL_ERROR_WANT_WRITE;
+      if (total > 0) break;
+      return IoResult{0, asio::error::would_block};
+    }
+    error_code ec = sslError(r);
+    // The bytes before an end or error are delivered first; the end shows
+    // again on the next call.
+    if (total > 0) break;
+    return IoResult{0, ec};
+  }
+  return IoResult{total, {}};
+}
+
+asio::awaitable<error_code> TlsStream::waitReadable() {
+  if (!tcp_) co_return error_code{};
+  if (hs_ != Hs::Done) co_return co_await handshake();
+  co_return readWantsWrite_ ? co_await tcp_->waitWritable() : co_await tcp_->waitReadable();
+}
+
+asio::awaitable<error_code> TlsStream::flush() {
+  if (!tcp_) co_return error_code{};
+  co_return co_await sendQueued();
+}
+
+// ---- mode over any other stream ----------------------------------------------
 
 int TlsStream::bioRead(char* data, int len) {
   BIO* b = SSL_get_rbio(ssl_);
@@ -308,7 +513,7 @@ asio::awaitable<error_code> TlsStream::fill() {
   co_return r.ec;
 }
 
-asio::awaitable<error_code> TlsStream::flush(bool waitForOthers) {
+asio::awaitable<error_code> TlsStream::flushOut(bool waitForOthers) {
   if (flushing_) {
     // The running flush sends whatever is queued, ours included.
     if (!waitForOthers) co_return error_code{};
@@ -330,22 +535,7 @@ asio::awaitable<error_code> TlsStream::flush(bool waitForOthers) {
   co_return writeErr_;
 }
 
-error_code TlsStream::sslError(int ret) {
-  int e = SSL_get_error(ssl_, ret);
-  if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
-  long verify = SSL_get_verify_result(ssl_);
-  unsigned long queued = ERR_peek_last_error();
-  if (verify != X509_V_OK && ERR_GET_REASON(queued) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-    ERR_clear_error();
-    return error_code(-static_cast<int>(verify), tlsCategory());
-  }
-  if (queued) {
-    ERR_clear_error();
-    return error_code(static_cast<int>(queued), tlsCategory());
-  }
-  if (e == SSL_ERROR_SYSCALL && lowerEof_) return asio::error::eof;
-  return asio::error::connection_aborted;
-}
+// ---- both modes --------------------------------------------------------------
 
 asio::awaitable<error_code> TlsStream::handshake() {
   if (hs_ == Hs::Done) co_return error_code{};
@@ -356,24 +546,28 @@ asio::awaitable<error_code> TlsStream::handshake() {
   }
   hs_ = Hs::Running;
   error_code ec;
-  for (;;) {
+  if (tcp_) {
+    ec = co_await onSocketCall([this] { return SSL_do_handshake(ssl_); });
+    if (ec == asio::error::eof) ec = asio::error::connection_reset;
+  }
+  while (!tcp_) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
     if (r == 1) {
-      ec = co_await flush(true);
+      ec = co_await flushOut(true);
       break;
     }
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ) {
       // Our flight first: the peer answers only after it has it.
-      if ((ec = co_await flush(true))) break;
+      if ((ec = co_await flushOut(true))) break;
       if ((ec = co_await fill())) break;
       continue;
     }
     ec = sslError(r);
     if (ec == asio::error::eof) ec = asio::error::connection_reset;
     // An alert for the peer may be queued.
-    co_await flush(true);
+    co_await flushOut(true);
     break;
   }
   hs_ = ec ? Hs::Failed : Hs::Done;
@@ -385,17 +579,24 @@ asio::awaitable<error_code> TlsStream::handshake() {
 asio::awaitable<IoResult> TlsStream::readSome(asio::mutable_buffer buf) {
   if (hs_ != Hs::Done)
     if (error_code ec = co_await handshake()) co_return IoResult{0, ec};
+  if (tcp_) {
+    for (;;) {
+      IoResult r = tryReadSome(buf);
+      if (r.ec != asio::error::would_block) co_return r;
+      if (error_code ec = co_await waitReadable()) co_return IoResult{0, ec};
+    }
+  }
   for (;;) {
     ERR_clear_error();
     std::size_t n = 0;
     int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     if (r == 1) {
-      if (!out_.empty() || !late_.empty()) co_await flush(false);
+      if (!out_.empty() || !late_.empty()) co_await flushOut(false);
       co_return IoResult{n, {}};
     }
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ) {
-      if (!out_.empty() || !late_.empty()) co_await flush(false);
+      if (!out_.empty() || !late_.empty()) co_await flushOut(false);
       if (error_code ec = co_await fill()) co_return IoResult{0, ec};
       continue;
     }
@@ -407,22 +608,56 @@ asio::awaitable<IoResult> TlsStream::writeSome(asio::const_buffer buf) {
   if (hs_ != Hs::Done)
     if (error_code ec = co_await handshake()) co_return IoResult{0, ec};
   if (buf.size() == 0) co_return IoResult{};
-  ERR_clear_error();
   std::size_t n = 0;
+  if (tcp_) {
+    // The previous write's tail first, so that at most one write's worth
+    // waits here: a slow peer stops the writer.
+    if (error_code ec = co_await sendQueued()) co_return IoResult{0, ec};
+    if (!tcp_->isOpen()) co_return IoResult{0, asio::error::bad_descriptor};
+    tlsBatch.clear();
+    batching_ = true;
+    ERR_clear_error();
+    sockErrno_ = 0;
+    int r = SSL_write_ex(ssl_, buf.data(), std::min(buf.size(), kTlsWriteBatch), &n);
+    batching_ = false;
+    if (r != 1) co_return IoResult{0, sslError(r)};
+    std::size_t sent = 0;
+    while (sent < tlsBatch.size()) {
+      ssize_t k = ::send(tcp_->socket().native_handle(), tlsBatch.data() + sent, tlsBatch.size() - sent, MSG_NOSIGNAL);
+      if (k > 0) {
+        sent += static_cast<std::size_t>(k);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else if (errno != EINTR) {
+        co_return IoResult{0, lastSocketError()};
+      }
+    }
+    if (sent < tlsBatch.size()) {
+      queued_.assign(tlsBatch, sent);
+      queuedPos_ = 0;
+    }
+    co_return IoResult{n, {}};
+  }
+  ERR_clear_error();
   int r = SSL_write_ex(ssl_, buf.data(), buf.size(), &n);
   if (r != 1) co_return IoResult{0, writeErr_ ? writeErr_ : sslError(r)};
   // Only report the bytes as written once they are on their way: this is
   // what keeps a slow peer from making us buffer.
-  error_code ec = co_await flush(true);
+  error_code ec = co_await flushOut(true);
   co_return IoResult{ec ? 0 : n, ec};
 }
 
 asio::awaitable<error_code> TlsStream::closeWrite() {
   if (hs_ != Hs::Done) co_return error_code{};
+  if (tcp_) {
+    if (error_code ec = co_await sendQueued()) co_return ec;
+    // 0: our close-notify is out, the peer's not yet in; reading goes on.
+    co_return co_await onSocketCall([this] { return SSL_shutdown(ssl_) >= 0 ? 1 : -1; });
+  }
   ERR_clear_error();
   SSL_shutdown(ssl_);
   ERR_clear_error();
-  co_return co_await flush(true);
+  co_return co_await flushOut(true);
 }
 
 }  // namespace net

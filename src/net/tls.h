@@ -1,8 +1,9 @@
 #pragma once
 // TLS for the relays: OpenSSL contexts built from PEM files, and a TLS
 // stream over any net::Stream (so TLS also runs inside a CONNECT tunnel of
-// an HTTPS proxy). The stream drives OpenSSL through its own BIO, so there
-// is no second copy of the record buffers and no extra thread.
+// an HTTPS proxy). Over plain TCP, OpenSSL reads and writes the socket
+// itself (no copy of the records in between); over anything else it goes
+// through the stream's own BIO.
 
 #include <functional>
 #include <memory>
@@ -81,7 +82,15 @@ class TlsStream : public Stream {
   asio::awaitable<error_code> handshake();
   bool handshakeComplete() const { return hs_ == Hs::Done; }
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override;
+  // Over TCP a write may end with the tail of its records still queued
+  // (at most one write's worth); the next write, flush() and closeWrite()
+  // send it first.
   asio::awaitable<IoResult> writeSome(asio::const_buffer buf) override;
+  bool canTryRead() const override { return tcp_ != nullptr; }
+  IoResult tryReadSome(asio::mutable_buffer buf) override;
+  // Also runs the handshake when it has not been done.
+  asio::awaitable<error_code> waitReadable() override;
+  asio::awaitable<error_code> flush() override;
   bool canCloseWrite() const override { return true; }
   // Sends close-notify when the handshake has completed (reading goes on);
   // does nothing before.
@@ -90,19 +99,37 @@ class TlsStream : public Stream {
   std::string localAddress() const override { return lower_->localAddress(); }
   std::string remoteAddress() const override { return lower_->remoteAddress(); }
   const StreamPtr& lower() const { return lower_; }
+  // True when OpenSSL works on the TCP socket itself.
+  bool onSocket() const { return tcp_ != nullptr; }
 
  private:
   enum class Hs { None, Running, Done, Failed };
   friend struct TlsBio;
+  friend struct TlsSocketBio;
+  error_code sslError(int ret);
+
+  // Socket mode.
+  int sockRead(char* data, int len);
+  int sockWrite(const char* data, int len);
+  // Runs `op` (an SSL call) until it stops asking for readiness.
+  template <typename Op>
+  asio::awaitable<error_code> onSocketCall(Op op);
+  asio::awaitable<error_code> sendQueued();
+  TcpStream* tcp_ = nullptr;  // lower_ when OpenSSL uses its socket
+  int sockErrno_ = 0;         // of the last failed socket call
+  bool sockEof_ = false;
+  bool readWantsWrite_ = false;
+  // While set, records go to the thread's batch, sent in one call.
+  bool batching_ = false;
+  // What the socket did not take yet.
+  std::string queued_;
+  std::size_t queuedPos_ = 0;
+
+  // Mode over any other stream.
   int bioRead(char* data, int len);
   int bioWrite(const char* data, int len);
   asio::awaitable<error_code> fill();
-  asio::awaitable<error_code> flush(bool waitForOthers);
-  error_code sslError(int ret);
-
-  StreamPtr lower_;
-  TlsContextPtr ctx_;
-  ssl_st* ssl_ = nullptr;
+  asio::awaitable<error_code> flushOut(bool waitForOthers);
   std::vector<char> in_;
   std::size_t inPos_ = 0, inEnd_ = 0;
   bool lowerEof_ = false;
@@ -112,6 +139,10 @@ class TlsStream : public Stream {
   bool flushing_ = false;
   error_code writeErr_;
   AsyncEvent flushDone_;
+
+  StreamPtr lower_;
+  TlsContextPtr ctx_;
+  ssl_st* ssl_ = nullptr;
   Hs hs_ = Hs::None;
   error_code hsErr_;
   AsyncEvent hsDone_;

@@ -71,8 +71,7 @@ asio::awaitable<void> splice(ConnectRequest& req, net::StreamPtr backend, const 
   asio::co_spawn(
       ex,
       [st, clientReader, logEnd]() -> asio::awaitable<void> {
-        std::vector<char> buf(net::kCopyBufferSize);
-        auto r = co_await net::copyStream(*st->backend, *clientReader, buf);
+        auto r = co_await net::copyStream(*st->backend, *clientReader);
         logEnd(r);
         closeRead(*st->client);
         co_await closeWrite(*st->backend);
@@ -80,8 +79,7 @@ asio::awaitable<void> splice(ConnectRequest& req, net::StreamPtr backend, const 
       },
       completionGuard);
   {
-    std::vector<char> buf(net::kCopyBufferSize);
-    auto r = co_await net::copyStream(*st->client, *st->backend, buf);
+    auto r = co_await net::copyStream(*st->client, *st->backend);
     logEnd(r);
   }
   closeRead(*st->backend);

@@ -164,8 +164,7 @@ asio::awaitable<void> copyData(net::StreamPtr dst, net::StreamPtr src, std::shar
     LOG_ERROR("PROXY nil argument(s): dst={}, src={}, done={}", !dst, !src, !st);
     co_return;
   }
-  std::vector<char> buf(net::kCopyBufferSize);
-  net::CopyResult r = co_await net::copyStream(*dst, *src, buf);
+  net::CopyResult r = co_await net::copyStream(*dst, *src);
   if (r.ec)
     LOG_WARN("PROXY err {}: written={}: {}->{}", r.ec.message(), r.bytes, src->remoteAddress(), dst->remoteAddress());
   else

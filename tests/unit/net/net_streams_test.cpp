@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "net/http_head.h"
 #include "net/stream.h"
 #include "net/tls.h"
 #include "support/proxytool_async.h"
+#include "support/proxytool_peers.h"
 #include "support/proxytool_tls.h"
 
 namespace net {
@@ -217,6 +223,170 @@ TEST_F(Tls, WrongServerNameFailsTheHandshake) {
   EXPECT_TRUE(ec);
   EXPECT_NE(ec.message().find("certificate"), std::string::npos) << ec.message();
   EXPECT_FALSE(client_->handshakeComplete());
+}
+
+// Any stream that is not TCP: TLS over it goes through the stream's own
+// BIO (the way TLS runs inside an HTTPS proxy's tunnel).
+class Forwarding : public Stream {
+ public:
+  explicit Forwarding(StreamPtr inner) : inner_(std::move(inner)) {}
+  StreamKind kind() const override { return StreamKind::Other; }
+  asio::awaitable<IoResult> readSome(asio::mutable_buffer b) override { return inner_->readSome(b); }
+  asio::awaitable<IoResult> writeSome(asio::const_buffer b) override { return inner_->writeSome(b); }
+  error_code close() override { return inner_->close(); }
+
+ private:
+  StreamPtr inner_;
+};
+
+std::string patternBytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// A copy into TLS from a TCP source fed by the test, to a TLS server that
+// reads slowly (so the sending socket fills and writes end with queued
+// tails), then the end of the copy: close-notify, or, for a stream that
+// cannot half-close (a CONNECT backend), nothing until the peer has it all.
+struct TransferCase {
+  const char* name;
+  bool overOtherStream;  // TLS through its BIO instead of on the socket
+  bool endByClose;       // the TLS stream is wrapped as a CONNECT backend and closed
+};
+
+class TlsTransfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(TlsTransfer, EveryByteArrivesInOrderBeforeTheEnd) {
+  const TransferCase& c = GetParam();
+  auto ca = ts::makeCertificate("CA", -60, 3600, nullptr, true);
+  auto srv = ts::makeCertificate("localhost", -60, 3600, &ca);
+  auto caCert = parseFirstPemCertificate(ca.cert, "none");
+  ASSERT_TRUE(caCert);
+  auto cctx = makeClientContext({*caCert}, nullptr);
+  auto pair = parseKeyPair(srv.cert, srv.key);
+  ASSERT_TRUE(cctx && pair);
+  auto sctx = makeServerContextDynamic({}, [p = *pair] { return base::Result<KeyPair>(p); });
+  ASSERT_TRUE(sctx);
+
+  ts::AsyncRunner run;
+  auto& ioc = run.context();
+  auto strand = asio::make_strand(ioc);
+  asio::ip::tcp::acceptor acc(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // TLS link.
+  asio::ip::tcp::socket tc(strand), ts_(strand);
+  tc.connect(acc.local_endpoint());
+  acc.accept(ts_);
+  // Small socket buffers, so that the slow reader makes writes wait.
+  tc.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+  ts_.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  // Plain source: the test writes into `feed`.
+  int feed = ts::connectLoopback(acc.local_endpoint().port());
+  asio::ip::tcp::socket src(strand);
+  acc.accept(src);
+
+  StreamPtr lower = std::make_shared<TcpStream>(std::move(tc));
+  if (c.overOtherStream) lower = std::make_shared<Forwarding>(lower);
+  auto client = std::make_shared<TlsStream>(strand, lower, *cctx, TlsStream::Role::Client, "localhost");
+  EXPECT_EQ(client->onSocket(), !c.overOtherStream);
+  auto server = std::make_shared<TlsStream>(strand, std::make_shared<TcpStream>(std::move(ts_)), *sctx,
+                                            TlsStream::Role::Server, "");
+  auto source = std::make_shared<TcpStream>(std::move(src));
+  StreamPtr dst = c.endByClose ? StreamPtr(std::make_shared<BufferedStream>(client, "")) : StreamPtr(client);
+
+  const std::string data = patternBytes(3 * 1024 * 1024 + 123);
+  // The server reads in small steps with pauses until the end; a server
+  // behind a CONNECT backend cannot see an end and answers once it has it
+  // all, as a destination would.
+  auto received = asio::co_spawn(
+      strand,
+      [](std::shared_ptr<TlsStream> s, std::size_t expect, bool endByClose) -> asio::awaitable<std::string> {
+        std::string got;
+        std::vector<char> buf(4096);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; !(endByClose && got.size() >= expect); ++i) {
+          auto r = co_await s->readSome(asio::buffer(buf));
+          got.append(buf.data(), r.n);
+          if (r.ec) {
+            if (r.ec != asio::error::eof) got += "|" + r.ec.message();
+            break;
+          }
+          if (i % 64 == 0) {
+            pause.expires_after(2ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+        }
+        if (endByClose) co_await s->closeWrite();
+        co_return got;
+      }(server, data.size(), c.endByClose),
+      asio::use_future);
+  auto copied = asio::co_spawn(
+      strand,
+      [](StreamPtr dst, std::shared_ptr<TcpStream> src, std::shared_ptr<TlsStream> client,
+         bool endByClose) -> asio::awaitable<CopyResult> {
+        CopyResult r = co_await copyStream(*dst, *src);
+        if (endByClose) {
+          // As the pump of a CONNECT backend: the other direction ends, then
+          // the backend is closed.
+          std::vector<char> buf(1024);
+          while (!(co_await dst->readSome(asio::buffer(buf))).ec) {
+          }
+          dst->close();
+        } else {
+          co_await client->closeWrite();
+        }
+        co_return r;
+      }(dst, source, client, c.endByClose),
+      asio::use_future);
+
+  std::thread feeder([&] {
+    ts::sendAll(feed, data);
+    ::shutdown(feed, SHUT_WR);
+  });
+  ASSERT_EQ(copied.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
+  feeder.join();
+  ::close(feed);
+  CopyResult r = copied.get();
+  EXPECT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.bytes, static_cast<std::int64_t>(data.size()));
+  std::string got = received.get();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "first difference at " << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TlsTransfer,
+                         ::testing::Values(TransferCase{"OnTheSocketThenCloseNotify", false, false},
+                                           TransferCase{"OverAnotherStreamThenCloseNotify", true, false},
+                                           TransferCase{"OnTheSocketAsConnectBackendThenClose", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Tls, WritingToAResetPeerFailsWithoutASignal) {
+  // The process's default: a write to a reset socket raises SIGPIPE.
+  auto old = ::signal(SIGPIPE, SIG_DFL);
+  auto fut = asio::co_spawn(
+      ex_,
+      [](std::shared_ptr<TlsStream> c, std::shared_ptr<TlsStream> s) -> asio::awaitable<error_code> {
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       [](std::shared_ptr<TlsStream> s) -> asio::awaitable<void> { co_await s->handshake(); }(s),
+                       asio::detached);
+        if (error_code ec = co_await c->handshake()) co_return ec;
+        // The server goes away with a reset.
+        auto& sock = static_cast<TcpStream&>(*s->lower()).socket();
+        sock.set_option(asio::socket_base::linger(true, 0));
+        s->close();
+        std::string chunk(64 * 1024, 'z');
+        for (int i = 0; i < 200; ++i) {
+          IoResult w = co_await writeAll(*c, asio::buffer(chunk));
+          if (w.ec) co_return w.ec;
+        }
+        co_return error_code{};
+      }(client_, server_stream_),
+      asio::use_future);
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  error_code ec = fut.get();
+  ::signal(SIGPIPE, old);
+  EXPECT_TRUE(ec);
 }
 
 TEST(TlsFiles, ValidityWindow) {
