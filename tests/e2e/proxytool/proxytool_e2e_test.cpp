@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -250,6 +251,38 @@ TEST_F(ProxyE2E, SshConnectModeThroughTinyproxyBehindAccessTier) {
   std::string text = log("proxy.log");
   EXPECT_NE(text.find("response status code was 200 as expected"), std::string::npos) << text;
   EXPECT_NE(text.find("Mode is: SSH CONNECT Proxy Daisy Chain"), std::string::npos);
+}
+
+// The end of standard input is not passed on in mode 5: a CONNECT proxy
+// behind the access tier (tinyproxy here) ends the whole tunnel when its
+// client's side ends, which would cut off an answer that comes later.
+TEST_F(ProxyE2E, SshConnectModeStillDeliversAnAnswerThatComesAfterTheInputEnded) {
+  REQUIRE_PROGRAMS("tinyproxy", "bash");
+  const std::string request = pattern(50000);
+  std::atomic<bool> sawEndBeforeAnswer{false};
+  auto dest = std::make_unique<ts::ThreadServer>([&, n = request.size()](int c) {
+    std::string got = ts::recvN(c, n);
+    // Give the end of the input time to travel, then look for it.
+    std::this_thread::sleep_for(700ms);
+    char b;
+    if (::recv(c, &b, 1, MSG_DONTWAIT) == 0) sawEndBeforeAnswer = true;
+    ts::sendAll(c, "answer to " + std::to_string(got.size()) + " bytes");
+    ::shutdown(c, SHUT_WR);
+  });
+  uint16_t tpPort = ts::freePort();
+  auto tp = startTinyproxy(tpPort);
+  uint16_t tierPort = ts::freePort();
+  auto tier = startTier(tierPort, tpPort);
+  ts::writeText(dir_.path() / "in.bin", request);
+  std::string out;
+  int rc = ts::runCommand({"bash", "-c",
+                           envPrefix() + " " + proxyBin() + " -d 127.0.0.1 " + std::to_string(tierPort) +
+                               " 127.0.0.1 " + std::to_string(dest->port()) + " < " + (dir_.path() / "in.bin").string() +
+                               " > " + (dir_.path() / "out.bin").string()},
+                          &out, 60s);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(ts::readFile(dir_.path() / "out.bin"), "answer to 50000 bytes");
+  EXPECT_FALSE(sawEndBeforeAnswer);
 }
 
 TEST_F(ProxyE2E, CurlThroughBastionModeReachesTheBastionWhateverTheTarget) {
