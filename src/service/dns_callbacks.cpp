@@ -239,6 +239,7 @@ base::Status provider::lockedStartDnsProxy(dns::Ipv6ServicePtr ipv6, dns::PreDns
   pc.connectorService = std::move(connector);
   pc.ipv6Handler = std::move(ipv6);
   pc.postDnsHandler = std::move(post);
+  pc.preDnsFilterNameServerProvider = std::move(bypass);
   pc.retryCounter = dns::DefaultRetryCounter;
   pc.tryOnce = false;
   pc.listenRetryPause = settings.dnsListenRetryPause;
@@ -258,7 +259,6 @@ base::Status provider::lockedStartDnsProxy(dns::Ipv6ServicePtr ipv6, dns::PreDns
     }
     filter = *made;
     pc.preDnsHandler = filter;
-    pc.preDnsFilterNameServerProvider = std::move(bypass);
   } else if (fixed) {
     pc.nameResolution = *fixed;
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "dns/message.h"
+#include "dns/proxy.h"
 #include "service/dns_callbacks.h"
 #include "service/dns_manager.h"
 #include "service/provider.h"
@@ -315,6 +316,80 @@ TEST(DnsManager, AdoptsSavedPrimaryServersButNeverTheProxy) {
   m.adoptPrimaryDnsConfig(d);
   EXPECT_TRUE(m.MatchFQDNWithSearchDomains("nas.home.lan"));
   EXPECT_FALSE(m.MatchFQDNWithSearchDomains("nas.home.lan.evil.test"));
+}
+
+}  // namespace
+
+namespace {
+
+// A DNS filter that only says it is there.
+class IdleFilter : public dns::PreDnsHandler {
+ public:
+  dns::ExchangeReply Handle(dns::Message&, const dns::Client&) override { return {}; }
+  bool IsEnabled() override { return true; }
+  void Stop() override {}
+  base::Status UpdateLocalNameServers(const dns::NameServerList&) override { return {}; }
+  base::Status UpdateNameServers(const dns::NameServerList&) override { return {}; }
+};
+
+TEST_F(DnsCallbacksTest, FilteringStartMakesTheFilterFromTheBaseAndPrimaryServers) {
+  pr->settings.dnsListenAddress = "127.0.0.1:0";
+  primary({"192.168.1.1"});
+  BaseConfig filtering{true, "dev-1", Servers{"198.51.100.53", "198.51.100.54"}};
+  std::optional<DnsFilterParams> asked;
+  auto filter = std::make_shared<IdleFilter>();
+  pr->dnsFilterFactory = [&](const DnsFilterParams& p) -> base::Result<std::shared_ptr<PreDnsHandler>> {
+    asked = p;
+    return filter;
+  };
+  auto start = [&](const BaseConfig* b) {
+    std::unique_lock lk(pr->common.mu);
+    return pr->lockedStartDnsProxy(std::make_shared<ipv6Handler>(pr), std::make_shared<preDnsFilterNameServerHandler>(pr),
+                                   std::make_shared<accessTierNameResolver>(pr), std::make_shared<postDnsHandler>(pr),
+                                   b, nullptr);
+  };
+
+  ASSERT_TRUE(start(&filtering));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->deviceID, "dev-1");
+  EXPECT_EQ(asked->nameServers, (Servers{"198.51.100.53:53", "198.51.100.54:53"}));
+  EXPECT_EQ(asked->localNameServers, Servers{"192.168.1.1:53"});
+  {
+    std::shared_lock lk(pr->common.mu);
+    ASSERT_TRUE(pr->common.dnsProxy);
+    EXPECT_EQ(pr->common.dnsProxy->config().preDnsHandler, filter);
+    EXPECT_TRUE(pr->common.dnsProxy->config().preDnsFilterNameServerProvider);
+    EXPECT_EQ(pr->common.dnsFilterHandler, filter);
+  }
+
+  // A filter that cannot be made leaves no proxy; the filter in place stays.
+  pr->dnsFilterFactory = [](const DnsFilterParams&) -> base::Result<std::shared_ptr<PreDnsHandler>> {
+    return base::fail("no filtering service");
+  };
+  testsupport::LogCapture logs;
+  auto r = start(&filtering);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "no filtering service");
+  ASSERT_TRUE(logs.sync());
+  EXPECT_TRUE(logs.contains("DNS filtering handler initialisation error, err:no filtering service"));
+  {
+    std::shared_lock lk(pr->common.mu);
+    EXPECT_FALSE(pr->common.dnsProxy);
+    EXPECT_TRUE(pr->common.dnsProxyCancel) << "the new cancel operation is kept";
+    EXPECT_EQ(pr->common.dnsFilterHandler, filter);
+  }
+
+  // Filtering off in the base configuration: no filter; the caller's bypass
+  // provider still applies.
+  BaseConfig off = filtering;
+  off.IsDnsfilterEnabled = false;
+  ASSERT_TRUE(start(&off));
+  std::unique_lock lk(pr->common.mu);
+  EXPECT_FALSE(pr->common.dnsProxy->config().preDnsHandler);
+  EXPECT_TRUE(pr->common.dnsProxy->config().preDnsFilterNameServerProvider);
+  pr->lockedStopDnsProxy();
+  EXPECT_FALSE(pr->common.dnsProxy);
+  EXPECT_FALSE(pr->common.dnsProxyCancel);
 }
 
 }  // namespace
