@@ -113,35 +113,41 @@ wait_dns "$px"
 
 for i in $(seq 1 5000); do echo "h$i.bench.test A"; done >"$work/queries"
 
-# One dnsperf run; prints "qps avg_ms p99_ms lost".
-measure() {  # port [seconds]
-  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "${2:-$seconds}" -c "$clients" -q "$outstanding" -t 2 -v \
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# One dnsperf run; prints "qps avg_ms p99_ms lost cpu_us_per_query" (the
+# server's own processor time, which machine load does not inflate much).
+measure() {  # port pid [seconds]
+  local t0 t1
+  t0=$(cpu_ticks "$2")
+  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "${3:-$seconds}" -c "$clients" -q "$outstanding" -t 2 -v \
     >"$work/perf.$1" 2>&1 || true
-  python3 - "$work/perf.$1" <<'PY'
+  t1=$(cpu_ticks "$2")
+  python3 - "$work/perf.$1" "$((t1 - t0))" "$(getconf CLK_TCK)" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
 qps = re.search(r'Queries per second:\s+([\d.]+)', text)
 avg = re.search(r'Average Latency \(s\):\s+([\d.]+)', text)
 lost = re.search(r'Queries lost:\s+(\d+)', text)
+done = re.search(r'Queries completed:\s+(\d+)', text)
 lat = sorted(float(m.group(1)) for m in re.finditer(r'^> \S+ .* ([\d.]+)$', text, re.M))
 p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000 if lat else float('nan')
-print('%s %.3f %.3f %s' % (qps.group(1) if qps else 'nan', float(avg.group(1)) * 1000 if avg else float('nan'), p99,
-                           lost.group(1) if lost else '?'))
+cpu = int(sys.argv[2]) * 1e6 / int(sys.argv[3]) / int(done.group(1)) if done and int(done.group(1)) else float('nan')
+print('%s %.3f %.3f %s %.1f' % (qps.group(1) if qps else 'nan', float(avg.group(1)) * 1000 if avg else float('nan'), p99,
+                                lost.group(1) if lost else '?', cpu))
 PY
 }
 
 # Warm-up, then rounds that alternate between the two servers so that both
 # see the same machine load; resident memory after the warm-up and at the
 # end of the last round.
-for port in "$px" "$fw"; do [ "$warmup" -gt 0 ] && measure "$port" "$warmup" >/dev/null; done
+[ "$warmup" -gt 0 ] && measure "$px" "$px_pid" "$warmup" >/dev/null && measure "$fw" "$fw_pid" "$warmup" >/dev/null
 px_rss0=$(rss_kb "$px_pid")
 fw_rss0=$(rss_kb "$fw_pid")
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 : >"$work/rounds"
 for r in $(seq 1 "$rounds"); do
-  read -r a b c d < <(measure "$px")
-  read -r e f g h < <(measure "$fw")
-  echo "$r $a $b $c $d $e $f $g $h" >>"$work/rounds"
+  echo "$r $(measure "$px" "$px_pid") $(measure "$fw" "$fw_pid")" >>"$work/rounds"
 done
 px_rss1=$(rss_kb "$px_pid")
 fw_rss1=$(rss_kb "$fw_pid")
@@ -155,17 +161,20 @@ px_mem = [int(x) for x in sys.argv[2:5]]
 fw_mem = [int(x) for x in sys.argv[5:8]]
 med = lambda v: statistics.median(v) if v else float('nan')
 r = lambda x, y: x / y if y else float('nan')
-fmt = '%-30s %10s %8s %8s %6s %11s %11s %8s %9s'
-print(fmt % ('server (median of rounds)', 'queries/s', 'avg ms', 'p99 ms', 'lost', 'RSS warm', 'RSS end', 'growth', 'peak'))
-for name, off, mem in (('dns proxy', 1, px_mem), ('dnsmasq forwarder (no cache)', 5, fw_mem)):
-    m = [med([row[off + i] for row in rows]) for i in range(4)]
-    print(fmt % (name, '%.0f' % m[0], '%.3f' % m[1], '%.3f' % m[2], '%.0f' % m[3], '%d KiB' % mem[0], '%d KiB' % mem[1],
-                 '%d KiB' % (mem[1] - mem[0]), '%d KiB' % mem[2]))
+PX, FW = 1, 6  # column of each server's first figure: qps avg p99 lost cpu
+fmt = '%-30s %10s %8s %8s %6s %8s %11s %11s %8s %9s'
+print(fmt % ('server (median of rounds)', 'queries/s', 'avg ms', 'p99 ms', 'lost', 'CPU us/q', 'RSS warm', 'RSS end',
+             'growth', 'peak'))
+for name, off, mem in (('dns proxy', PX, px_mem), ('dnsmasq forwarder (no cache)', FW, fw_mem)):
+    m = [med([row[off + i] for row in rows]) for i in range(5)]
+    print(fmt % (name, '%.0f' % m[0], '%.3f' % m[1], '%.3f' % m[2], '%.0f' % m[3], '%.1f' % m[4], '%d KiB' % mem[0],
+                 '%d KiB' % mem[1], '%d KiB' % (mem[1] - mem[0]), '%d KiB' % mem[2]))
 if len(rows) > 1:
     for row in rows:
         print('  round %d: proxy %.0f q/s p99 %.3f ms, dnsmasq %.0f q/s p99 %.3f ms, qps ratio %.2f'
-              % (row[0], row[1], row[3], row[5], row[7], r(row[1], row[5])))
-print('ratio proxy/dnsmasq (median of rounds): qps %.2f, avg latency %.2f, p99 latency %.2f; peak memory %.2f'
-      % (med([r(x[1], x[5]) for x in rows]), med([r(x[2], x[6]) for x in rows]), med([r(x[3], x[7]) for x in rows]),
-         r(px_mem[2], fw_mem[2])))
+              % (row[0], row[PX], row[PX + 2], row[FW], row[FW + 2], r(row[PX], row[FW])))
+print('ratio proxy/dnsmasq (median of rounds): qps %.2f, avg latency %.2f, p99 latency %.2f, CPU per query %.2f; '
+      'peak memory %.2f' % (med([r(x[PX], x[FW]) for x in rows]), med([r(x[PX + 1], x[FW + 1]) for x in rows]),
+                            med([r(x[PX + 2], x[FW + 2]) for x in rows]), med([r(x[PX + 4], x[FW + 4]) for x in rows]),
+                            r(px_mem[2], fw_mem[2])))
 PY

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "base/crash.h"
 #include "dns/client_detail.h"
 #include "dns/errors.h"
 
@@ -170,76 +171,29 @@ asio::awaitable<std::optional<asio::ip::address>> resolveHost(const std::string&
   co_return results.begin()->endpoint().address();
 }
 
+// The coroutine form of an UdpExchange.
 asio::awaitable<ExchangeReply> udpExchange(std::shared_ptr<Client::Impl> c, std::shared_ptr<const Bytes> wire,
                                            uint16_t id, std::string address, asio::ip::udp::endpoint ep,
-                                           std::optional<base::Signal> cancel, steady_clock::time_point t0,
-                                           uint16_t requestUdpSize) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto& s = c->settings;
-  ExchangeReply rep;
-  error_code ec;
-  auto lease = c->udpSockets.take(ep);
-  if (!lease) {
-    lease.emplace();
-    lease->sock = std::make_shared<asio::ip::udp::socket>(ex);
-    lease->sock->open(ep.protocol(), ec);
-    if (!ec) lease->sock->non_blocking(true, ec);
-    if (!ec) lease->sock->connect(ep, ec);
-  }
-  auto sock = lease->sock;
-  // Pending time-out and cancel handlers run on this strand after the
-  // exchange; they must not touch the socket once it is back in the pool.
-  auto armed = std::make_shared<bool>(true);
-  auto abort = [sock, armed] {
-    if (!*armed) return;
-    error_code ignored;
-    sock->cancel(ignored);
+                                           std::optional<base::Signal> cancel, uint16_t requestUdpSize) {
+  Strand strand = asio::make_strand(c->runtime->impl().ioc);
+  std::optional<base::Signal::Subscription> sub;
+  auto init = [&](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto op = std::make_shared<UdpExchange>(c, wire, id, address, ep, requestUdpSize, strand, [h](ExchangeReply r) {
+      auto ex = asio::get_associated_executor(*h);
+      asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+    });
+    asio::dispatch(strand, [op] { op->start(); });
+    if (cancel)
+      sub = cancel->subscribe([strand, weak = std::weak_ptr<UdpExchange>(op)] {
+        asio::post(strand, [weak] {
+          if (auto o = weak.lock()) o->cancel();
+        });
+      });
   };
-  CancelHook hook(cancel, ex, abort);
-  if (ec) {
-    rep.err = opError("dial", "udp", address, ec, nullptr, hook);
-    co_return rep;
-  }
-  if (hook.cancelled() || (cancel && cancel->closed())) {
-    rep.err = base::Error("dial udp " + address + ": operation was canceled");
-    co_return rep;
-  }
-  // A datagram socket rarely has to wait for room; try at once.
-  sock->send(asio::buffer(*wire), 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    Deadline d(ex, s.writeTimeout, abort);
-    co_await sock->async_send(asio::buffer(*wire), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || d.fired()) {
-      rep.err = opError("write", "udp", address, ec, &d, hook);
-      co_return rep;
-    }
-  } else if (ec) {
-    rep.err = opError("write", "udp", address, ec, nullptr, hook);
-    co_return rep;
-  }
-  const auto question = firstQuestion(*wire);
-  Bytes& buf = lease->buf;
-  const size_t bufSize = udpBufferSize(s, requestUdpSize);
-  if (buf.size() < bufSize) buf.resize(bufSize);
-  auto until = steady_clock::now() + s.readTimeout;
-  while (true) {
-    Deadline d(ex, until - steady_clock::now(), abort);
-    size_t n = co_await sock->async_receive(asio::buffer(buf.data(), bufSize),
-                                            asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || d.fired()) {
-      rep.err = opError("read", "udp", address, ec, &d, hook);
-      rep.rtt = steady_clock::now() - t0;
-      co_return rep;
-    }
-    std::span<const uint8_t> got(buf.data(), n);
-    if (!answerMatches(got, id, question)) continue;  // stray, late or spoofed datagram
-    rep.rtt = steady_clock::now() - t0;
-    decodeInto(got, rep);
-    *armed = false;
-    ++lease->uses;
-    c->udpSockets.give(ep, std::move(*lease));
-    co_return rep;
-  }
+  ExchangeReply rep =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ExchangeReply)>(init, asio::use_awaitable);
+  co_return rep;
 }
 
 template <typename Stream>
@@ -314,8 +268,8 @@ asio::awaitable<ExchangeReply> exchangeWire(std::shared_ptr<Client::Impl> c, std
     co_return rep;
   }
   if (s.net == "udp") {
-    co_return co_await udpExchange(c, wire, id, address, asio::ip::udp::endpoint(*ip, hp->port), cancel, t0,
-                                   requestUdpSize);
+    rep = co_await udpExchange(c, wire, id, address, asio::ip::udp::endpoint(*ip, hp->port), cancel, requestUdpSize);
+    co_return rep;
   }
   if (s.net != "tcp" && s.net != "tcp-tls") {
     rep.err = base::Error("dial " + s.net + ": unknown network " + s.net);
@@ -375,6 +329,131 @@ asio::awaitable<ExchangeReply> exchangeWire(std::shared_ptr<Client::Impl> c, std
     co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return result;
+}
+
+
+UdpExchange::UdpExchange(std::shared_ptr<Client::Impl> client, std::shared_ptr<const Bytes> wire, uint16_t id,
+                         std::string address, asio::ip::udp::endpoint server, uint16_t requestUdpSize, Strand strand,
+                         ExchangeDone done)
+    : c_(std::move(client)), wire_(std::move(wire)), id_(id), address_(std::move(address)), server_(server),
+      bufSize_(udpBufferSize(c_->settings, requestUdpSize)), strand_(std::move(strand)), done_(std::move(done)),
+      writeTimer_(c_->runtime->impl().ioc), readTimer_(c_->runtime->impl().ioc) {}
+
+void UdpExchange::start() {
+  t0_ = steady_clock::now();
+  error_code ec;
+  if (auto pooled = c_->udpSockets.take(server_)) {
+    lease_ = std::move(*pooled);
+  } else {
+    lease_.sock = std::make_shared<asio::ip::udp::socket>(c_->runtime->impl().ioc);
+    lease_.sock->open(server_.protocol(), ec);
+    if (!ec) lease_.sock->non_blocking(true, ec);
+    if (!ec) lease_.sock->connect(server_, ec);
+    if (ec) return fail("dial", ec, false);
+  }
+  // A datagram socket rarely has to wait for room; try at once.
+  lease_.sock->send(asio::buffer(*wire_), 0, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) {
+    if (ec) return fail("write", ec, false);
+    return startRead();
+  }
+  auto self = shared_from_this();
+  writeTimer_.expires_after(c_->settings.writeTimeout);
+  writeTimer_.async_wait(asio::bind_executor(strand_, [self](error_code e) {
+    if (e || self->finished_) return;
+    self->writeTimedOut_ = true;
+    self->abortIo();
+  }));
+  lease_.sock->async_send(asio::buffer(*wire_), asio::bind_executor(strand_, [self](error_code e, size_t) {
+    self->writeTimer_.cancel();
+    if (e || self->writeTimedOut_ || self->cancelled_) return self->fail("write", e, self->writeTimedOut_);
+    self->startRead();
+  }));
+}
+
+void UdpExchange::startRead() {
+  if (lease_.buf.size() < bufSize_) lease_.buf.resize(bufSize_);
+  auto self = shared_from_this();
+  readTimer_.expires_after(c_->settings.readTimeout);
+  readTimer_.async_wait(asio::bind_executor(strand_, [self](error_code e) {
+    if (e || self->finished_) return;
+    self->readTimedOut_ = true;
+    self->abortIo();
+  }));
+  receive();
+}
+
+void UdpExchange::receive() {
+  auto self = shared_from_this();
+  lease_.sock->async_receive(asio::buffer(lease_.buf.data(), bufSize_),
+                             asio::bind_executor(strand_, [self](error_code e, size_t n) {
+                               if (e || self->readTimedOut_ || self->cancelled_)
+                                 return self->fail("read", e, self->readTimedOut_);
+                               std::span<const uint8_t> got(self->lease_.buf.data(), n);
+                               // Stray, late or spoofed datagrams are skipped.
+                               if (!answerMatches(got, self->id_, firstQuestion(*self->wire_))) return self->receive();
+                               self->readTimer_.cancel();
+                               ExchangeReply rep;
+                               rep.rtt = steady_clock::now() - self->t0_;
+                               decodeInto(got, rep);
+                               ++self->lease_.uses;
+                               self->c_->udpSockets.give(self->server_, std::move(self->lease_));
+                               self->complete(std::move(rep));
+                             }));
+}
+
+void UdpExchange::cancel() {
+  if (finished_) return;
+  cancelled_ = true;
+  abortIo();
+}
+
+void UdpExchange::abortIo() {
+  error_code ignored;
+  if (lease_.sock) lease_.sock->cancel(ignored);
+}
+
+void UdpExchange::fail(const char* op, const error_code& ec, bool timedOut) {
+  readTimer_.cancel();
+  writeTimer_.cancel();
+  lease_.sock.reset();  // never back to the pool: an answer may still come
+  ExchangeReply rep;
+  if (cancelled_) rep.err = base::Error(fmt::format("{} udp {}: operation was canceled", op, address_));
+  else if (timedOut) rep.err = base::Error(fmt::format("{} udp {}: i/o timeout", op, address_), ErrTimeout);
+  else rep.err = base::Error(fmt::format("{} udp {}: {}", op, address_, ec.message()));
+  if (std::string_view(op) == "read") rep.rtt = steady_clock::now() - t0_;
+  complete(std::move(rep));
+}
+
+void UdpExchange::complete(ExchangeReply r) {
+  finished_ = true;
+  auto done = std::move(done_);
+  done_ = nullptr;
+  done(std::move(r));
+}
+
+std::function<void()> startExchange(std::shared_ptr<Client::Impl> client, std::shared_ptr<const Bytes> wire,
+                                    uint16_t id, const std::string& address, uint16_t requestUdpSize, Strand strand,
+                                    ExchangeDone done) {
+  if (client->settings.net == "udp") {
+    auto hp = splitHostPort(address);
+    std::optional<asio::ip::address> ip;
+    if (hp) ip = parseIp(hp->host);
+    if (ip) {
+      auto op = std::make_shared<UdpExchange>(std::move(client), std::move(wire), id, address,
+                                              asio::ip::udp::endpoint(*ip, hp->port), requestUdpSize, strand,
+                                              std::move(done));
+      op->start();
+      return [op] { op->cancel(); };
+    }
+  }
+  base::CancelSource cancel;
+  asio::co_spawn(strand, exchangeWire(std::move(client), std::move(wire), id, address, cancel.token(), requestUdpSize),
+                 [done = std::move(done)](std::exception_ptr ep, ExchangeReply r) {
+                   if (ep) base::PanicCrash([&] { std::rethrow_exception(ep); });
+                   done(std::move(r));
+                 });
+  return [cancel] { cancel.cancel(); };
 }
 
 }  // namespace detail

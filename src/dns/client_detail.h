@@ -1,7 +1,8 @@
 #pragma once
-// Coroutine side of the DNS client; included only by the module's .cpp
-// files.
+// Asio side of the DNS client; included only by the module's .cpp files.
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,50 @@ struct Client::Impl {
 };
 
 namespace detail {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using ExchangeDone = std::function<void(ExchangeReply)>;
+
+// One UDP exchange with a server given by address, driven by completion
+// handlers on a strand (the forwarding hot path: no coroutine frames, no
+// type-erased executors). `done` runs once, on the strand.
+class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
+ public:
+  UdpExchange(std::shared_ptr<Client::Impl> client, std::shared_ptr<const Bytes> wire, uint16_t id,
+              std::string address, asio::ip::udp::endpoint server, uint16_t requestUdpSize, Strand strand,
+              ExchangeDone done);
+  // Both on the strand. A cancelled exchange ends with "operation was
+  // canceled".
+  void start();
+  void cancel();
+
+ private:
+  void startRead();
+  void receive();
+  void abortIo();
+  void fail(const char* op, const error_code& ec, bool timedOut);
+  void complete(ExchangeReply r);
+
+  std::shared_ptr<Client::Impl> c_;
+  std::shared_ptr<const Bytes> wire_;
+  uint16_t id_;
+  std::string address_;
+  asio::ip::udp::endpoint server_;
+  size_t bufSize_;
+  Strand strand_;
+  ExchangeDone done_;
+  UdpSocketPool::Lease lease_;
+  asio::steady_timer writeTimer_, readTimer_;
+  std::chrono::steady_clock::time_point t0_;
+  bool writeTimedOut_ = false, readTimedOut_ = false, cancelled_ = false, finished_ = false;
+};
+
+// Starts one exchange with `address` on `strand` (UDP to an address
+// literal as an UdpExchange, anything else as an exchangeWire coroutine)
+// and returns the operation that cancels it, to be called on the strand.
+std::function<void()> startExchange(std::shared_ptr<Client::Impl> client, std::shared_ptr<const Bytes> wire,
+                                    uint16_t id, const std::string& address, uint16_t requestUdpSize, Strand strand,
+                                    ExchangeDone done);
 
 // Runs one exchange on the calling coroutine's executor, which must be a
 // strand (time-out handlers and I/O completions must not run at once).

@@ -36,11 +36,19 @@ std::string serversText(const std::vector<std::string>& s) { return fmt::format(
 
 // One call's state. Its server tasks and its collection run on one strand,
 // so nothing here needs a lock.
+struct ServerTask;
+
 struct Call {
+  explicit Call(detail::Strand s) : strand(std::move(s)) {}
+
+  detail::Strand strand;
   lg::Logger* log = nullptr;
   ExchangeCallback done;  // empty once the call has returned
   UpstreamSettings settings;
-  base::CancelSource cancel;
+  std::shared_ptr<Client::Impl> client;
+  std::shared_ptr<const Bytes> wire;
+  bool tryOnce = false;
+  std::vector<std::weak_ptr<ServerTask>> tasks;
   RequestInfo request;
   std::vector<std::string> servers;
   std::string net;
@@ -50,12 +58,8 @@ struct Call {
   std::string combined;
   bool allTimeouts = true;
 
-  void finish(ExchangeReply r) {
-    cancel.cancel();
-    auto cb = std::move(done);
-    done = nullptr;
-    cb(std::move(r));
-  }
+  bool returned() const { return !done; }
+  void finish(ExchangeReply r);
 
   // A server task's result, in arrival order.
   void report(bool isError, ExchangeResult res) {
@@ -107,38 +111,72 @@ struct Call {
   }
 };
 
-asio::awaitable<void> doWithBackoff(std::shared_ptr<Call> call, std::shared_ptr<Client::Impl> client,
-                                    std::shared_ptr<const Bytes> wire, std::string server, bool tryOnce) {
-  const UpstreamSettings& settings = call->settings;
-  const RequestInfo& request = call->request;
-  lg::Logger& mainLog = settings.mainLog ? *settings.mainLog : lg::Global();
-  const int limit = tryOnce ? 1 : settings.maxRetries;
+// One server's exchanges with back-off (`doWithBackoff`), on the call's
+// strand.
+struct ServerTask : std::enable_shared_from_this<ServerTask> {
+  ServerTask(std::shared_ptr<Call> c, std::string s)
+      : call(std::move(c)), server(std::move(s)), timer(call->client->runtime->impl().ioc) {}
+
+  std::shared_ptr<Call> call;
+  std::string server;
   int attempt = 0;
-  ExchangeReply rep;
-  while (true) {
-    rep = co_await detail::exchangeWire(client, wire, request.id, server, call->cancel.token(), request.udpSize);
-    if (!rep.err) {
-      call->report(false, ExchangeResult{server, std::move(rep.msg), rep.rtt, std::nullopt});
-      co_return;
-    }
+  asio::steady_timer timer;
+  std::function<void()> cancelExchange;  // of the exchange in progress
+
+  lg::Logger& mainLog() const { return call->settings.mainLog ? *call->settings.mainLog : lg::Global(); }
+
+  void exchange() {
+    auto self = shared_from_this();
+    cancelExchange = detail::startExchange(call->client, call->wire, call->request.id, server, call->request.udpSize,
+                                           call->strand, [self](ExchangeReply rep) {
+                                             base::PanicCrash([&] { self->replied(std::move(rep)); });
+                                           });
+  }
+
+  void replied(ExchangeReply rep) {
+    cancelExchange = nullptr;
+    const RequestInfo& request = call->request;
+    if (!rep.err) return call->report(false, ExchangeResult{server, std::move(rep.msg), rep.rtt, std::nullopt});
     if (skipRetry(rep.msg, *rep.err)) {
-      CLOG_AT(mainLog, lg::Level::Warning, "dns request failed w/ question: {}, code: {}, error: {}, skip retry",
+      CLOG_AT(mainLog(), lg::Level::Warning, "dns request failed w/ question: {}, code: {}, error: {}, skip retry",
               questionsText(request.question), rep.msg ? static_cast<int>(rep.msg->hdr.rcode) : -1, *rep.err);
-      break;
+      return giveUp(std::move(rep));
     }
-    if (call->cancel.cancelled()) co_return;
+    if (call->returned()) return;
+    const UpstreamSettings& settings = call->settings;
     double r = settings.random ? settings.random() : defaultRandom();
     auto backoff = backoffFor(attempt, r, settings);
     // Not cut short by cancellation: a late task just reports nothing.
-    asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
-    error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    ++attempt;
-    CLOG_AT(mainLog, lg::Level::Warning, "dns request failed w/ question: {}, err: {}, attempt: {}, backoff: {:f} ms, once: {}",
-            questionsText(request.question), *rep.err, attempt, static_cast<double>(backoff.count()), tryOnce);
-    if (attempt >= limit) break;
+    timer.expires_after(backoff);
+    timer.async_wait(asio::bind_executor(
+        call->strand, [self = shared_from_this(), rep = std::move(rep), backoff](error_code) mutable {
+          base::PanicCrash([&] { self->backedOff(std::move(rep), backoff); });
+        }));
   }
-  call->report(true, ExchangeResult{server, std::move(rep.msg), rep.rtt, MaxRetriesReached{*rep.err}.error()});
+
+  void backedOff(ExchangeReply rep, milliseconds backoff) {
+    ++attempt;
+    CLOG_AT(mainLog(), lg::Level::Warning,
+            "dns request failed w/ question: {}, err: {}, attempt: {}, backoff: {:f} ms, once: {}",
+            questionsText(call->request.question), *rep.err, attempt, static_cast<double>(backoff.count()),
+            call->tryOnce);
+    if (attempt >= (call->tryOnce ? 1 : call->settings.maxRetries)) return giveUp(std::move(rep));
+    if (call->returned()) return;
+    exchange();
+  }
+
+  void giveUp(ExchangeReply rep) {
+    call->report(true, ExchangeResult{server, std::move(rep.msg), rep.rtt, MaxRetriesReached{*rep.err}.error()});
+  }
+};
+
+void Call::finish(ExchangeReply r) {
+  auto cb = std::move(done);
+  done = nullptr;
+  // The other servers' exchanges stop now; their tasks report nothing.
+  for (auto& weak : tasks)
+    if (auto t = weak.lock(); t && t->cancelExchange) t->cancelExchange();
+  cb(std::move(r));
 }
 
 }  // namespace
@@ -210,10 +248,13 @@ void QueryUpstreamInParallelAsync(lg::Logger& log, const Message* request, const
     }
     wire = std::move(packed);
   }
-  auto call = std::make_shared<Call>();
+  auto call = std::make_shared<Call>(asio::make_strand(client->impl()->runtime->impl().ioc));
   call->log = &log;
   call->done = std::move(done);
   call->settings = settings;
+  call->client = client->impl();
+  call->wire = std::move(wire);
+  call->tryOnce = tryOnce;
   call->request.id = request->hdr.id;
   if (const RR* opt = request->IsEdns0()) call->request.udpSize = opt->udpSize();
   call->request.question = request->question;
@@ -221,11 +262,16 @@ void QueryUpstreamInParallelAsync(lg::Logger& log, const Message* request, const
   call->net = client->Net();
   CLOG_AT(log, lg::Level::Info, "querying upstreams, requestID:{}, name servers:{}", call->request.id,
           serversText(nameServers));
-  auto strand = asio::make_strand(client->impl()->runtime->impl().ioc);
-  for (const auto& server : nameServers)
-    asio::co_spawn(strand, doWithBackoff(call, client->impl(), wire, server, tryOnce), [](std::exception_ptr ep) {
-      if (ep) base::PanicCrash([&] { std::rethrow_exception(ep); });
+  std::vector<std::shared_ptr<ServerTask>> tasks;
+  for (const auto& server : nameServers) {
+    tasks.push_back(std::make_shared<ServerTask>(call, server));
+    call->tasks.push_back(tasks.back());
+  }
+  asio::dispatch(call->strand, [tasks = std::move(tasks)] {
+    base::PanicCrash([&] {
+      for (const auto& t : tasks) t->exchange();
     });
+  });
 }
 
 ExchangeReply QueryUpstreamInParallel(lg::Logger& log, const Message* request,
