@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "dns/client.h"
@@ -205,6 +207,62 @@ TEST(DnsServer, ShutdownWaitsForHandlersOnlyUntilTheDeadline) {
   serving.join();
   release.set_value();
   EXPECT_TRUE(s.Shutdown(2s));
+}
+
+// Answers each query from a thread of its own after `delay`.
+class LaterHandler : public AsyncHandler {
+ public:
+  explicit LaterHandler(std::chrono::milliseconds delay) : delay_(delay) {}
+  ~LaterHandler() override {
+    for (auto& t : threads_) t.join();
+  }
+  // Waits (bounded) until `n` queries have come in.
+  bool waitStarted(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return threads_.size() >= n; });
+  }
+  void ServeDNSAsync(ResponseWriterPtr w, Message request, ServeDone done) override {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+    threads_.emplace_back([this, w, request = std::move(request), done = std::move(done)] {
+      std::this_thread::sleep_for(delay_);
+      Message m;
+      m.SetReply(request);
+      m.answer.push_back(makeA(request.question[0].name, 1, {8, 8, 8, 8}));
+      (void)w->WriteMsg(m);
+      done();
+    });
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(DnsServer, AsynchronousHandlersAnswerLaterAndShutdownWaitsForThem) {
+  for (std::string net : {"udp", "tcp"}) {
+    SCOPED_TRACE(net);
+    auto later = std::make_shared<LaterHandler>(300ms);
+    Server s(ServerSettings{"127.0.0.1:0", net, 1232, later});
+    ASSERT_TRUE(s.Listen());
+    std::thread serving([&] { EXPECT_TRUE(s.Serve()); });
+    auto r = client(net, 2s).Exchange(query("later.example."), s.Addr());
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_EQ(r.msg->answer.size(), 1u);
+    EXPECT_EQ(r.msg->answer[0].as<A>()->addr, (std::array<uint8_t, 4>{8, 8, 8, 8}));
+    // A query still being answered holds the shutdown until its end...
+    auto pending = std::async(std::launch::async, [&] { return client(net, 1s).Exchange(query("p.example."), s.Addr()); });
+    ASSERT_TRUE(later->waitStarted(2));
+    auto st = s.Shutdown(50ms);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "context deadline exceeded");
+    // ...which a longer limit sees.
+    EXPECT_TRUE(s.Shutdown(2s));
+    serving.join();
+    (void)pending.get();
+  }
 }
 
 TEST(DnsServer, TakenPortFailsToBind) {
