@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # corvelproxy's TCP listener (mode 3) against stunnel in client mode doing
 # the same job: iperf3 through each to an stunnel access tier that demands
-# the client certificate. Prints throughput, CPU per GB moved, and the peak
-# memory of each with 100 concurrent sessions.
+# the client certificate. Prints throughput and CPU per GB moved (medians of
+# alternating rounds), the TLS cipher each got, and the peak memory of each
+# with 100 concurrent sessions.
 #   bash bench/proxytool_iperf.sh <bin dir>
+#   BENCH_SECONDS (per round, 10), BENCH_ROUNDS (3), BENCH_SESSIONS (100)
 set -euo pipefail
 bin=$(cd "${1:-build-bench/bin}" && pwd)
 secs=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-3}
 par=${BENCH_SESSIONS:-100}
 for p in iperf3 stunnel openssl python3; do
   command -v "$p" >/dev/null || { echo "skipped: $p is not installed"; exit 0; }
@@ -55,7 +58,7 @@ iperf3 -s -p "$iperf_port" >/dev/null 2>&1 & pids+=($!)
 cat > tier.conf <<CONF
 foreground = yes
 pid =
-debug = 3
+debug = 6
 [tier]
 accept = 127.0.0.1:$tier_port
 connect = 127.0.0.1:$iperf_port
@@ -96,9 +99,10 @@ CONF
 cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
 peak_kb() { awk '/VmHWM/{print $2}' "/proc/$1/status"; }
 
-# measure <name> <parallel> <seconds>: sets bps, bytes, cpu_s, peak
+# measure <name> <parallel> <seconds>: sets bps, bytes, cpu_s, peak, cipher
 measure() {
-  local name=$1 n=$2 t=$3 lp pid c0 c1 json
+  local name=$1 n=$2 t=$3 lp pid c0 c1 json logpos
+  logpos=$(wc -l < tier.log)
   lp=$(port)
   pid=$("start_$name" "$lp")
   pids+=("$pid")
@@ -110,20 +114,33 @@ measure() {
   kill "$pid"; wait "$pid" 2>/dev/null || true
   read -r bps bytes < <(python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]["sum_received"]; print(e["bits_per_second"], e["bytes"])' <<<"$json")
   cpu_s=$(python3 -c "print(($c1-$c0)/$(getconf CLK_TCK))")
+  # The tier logs the suite of every session: a fair comparison needs the same.
+  cipher=$(tail -n +"$((logpos + 1))" tier.log | sed -n 's/.*ciphersuite: \([A-Z0-9_-]*\).*/\1/p' | sort -u | tr '\n' ' ')
 }
 
-measure corvel 1 "$secs";  c_bps=$bps; c_bytes=$bytes; c_cpu=$cpu_s
-measure stunnel 1 "$secs"; s_bps=$bps; s_bytes=$bytes; s_cpu=$cpu_s
+# Rounds alternate between the two, so that a disturbance of the machine
+# hits both alike; each round: throughput, CPU seconds per GB.
+c_rounds=() s_rounds=()
+for _ in $(seq "$rounds"); do
+  measure corvel 1 "$secs";  c_rounds+=("$bps:$(python3 -c "print($cpu_s/($bytes/1e9))")"); c_cipher=$cipher
+  measure stunnel 1 "$secs"; s_rounds+=("$bps:$(python3 -c "print($cpu_s/($bytes/1e9))")"); s_cipher=$cipher
+done
 measure corvel "$par" 5;   c_peak=$peak
 measure stunnel "$par" 5;  s_peak=$peak
 
-python3 - "$c_bps" "$c_bytes" "$c_cpu" "$s_bps" "$s_bytes" "$s_cpu" "$c_peak" "$s_peak" "$par" <<'PY'
-import sys
-cb, cbytes, ccpu, sb, sbytes, scpu, cpeak, speak, par = map(float, sys.argv[1:])
-gb = lambda b: b / 1e9
-print(f"single session ({int(cbytes)} / {int(sbytes)} bytes)")
+python3 - "${c_rounds[*]}" "${s_rounds[*]}" "$c_peak" "$s_peak" "$par" "$c_cipher" "$s_cipher" "$(uptime | sed 's/.*load average/load average/')" <<'PY'
+import statistics, sys
+c_r, s_r, cpeak, speak, par, c_ci, s_ci, load = sys.argv[1:]
+parse = lambda t: [tuple(map(float, r.split(":"))) for r in t.split()]
+c_r, s_r = parse(c_r), parse(s_r)
+cb, sb = statistics.median(r[0] for r in c_r), statistics.median(r[0] for r in s_r)
+cc, sc = statistics.median(r[1] for r in c_r), statistics.median(r[1] for r in s_r)
+cpeak, speak, par = float(cpeak), float(speak), int(par)
+print(f"single session, median of {len(c_r)} alternating rounds; cipher corvelproxy {c_ci.strip()}, stunnel {s_ci.strip()}")
+print("  rounds (Gbit/s)  corvelproxy " + " ".join(f"{r[0]/1e9:.2f}" for r in c_r) + "   stunnel " + " ".join(f"{r[0]/1e9:.2f}" for r in s_r))
 print(f"  throughput     corvelproxy {cb/1e9:.2f} Gbit/s   stunnel {sb/1e9:.2f} Gbit/s   ratio {cb/sb:.2f}x (target >= 1.0x)")
-print(f"  CPU per GB     corvelproxy {ccpu/gb(cbytes):.2f} s/GB   stunnel {scpu/gb(sbytes):.2f} s/GB")
-print(f"{int(par)} concurrent sessions")
+print(f"  CPU per GB     corvelproxy {cc:.2f} s/GB   stunnel {sc:.2f} s/GB")
+print(f"{par} concurrent sessions")
 print(f"  peak memory    corvelproxy {cpeak/1024:.1f} MiB   stunnel {speak/1024:.1f} MiB   ratio {cpeak/speak:.2f}x (target <= 1.0x)")
+print(f"  {load}")
 PY

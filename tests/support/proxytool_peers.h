@@ -166,8 +166,7 @@ inline std::string recvHead(int fd) {
 class ThreadServer {
  public:
   explicit ThreadServer(std::function<void(int)> handle) : handle_(std::move(handle)) {
-    // A peer that already left must show as a write error (TLS writes use
-    // plain write()).
+    // A peer that already left must show as a write error, whoever writes.
     ::signal(SIGPIPE, SIG_IGN);
     fd_ = listenLoopback(0);
     port_ = boundPort(fd_);
