@@ -14,28 +14,13 @@
 #include "service/provider.h"
 #include "service/wgclient.h"
 #include "support/dns_e2e.h"
+#include "support/fqdn_recording_provider.h"
 
 namespace {
 
 using namespace service;
 using namespace std::chrono_literals;
 using testsupport::Child;
-
-// Records the names the proxy hands back instead of routing them.
-class RecordingProvider : public provider {
- public:
-  using provider::provider;
-  void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
-    std::lock_guard lk(mu);
-    seen.emplace_back(name, ips);
-  }
-  std::vector<std::pair<std::string, std::vector<std::string>>> names() {
-    std::lock_guard lk(mu);
-    return seen;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
-};
 
 // dnsmasq answering on ip:53 from `records`, logging its queries.
 class NameServer {
@@ -81,7 +66,7 @@ class DnsRoutingE2E : public simpc::SimPcTest {
     tunnelDns_ = std::make_unique<NameServer>(*dnsmasq_, "127.0.0.23", "address=/#/10.3.3.3\n");
     ASSERT_TRUE(tier_->ready() && host_->ready() && tunnelDns_->ready()) << tier_->log() << host_->log();
 
-    pr = std::make_shared<RecordingProvider>(host, "wgd");
+    pr = std::make_shared<testsupport::FqdnRecordingProvider>(host, "wgd");
     pr->common.wgClient =
         std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
     pr->settings.pingInterval = 10ms;
@@ -144,7 +129,7 @@ class DnsRoutingE2E : public simpc::SimPcTest {
 
   std::optional<std::string> dnsmasq_, dig_, kdig_;
   std::unique_ptr<NameServer> tier_, host_, tunnelDns_;
-  std::shared_ptr<RecordingProvider> pr;
+  std::shared_ptr<testsupport::FqdnRecordingProvider> pr;
   std::string tcpPort_;
   platform::WgAdapterPtr adapter_;
 };

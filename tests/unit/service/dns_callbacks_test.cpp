@@ -9,6 +9,7 @@
 #include "service/dns_callbacks.h"
 #include "service/dns_manager.h"
 #include "service/provider.h"
+#include "support/fqdn_recording_provider.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 
@@ -16,18 +17,6 @@ namespace {
 
 using namespace service;
 using Servers = std::vector<std::string>;
-
-// Records the names handed over instead of routing them.
-class RecordingProvider : public provider {
- public:
-  using provider::provider;
-  void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
-    std::lock_guard lk(mu);
-    seen.emplace_back(name, ips);
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
-};
 
 AccessTier tier(const std::string& tunnelIP, std::vector<std::string> domains, std::vector<std::string> include,
                 std::vector<std::string> exclude) {
@@ -43,7 +32,7 @@ class DnsCallbacksTest : public ::testing::Test {
   DnsCallbacksTest() {
     auto host = std::make_shared<platform::Host>();
     host->paths = std::make_shared<platform::EnvPaths>(dir.str());
-    pr = std::make_shared<RecordingProvider>(host, "wg0");
+    pr = std::make_shared<testsupport::FqdnRecordingProvider>(host, "wg0");
   }
   // Two tiers: the second's private domain is the first's include domain,
   // which shows the order of the lookups.
@@ -71,7 +60,7 @@ class DnsCallbacksTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
-  std::shared_ptr<RecordingProvider> pr;
+  std::shared_ptr<testsupport::FqdnRecordingProvider> pr;
 };
 
 TEST(IsSubDomain, SuffixMatchOnLabels) {
@@ -274,9 +263,9 @@ TEST_F(DnsCallbacksTest, PostHandlerHandsOverNamesWithAddressesOnly) {
                                         dns::makeA("www.inc.test.", 60, {10, 0, 0, 1})}));
   post.PostDnsResolveHandler(answerFor("www.inc.test.", dns::TypeA, {}));
   post.PostDnsResolveHandler(answerFor("svc.inc.test.", dns::TypeHTTPS, {https("svc.inc.test.", {})}));
-  ASSERT_EQ(pr->seen.size(), 1u);
-  EXPECT_EQ(pr->seen[0].first, "www.inc.test");
-  EXPECT_EQ(pr->seen[0].second, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  ASSERT_EQ(pr->names().size(), 1u);
+  EXPECT_EQ(pr->names()[0].first, "www.inc.test");
+  EXPECT_EQ(pr->names()[0].second, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
 }
 
 TEST_F(DnsCallbacksTest, TunnelDomainTestForTheUrlFilter) {

@@ -1,0 +1,32 @@
+#pragma once
+// A tunnel manager that records the names the DNS proxy hands back instead
+// of routing them.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/provider.h"
+
+namespace testsupport {
+
+class FqdnRecordingProvider : public service::provider {
+ public:
+  using service::provider::provider;
+  using Seen = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
+    std::lock_guard lk(mu_);
+    seen_.emplace_back(name, ips);
+  }
+  Seen names() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  Seen seen_;
+};
+
+}  // namespace testsupport
