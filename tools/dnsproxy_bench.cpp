@@ -1,9 +1,13 @@
 // Runs a DnsProxy that forwards every query to fixed upstream name servers,
 // for load tests (bench/dns_proxy.sh). Ends on SIGINT or SIGTERM.
 //
-//   dnsproxy_bench --listen 127.0.0.1:5300 --upstream 127.0.0.1:5301 [--log] [--io-threads N]
+//   dnsproxy_bench --listen 127.0.0.1:5300 --upstream 127.0.0.1:5301 [--log] [--io-threads N] [--post-handler]
+//
+// --post-handler sets a post handler that reads each answer's addresses, as
+// the service's does (its calls run on worker threads before the reply).
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +25,21 @@ class AllowIpv6 : public dns::Ipv6Service {
   bool IsEnabled(const std::string&) override { return true; }
 };
 
+class CountingPost : public dns::PostDnsHandler {
+ public:
+  void PostDnsResolveHandler(const dns::Message& answer) override {
+    for (const auto& rr : answer.answer)
+      if (rr.as<dns::A>()) addresses_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t> addresses_{0};
+};
+
 int usage() {
   std::fprintf(stderr,
                "usage: dnsproxy_bench --listen HOST:PORT --upstream HOST:PORT [--upstream ...] [--log] "
-               "[--io-threads N]\n");
+               "[--io-threads N] [--post-handler]\n");
   return 2;
 }
 
@@ -33,13 +48,14 @@ int usage() {
 int main(int argc, char** argv) {
   std::string listen;
   std::vector<std::string> upstreams;
-  bool withLog = false;
+  bool withLog = false, withPost = false;
   int ioThreads = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) listen = argv[++i];
     else if (a == "--upstream" && i + 1 < argc) upstreams.push_back(argv[++i]);
     else if (a == "--log") withLog = true;
+    else if (a == "--post-handler") withPost = true;
     else if (a == "--io-threads" && i + 1 < argc) ioThreads = std::atoi(argv[++i]);
     else return usage();
   }
@@ -63,6 +79,7 @@ int main(int argc, char** argv) {
   cfg.listenAddress = listen;
   cfg.nameResolution = dns::NameResolutionInfo{upstreams, {}};
   cfg.ipv6Handler = std::make_shared<AllowIpv6>();
+  if (withPost) cfg.postDnsHandler = std::make_shared<CountingPost>();
   cfg.upstream.mainLog = logger.get();
   if (ioThreads > 0) cfg.runtime = std::make_shared<dns::IoRuntime>(ioThreads);
   auto proxy = std::make_shared<dns::DnsProxy>(cfg);

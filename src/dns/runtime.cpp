@@ -37,40 +37,42 @@ std::shared_ptr<IoRuntime> IoRuntime::Default() {
 }
 
 struct WorkerPool::State {
+  using Clock = std::chrono::steady_clock;
+  struct Task {
+    Clock::time_point queuedAt;
+    std::function<void()> fn;
+  };
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;         // workers wait here for tasks
+  std::condition_variable monitorCv;  // the starvation monitor waits here
   std::condition_variable doneCv;
-  std::deque<std::function<void()>> tasks;
+  std::deque<Task> tasks;
   size_t threads = 0;
   size_t idle = 0;
   size_t minThreads = 1;
   size_t maxThreads = 1;
   std::chrono::milliseconds idleTime{30000};
+  std::chrono::milliseconds starvationDelay{20};
+  bool monitorRunning = false;
+  bool monitorParked = false;  // waiting without a time limit
   bool stopping = false;
+
+  void spawnLocked(const std::shared_ptr<State>& self);
+  void startMonitorLocked(const std::shared_ptr<State>& self);
+  // Tasks are left waiting with every thread busy: the monitor must watch.
+  void watchLocked(const std::shared_ptr<State>& self) {
+    if (!monitorRunning) startMonitorLocked(self);
+    else if (monitorParked) monitorCv.notify_one();
+  }
+  bool starvingLocked() const {
+    return !tasks.empty() && idle == 0 && threads < maxThreads &&
+           Clock::now() - tasks.front().queuedAt >= starvationDelay;
+  }
 };
 
-WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::chrono::milliseconds idleTime)
-    : s_(std::make_shared<State>()) {
-  s_->minThreads = minThreads;
-  s_->maxThreads = std::max<size_t>(maxThreads, 1);
-  s_->idleTime = idleTime;
-}
-
-WorkerPool::~WorkerPool() {
-  std::unique_lock lk(s_->mu);
-  s_->stopping = true;
-  s_->cv.notify_all();
-  s_->doneCv.wait(lk, [&] { return s_->threads == 0; });
-}
-
-std::shared_ptr<WorkerPool> WorkerPool::Default() {
-  static auto* pool = new std::shared_ptr<WorkerPool>(std::make_shared<WorkerPool>(2, 512));
-  return *pool;
-}
-
-void WorkerPool::spawnLocked() {
-  ++s_->threads;
-  std::thread([s = s_] {
+void WorkerPool::State::spawnLocked(const std::shared_ptr<State>& self) {
+  ++threads;
+  std::thread([s = self] {
     std::unique_lock lk(s->mu);
     while (true) {
       if (s->tasks.empty()) {
@@ -81,8 +83,9 @@ void WorkerPool::spawnLocked() {
         if (!woke && s->threads > s->minThreads) break;
         continue;
       }
-      auto task = std::move(s->tasks.front());
+      auto task = std::move(s->tasks.front().fn);
       s->tasks.pop_front();
+      if (!s->tasks.empty() && s->idle == 0) s->watchLocked(s);
       lk.unlock();
       task();
       task = nullptr;
@@ -93,16 +96,66 @@ void WorkerPool::spawnLocked() {
   }).detach();
 }
 
+// While tasks wait and every thread is busy, adds a thread each time the
+// oldest task has waited too long.
+void WorkerPool::State::startMonitorLocked(const std::shared_ptr<State>& self) {
+  monitorRunning = true;
+  std::thread([s = self] {
+    std::unique_lock lk(s->mu);
+    while (!s->stopping) {
+      if (s->tasks.empty() || s->idle > 0) {
+        s->monitorParked = true;
+        s->monitorCv.wait(lk);
+        s->monitorParked = false;
+        continue;
+      }
+      if (s->starvingLocked()) s->spawnLocked(s);
+      s->monitorCv.wait_for(lk, s->starvationDelay);
+    }
+    s->monitorRunning = false;
+    s->doneCv.notify_all();
+  }).detach();
+}
+
+WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::chrono::milliseconds idleTime,
+                       std::chrono::milliseconds starvationDelay)
+    : s_(std::make_shared<State>()) {
+  s_->minThreads = minThreads;
+  s_->maxThreads = std::max<size_t>(maxThreads, 1);
+  s_->idleTime = idleTime;
+  s_->starvationDelay = starvationDelay;
+}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lk(s_->mu);
+  s_->stopping = true;
+  s_->cv.notify_all();
+  s_->monitorCv.notify_all();
+  s_->doneCv.wait(lk, [&] { return s_->threads == 0 && !s_->monitorRunning; });
+}
+
+std::shared_ptr<WorkerPool> WorkerPool::Default() {
+  static auto* pool = new std::shared_ptr<WorkerPool>(std::make_shared<WorkerPool>(2, 512));
+  return *pool;
+}
+
 void WorkerPool::post(std::function<void()> task) {
   std::lock_guard lk(s_->mu);
-  s_->tasks.push_back(std::move(task));
-  if (s_->idle < s_->tasks.size() && s_->threads < s_->maxThreads) spawnLocked();
-  else s_->cv.notify_one();
+  s_->tasks.push_back({State::Clock::now(), std::move(task)});
+  if (s_->idle > 0) return s_->cv.notify_one();
+  if (s_->threads < std::max<size_t>(s_->minThreads, 1)) return s_->spawnLocked(s_);
+  if (s_->starvingLocked()) s_->spawnLocked(s_);
+  s_->watchLocked(s_);
 }
 
 size_t WorkerPool::queued() const {
   std::lock_guard lk(s_->mu);
   return s_->tasks.size();
+}
+
+size_t WorkerPool::threads() const {
+  std::lock_guard lk(s_->mu);
+  return s_->threads;
 }
 
 namespace detail {

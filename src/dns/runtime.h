@@ -35,13 +35,16 @@ using IoRuntimePtr = std::shared_ptr<IoRuntime>;
 // block).
 bool OnIoThread();
 
-// Runs tasks on worker threads; starts a thread when none is idle (up to
-// `maxThreads`, after which tasks queue), idle threads above `minThreads`
-// end after `idleTime`.
+// Runs tasks on worker threads, for calls that may block. Up to
+// `minThreads` threads start as needed; beyond that a thread is added only
+// when the oldest queued task has waited `starvationDelay` (the busy
+// threads are blocked), up to `maxThreads`. So quick tasks in bursts are
+// run by the few threads there are, in batches, and blocking ones still
+// get threads. Threads above `minThreads` end after `idleTime` idle.
 class WorkerPool {
  public:
-  WorkerPool(size_t minThreads, size_t maxThreads,
-             std::chrono::milliseconds idleTime = std::chrono::seconds(30));
+  WorkerPool(size_t minThreads, size_t maxThreads, std::chrono::milliseconds idleTime = std::chrono::seconds(30),
+             std::chrono::milliseconds starvationDelay = std::chrono::milliseconds(20));
   ~WorkerPool();  // runs what is queued, then joins
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -50,11 +53,11 @@ class WorkerPool {
 
   void post(std::function<void()> task);
   size_t queued() const;
+  size_t threads() const;
 
  private:
   struct State;
   std::shared_ptr<State> s_;
-  void spawnLocked();
 };
 using WorkerPoolPtr = std::shared_ptr<WorkerPool>;
 
