@@ -143,9 +143,9 @@ std::string tcpText(const asio::ip::tcp::endpoint& ep) { return detail::endpoint
 class UdpWriter : public ResponseWriter {
  public:
   UdpWriter(std::shared_ptr<Server::Impl> srv, const asio::ip::udp::endpoint& to)
-      : keep_(std::move(srv)), srv_(*keep_), to_(to), remote_(udpText(to)) {}
+      : srv_(std::move(srv)), to_(to), remote_(udpText(to)) {}
   std::string RemoteAddr() const override { return remote_; }
-  std::string LocalAddr() const override { return srv_.boundAddr; }
+  std::string LocalAddr() const override { return srv_->boundAddr; }
   const std::string& Network() const override { return net_; }
   base::Status WriteMsg(const Message& m) override {
     Bytes wire;
@@ -153,15 +153,15 @@ class UdpWriter : public ResponseWriter {
     return Write(wire);
   }
   base::Status Write(std::span<const uint8_t> wire) override {
-    std::shared_lock lk(srv_.sendMu);
-    if (!srv_.udpOpen) return base::fail("write udp: use of closed network connection");
+    std::shared_lock lk(srv_->sendMu);
+    if (!srv_->udpOpen) return base::fail("write udp: use of closed network connection");
 #ifdef _WIN32
     // Asio keeps the socket non-blocking once it has run async operations.
-    int n = ::sendto(srv_.udp->native_handle(), reinterpret_cast<const char*>(wire.data()), static_cast<int>(wire.size()),
+    int n = ::sendto(srv_->udp->native_handle(), reinterpret_cast<const char*>(wire.data()), static_cast<int>(wire.size()),
                      0, to_.data(), static_cast<int>(to_.size()));
     if (n < 0) return base::fail("write udp " + RemoteAddr() + ": send failed");
 #else
-    ssize_t n = ::sendto(srv_.udp->native_handle(), wire.data(), wire.size(), MSG_DONTWAIT, to_.data(),
+    ssize_t n = ::sendto(srv_->udp->native_handle(), wire.data(), wire.size(), MSG_DONTWAIT, to_.data(),
                          static_cast<socklen_t>(to_.size()));
     if (n < 0) return base::fail(std::string("write udp ") + RemoteAddr() + ": " + std::strerror(errno));
 #endif
@@ -169,8 +169,7 @@ class UdpWriter : public ResponseWriter {
   }
 
  private:
-  std::shared_ptr<Server::Impl> keep_;
-  Server::Impl& srv_;
+  std::shared_ptr<Server::Impl> srv_;
   asio::ip::udp::endpoint to_;
   std::string remote_;
   std::string net_ = "udp";
