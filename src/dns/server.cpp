@@ -126,7 +126,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  asio::awaitable<error_code> serveUdp();
+  // The UDP read loop, as completion handlers on the strand (a datagram's
+  // query is started right there). `udpEnded` receives its end.
+  void receiveUdp();
+  void receivedUdp(const error_code& ec, size_t n);
+  Bytes udpBuf;
+  asio::ip::udp::endpoint udpFrom;
+  std::function<void(error_code)> udpEnded;
   asio::awaitable<error_code> serveTcp();
   asio::awaitable<void> tcpConn(std::shared_ptr<asio::ip::tcp::socket> sock);
   void handleUdp(std::shared_ptr<Bytes> data, const asio::ip::udp::endpoint& from);
@@ -257,21 +263,22 @@ void Server::Impl::serve(ResponseWriterPtr w, Message req, std::function<void()>
   });
 }
 
-asio::awaitable<error_code> Server::Impl::serveUdp() {
-  auto self = shared_from_this();
-  Bytes buf(std::max<size_t>(s.udpSize, HeaderSize));
-  while (true) {
-    asio::ip::udp::endpoint from;
-    error_code ec;
-    size_t n = co_await udp->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-    if (shutdown) co_return error_code{};
-    if (ec) {
-      // ICMP errors from earlier replies surface on some systems; not fatal.
-      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
-      co_return ec;
-    }
-    handleUdp(std::make_shared<Bytes>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from);
+void Server::Impl::receiveUdp() {
+  udp->async_receive_from(asio::buffer(udpBuf), udpFrom,
+                          asio::bind_executor(strand, [self = shared_from_this()](error_code ec, size_t n) {
+                            self->receivedUdp(ec, n);
+                          }));
+}
+
+void Server::Impl::receivedUdp(const error_code& ec, size_t n) {
+  if (shutdown) return udpEnded(error_code{});
+  if (ec) {
+    // ICMP errors from earlier replies surface on some systems; not fatal.
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) return receiveUdp();
+    return udpEnded(ec);
   }
+  handleUdp(std::make_shared<Bytes>(udpBuf.begin(), udpBuf.begin() + static_cast<std::ptrdiff_t>(n)), udpFrom);
+  receiveUdp();
 }
 
 asio::awaitable<error_code> Server::Impl::serveTcp() {
@@ -443,11 +450,18 @@ base::Status Server::Serve() {
   if (d.shutdown) return {};
   auto done = std::make_shared<std::promise<error_code>>();
   auto fut = done->get_future();
-  auto loop = d.udp ? d.serveUdp() : d.serveTcp();
-  asio::co_spawn(d.strand, std::move(loop), [done](std::exception_ptr ep, error_code ec) {
-    if (ep) ec = asio::error::fault;
-    done->set_value(ec);
-  });
+  if (d.udp) {
+    asio::post(d.strand, [impl = impl_, done] {
+      impl->udpBuf.resize(std::max<size_t>(impl->s.udpSize, HeaderSize));
+      impl->udpEnded = [done](error_code ec) { done->set_value(ec); };
+      impl->receiveUdp();
+    });
+  } else {
+    asio::co_spawn(d.strand, d.serveTcp(), [done](std::exception_ptr ep, error_code ec) {
+      if (ep) ec = asio::error::fault;
+      done->set_value(ec);
+    });
+  }
   error_code ec = fut.get();
   if (ec && !d.shutdown) return base::fail("serve " + d.s.net + " " + d.boundAddr + ": " + ec.message());
   return {};
