@@ -4,6 +4,7 @@
 // to share between threads.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ struct ExchangeReply {
   std::chrono::nanoseconds rtt{0};
   std::optional<base::Error> err;
 };
+// Receives the result of an asynchronous exchange or query, once.
+using ExchangeCallback = std::function<void(ExchangeReply)>;
 
 class Client {
  public:

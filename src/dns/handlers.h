@@ -7,12 +7,11 @@
 // that. The proxy runs its query path on its I/O threads and moves only the
 // calls that may block to worker threads:
 //
-//   may block (worker)                       on an I/O thread: must not block,
-//                                            and must be fast
-//   PrivateDnsResolver::Resolve              Ipv6Service::IsEnabled
-//   PreDnsHandler::Handle                    ConnectorService::ConnectorAddresses
-//   PostDnsHandler::PostDnsResolveHandler    PreDnsFilterNameServerProvider::*
-//   DnsQueryLogger::Log                      PreDnsHandler::IsEnabled
+//   on a worker (may block)                 on an I/O thread (must not block, fast)
+//   PrivateDnsResolver::Resolve             Ipv6Service::IsEnabled
+//   PreDnsHandler::Handle                   ConnectorService::ConnectorAddresses
+//   PostDnsHandler::PostDnsResolveHandler   PreDnsFilterNameServerProvider::*
+//   DnsQueryLogger::Log                     PreDnsHandler::IsEnabled, HandleAsync
 //
 // The non-blocking calls should read an immutable snapshot of their
 // configuration (see ConfigSnapshot) and never wait for a lock that
@@ -84,6 +83,14 @@ class PreDnsHandler {
  public:
   virtual ~PreDnsHandler() = default;
   virtual ExchangeReply Handle(Message& request, const Client& client) = 0;
+  // The non-blocking form of Handle, which the proxy tries first: it must
+  // not block, and calls `done` once (from any thread); `request` stays
+  // valid until then. Returns false when not offered (the default): the
+  // proxy then runs Handle on a worker thread.
+  virtual bool HandleAsync(Message& request, const Client& client, ExchangeCallback done) {
+    (void)request, (void)client, (void)done;
+    return false;
+  }
   virtual bool IsEnabled() = 0;
   virtual void Stop() = 0;
   virtual base::Status UpdateLocalNameServers(const NameServerList& servers) = 0;

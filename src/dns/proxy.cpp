@@ -276,12 +276,12 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
   lg::Logger& log() const { return p.log(); }
   const DnsProxyConfig& cfg() const { return p.cfg_; }
 
-  // Runs `step` where it may block: right here unless this is an I/O
-  // thread, else on a worker.
+  // Runs `step` (which holds the query) where it may block: right here
+  // unless this is an I/O thread, else on a worker.
   template <typename Step>
   void blocking(Step step) {
     if (!OnIoThread()) return step();
-    cfg().workers->post([self = shared_from_this(), step = std::move(step)] { base::PanicCrash(step); });
+    cfg().workers->post([step = std::move(step)] { base::PanicCrash(step); });
   }
 
   void start() {
@@ -342,6 +342,10 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
     if (cfg().preDnsHandler && cfg().preDnsHandler->IsEnabled()) {
       CLOG_AT(log(), lg::Level::Info, "pre-dns handler is handling the request, requestID:{}, domain:{}",
               req.hdr.id, domain);
+      if (cfg().preDnsHandler->HandleAsync(req, client, [self = shared_from_this()](ExchangeReply r) {
+            base::PanicCrash([&] { self->take(std::move(r), true); });
+          }))
+        return;
       return blocking([self = shared_from_this()] { self->filter(); });
     }
     if (auto& c = cfg().connectorService) {

@@ -62,7 +62,6 @@ ExchangeReply QueryUpstreamInParallel(base::log::Logger& log, const Message* req
 // returning when the arguments are refused). `log` must stay valid until
 // then; `request` and `client` only for this call (the request's `wire`,
 // when set, is sent as it is).
-using ExchangeCallback = std::function<void(ExchangeReply)>;
 void QueryUpstreamInParallelAsync(base::log::Logger& log, const Message* request,
                                   const std::vector<std::string>& nameServers, const Client* client, bool tryOnce,
                                   const UpstreamSettings& settings, ExchangeCallback done);

@@ -75,6 +75,16 @@ class TestPre : public dns::PreDnsHandler {
     if (fn) return fn(request, client);
     return {};
   }
+  bool HandleAsync(dns::Message& request, const dns::Client& client, dns::ExchangeCallback done) override {
+    if (!asyncFn) return false;
+    {
+      std::lock_guard lk(mu);
+      asyncNets.push_back(client.Net());
+      asyncOnIoThread.push_back(dns::OnIoThread());
+    }
+    asyncFn(request, client, std::move(done));
+    return true;
+  }
   bool IsEnabled() override { return enabled; }
   void Stop() override { ++stops; }
   base::Status UpdateLocalNameServers(const dns::NameServerList&) override { return {}; }
@@ -82,9 +92,13 @@ class TestPre : public dns::PreDnsHandler {
 
   bool enabled = true;
   std::function<dns::ExchangeReply(dns::Message&, const dns::Client&)> fn;
+  // When set, the asynchronous form is offered and runs this.
+  std::function<void(dns::Message&, const dns::Client&, dns::ExchangeCallback)> asyncFn;
   std::atomic<int> stops{0};
   std::mutex mu;
-  std::vector<std::string> nets;
+  std::vector<std::string> nets;  // of Handle calls
+  std::vector<std::string> asyncNets;
+  std::vector<bool> asyncOnIoThread;
 };
 
 class TestResolver : public dns::PrivateDnsResolver {

@@ -412,6 +412,32 @@ TEST(DnsProxyServing, PostHandlerRunsBeforeTheReplyWithoutHoldingOtherQueries) {
   }
 }
 
+TEST(DnsProxyServing, PreHandlerOfferingTheAsynchronousFormRunsOnTheIoThread) {
+  DnsLogCapture cap;
+  DnsFakeUpstream up(answerA({203, 0, 113, 9}));
+  auto cfg = fastProxyConfig(cap);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+  auto pre = std::make_shared<TestPre>();
+  auto upAddr = up.addr();
+  pre->asyncFn = [upAddr](Message& req, const Client& client, ExchangeCallback done) {
+    QueryUpstreamInParallelAsync(base::log::Global(), &req, {upAddr}, &client, true, DefaultUpstreamSettings(),
+                                 std::move(done));
+  };
+  cfg.preDnsHandler = pre;
+  RunningProxy p(cfg);
+  ASSERT_TRUE(p.listenStatus());
+  for (std::string net : {"udp", "tcp"}) {
+    auto r = testClient(net)->Exchange(query("filtered.example."), net == "udp" ? p.udp() : p.tcp());
+    ASSERT_FALSE(r.err) << net << ": " << r.err->text();
+    ASSERT_EQ(r.msg->answer.size(), 1u) << net;
+    EXPECT_EQ(r.msg->answer[0].as<A>()->addr, (std::array<uint8_t, 4>{203, 0, 113, 9})) << net;
+  }
+  std::lock_guard lk(pre->mu);
+  EXPECT_EQ(pre->asyncNets, (std::vector<std::string>{"udp", "tcp"}));
+  EXPECT_EQ(pre->asyncOnIoThread, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(pre->nets.empty()) << "the blocking form was called too";
+}
+
 TEST(DnsProxyServing, UpstreamTimeoutGivesNoUdpReplyButTcpNxdomain) {
   DnsLogCapture cap;
   DnsFakeUpstream dead([](const Message&, int) { return DnsScriptReply{}; });
