@@ -9,8 +9,8 @@
 #
 #   bash bench/dns_proxy.sh <bin dir>
 #   DNS_BENCH_SECONDS per round (default 10), DNS_BENCH_ROUNDS (default 3;
-#   ROUNDS=1 SECONDS=60 for the memory check), DNS_BENCH_WARMUP (default 15:
-#   the proxy's socket pool fills within it),
+#   ROUNDS=1 SECONDS=60 for the memory check), DNS_BENCH_WARMUP (default 15;
+#   the proxy's socket pool and heap settle within about 30 s of load),
 #   DNS_BENCH_CLIENTS, DNS_BENCH_OUTSTANDING,
 #   DNS_BENCH_PROXY_ARGS (extra dnsproxy_bench options, e.g. "--io-threads 1")
 set -euo pipefail
@@ -145,15 +145,21 @@ PY
 px_rss0=$(rss_kb "$px_pid")
 fw_rss0=$(rss_kb "$fw_pid")
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# The proxy's resident memory every 10 seconds, to tell a plateau from growth.
+(while sleep 10; do printf '%s ' "$(rss_kb "$px_pid")"; done) >"$work/rss_samples" 2>/dev/null &
+sampler=$!
 : >"$work/rounds"
 for r in $(seq 1 "$rounds"); do
   echo "$r $(measure "$px" "$px_pid") $(measure "$fw" "$fw_pid")" >>"$work/rounds"
 done
+kill "$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
 px_rss1=$(rss_kb "$px_pid")
 fw_rss1=$(rss_kb "$fw_pid")
 
 printf 'load average before: %s, after: %s; warm-up %ss each, %s round(s) of %ss each\n' "$load_before" \
   "$(cut -d' ' -f1-3 /proc/loadavg)" "$warmup" "$rounds" "$seconds"
+printf 'proxy RSS KiB every 10 s after the warm-up: %s\n' "$(cat "$work/rss_samples")"
 python3 - "$work/rounds" "$px_rss0" "$px_rss1" "$(peak_kb "$px_pid")" "$fw_rss0" "$fw_rss1" "$(peak_kb "$fw_pid")" <<'PY'
 import statistics, sys
 rows = [[float(x) if x not in ('nan', '?') else float('nan') for x in l.split()] for l in open(sys.argv[1])]
