@@ -26,6 +26,17 @@ Error osError(std::string_view op, const std::string& path, int err) {
 
 bool isNotExist(const Error& e) { return e.is(kNotExist); }
 
+size_t writeAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode,
                        const std::function<void()>& beforeRename) {
   std::filesystem::path target(path);
@@ -39,12 +50,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
     return std::unexpected(osError(op, path, err));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    content.remove_prefix(static_cast<size_t>(n));
-  }
+  if (writeAll(fd, content) != content.size()) return fail("write");
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     int err = errno;

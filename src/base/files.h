@@ -16,6 +16,10 @@ namespace base {
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode,
                        const std::function<void()>& beforeRename = {});
 
+// Writes all of `bytes` to `fd`, again after signals; returns how many were
+// written, fewer when the descriptor failed (errno tells why) or took none.
+size_t writeAll(int fd, std::string_view bytes);
+
 // The whole file. A missing file is an error for which isNotExist holds.
 Result<std::string> readFile(const std::string& path);
 bool isNotExist(const Error& e);

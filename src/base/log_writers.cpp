@@ -1,7 +1,6 @@
 #include "base/log_writers.h"
 
-#include <cerrno>
-
+#include "base/files.h"
 #include "base/log_detail.h"
 
 namespace base::log {
@@ -31,15 +30,7 @@ void ConsoleLogWriter::LogWrite(const Record& rec) {
     line.pop_back();
     line = fmt::format("\x1b[{}m{}\x1b[0m\n", ColorCode(rec.level), line);
   }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  writeAll(fd_, line);
 }
 
 Status IOWriterLogger::Write(std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/log_detail.h"
 
 namespace base::log {
@@ -98,15 +99,9 @@ Status RotatingFileWriter::Write(std::string_view bytes) {
   Status rotation;
   if (size_ > 0 && size_ + bytes.size() > opts_.maxSizeBytes) rotation = rotateLocked();
   if (fd_ < 0) return rotation;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(detail::pathError("write", path_, errno));
-    }
-    size_ += static_cast<std::uint64_t>(n);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  size_t n = writeAll(fd_, bytes);
+  size_ += n;
+  if (n != bytes.size()) return std::unexpected(detail::pathError("write", path_, errno));
   return rotation;
 }
 

@@ -18,6 +18,12 @@
 
 namespace dns {
 
+base::Status ResponseWriter::WriteMsg(const Message& m) {
+  Bytes wire;
+  if (auto e = Pack(m, wire)) return base::fail("dns: " + e->text);
+  return Write(wire);
+}
+
 using namespace std::chrono;
 
 // ---- ServeMux --------------------------------------------------------------
@@ -153,11 +159,6 @@ class UdpWriter : public ResponseWriter {
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return srv_->boundAddr; }
   const std::string& Network() const override { return net_; }
-  base::Status WriteMsg(const Message& m) override {
-    Bytes wire;
-    if (auto e = Pack(m, wire)) return base::fail("dns: " + e->text);
-    return Write(wire);
-  }
   base::Status Write(std::span<const uint8_t> wire) override {
     std::shared_lock lk(srv_->sendMu);
     if (!srv_->udpOpen) return base::fail("write udp: use of closed network connection");
@@ -188,11 +189,6 @@ class TcpWriter : public ResponseWriter {
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
   const std::string& Network() const override { return net_; }
-  base::Status WriteMsg(const Message& m) override {
-    Bytes wire;
-    if (auto e = Pack(m, wire)) return base::fail("dns: " + e->text);
-    return Write(wire);
-  }
   base::Status Write(std::span<const uint8_t> wire) override {
     if (wire.size() > 0xFFFF) return base::fail("dns: message too large");
     Bytes frame;

@@ -27,8 +27,8 @@ class ResponseWriter {
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;
   virtual const std::string& Network() const = 0;  // "udp" or "tcp"
-  // Packs (compressed when m.compress) and sends one message.
-  virtual base::Status WriteMsg(const Message& m) = 0;
+  // Packs (compressed when m.compress) and sends one message through Write.
+  virtual base::Status WriteMsg(const Message& m);
   // Sends an already encoded message.
   virtual base::Status Write(std::span<const uint8_t> wire) = 0;
 };

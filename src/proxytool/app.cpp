@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/crash.h"
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/perm.h"
@@ -22,17 +23,6 @@ namespace proxytool {
 namespace {
 
 namespace asio = net::asio;
-
-void writeFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Runs `flow` on `rt` until it returns; the last recorded error decides the
 // exit status.
@@ -82,21 +72,21 @@ int Main(const std::vector<std::string>& args, AppDeps deps) {
   auto parsed = flags.parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   const std::string usage = usageText(program);
   if (parsed.outcome == base::FlagSet::Outcome::Error) {
-    writeFd(STDERR_FILENO, parsed.error + "\n" + usage);
+    base::writeAll(STDERR_FILENO, parsed.error + "\n" + usage);
     return 2;
   }
   if (parsed.outcome == base::FlagSet::Outcome::Help || opts.help) {
-    writeFd(STDERR_FILENO, usage);
+    base::writeAll(STDERR_FILENO, usage);
     return 0;
   }
   Decision d = decideMode(parsed.positional, opts);
   switch (d.outcome) {
     case Decision::Outcome::Usage:
-      writeFd(STDERR_FILENO, usage);
+      base::writeAll(STDERR_FILENO, usage);
       return 0;
     case Decision::Outcome::PortError:
     case Decision::Outcome::EmptyHost:
-      writeFd(STDERR_FILENO, d.message + "\n" + usage);
+      base::writeAll(STDERR_FILENO, d.message + "\n" + usage);
       return 0;
     case Decision::Outcome::Run:
       break;
@@ -111,22 +101,22 @@ int Main(const std::vector<std::string>& args, AppDeps deps) {
   };
   auto cfgDir = deps.paths->userConfigDir();
   if (!cfgDir) {
-    writeFd(STDOUT_FILENO, fmt::format("Failed to find userConfigDir: {}\n", cfgDir.error()));
+    base::writeAll(STDOUT_FILENO, fmt::format("Failed to find userConfigDir: {}\n", cfgDir.error()));
     return finish(1);
   }
   const std::string configDir = configFolder(*cfgDir);
   auto home = deps.paths->homeDir();
   if (!home) {
-    writeFd(STDOUT_FILENO, fmt::format("Failed to find global config directory: {}\n", home.error()));
+    base::writeAll(STDOUT_FILENO, fmt::format("Failed to find global config directory: {}\n", home.error()));
     return finish(1);
   }
   const std::string logDir = logFolder(*home);
   if (auto st = base::EnsureFilePermissions(configDir, kConfigFolderMode); !st) {
-    writeFd(STDOUT_FILENO, fmt::format("Failed to set file/folder permissions: {}\n", st.error()));
+    base::writeAll(STDOUT_FILENO, fmt::format("Failed to set file/folder permissions: {}\n", st.error()));
     return finish(1);
   }
   if (auto st = setupLogging(logFileName(logDir, opts.listenPort)); !st) {
-    writeFd(STDOUT_FILENO, fmt::format("Failed to set up logging: {}\n", st.error()));
+    base::writeAll(STDOUT_FILENO, fmt::format("Failed to set up logging: {}\n", st.error()));
     return finish(1);
   }
   logOpen = true;

@@ -1,7 +1,8 @@
 #include "proxytool/console.h"
 
-#include <cerrno>
 #include <ctime>
+
+#include "base/files.h"
 
 namespace proxytool {
 
@@ -12,15 +13,7 @@ void ConsoleMessageLogger::Print(std::string_view message) const {
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  base::writeAll(fd_, line);
 }
 
 }  // namespace proxytool

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/crash.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "net/tls.h"
 #include "proxytool/dial.h"
@@ -19,16 +20,7 @@ using asio::use_awaitable;
 
 }  // namespace
 
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeStdout(std::string_view text) { base::writeAll(STDOUT_FILENO, text); }
 
 // ---- StdioStream -----------------------------------------------------------
 

@@ -49,12 +49,12 @@ const std::vector<std::string>& excludeDomains(const AccessTier& at) {
 // the given warning, when the host's servers are not known.
 template <typename... Args>
 dns::NameServerList primaryServers(provider& p, fmt::format_string<Args...> warning, Args&&... args) {
-  auto primary = p.common.dnsMgr ? p.common.dnsMgr->GetPrimaryDnsConfig() : DnsConfig{};
-  if (items(primary.Nameservers).empty()) {
+  auto primary = p.common.dnsMgr ? p.common.dnsMgr->primaryDnsSnapshot() : nullptr;
+  if (!primary || items(primary->Nameservers).empty()) {
     CLOG_AT(dlog(), lg::Level::Warning, warning, std::forward<Args>(args)...);
     return {};
   }
-  return withDnsPort(items(primary.Nameservers));
+  return withDnsPort(items(primary->Nameservers));
 }
 
 }  // namespace

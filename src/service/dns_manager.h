@@ -20,6 +20,8 @@ class dnsManager {
   dnsManager();
 
   DnsConfig GetPrimaryDnsConfig() const;
+  // The same without a copy, for the query path.
+  std::shared_ptr<const DnsConfig> primaryDnsSnapshot() const { return primarySnap_.load(); }
   // The primary servers ("ip:53") for names under a primary search domain.
   std::vector<std::string> GetLocalNameServerForFqdn(const std::string& name) const;
   bool MatchFQDNWithSearchDomains(const std::string& name) const;

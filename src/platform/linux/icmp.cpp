@@ -16,6 +16,8 @@
 #include <limits>
 #include <map>
 
+#include "platform/linux/fd.h"
+
 namespace platform::linux_ {
 
 namespace icmp {
@@ -76,20 +78,6 @@ std::string errnoText(int e) {
   char buf[128];
   return ::strerror_r(e, buf, sizeof buf);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct IcmpSocket {
   std::unique_ptr<Fd> fd;

@@ -14,25 +14,13 @@
 #include <limits>
 #include <thread>
 
+#include "platform/linux/fd.h"
+
 namespace platform::linux_ {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string errnoText(int e) {
   char buf[128];
