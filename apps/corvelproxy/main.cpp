@@ -10,7 +10,7 @@
 #include "base/crash.h"
 #include "platform/certstore_system.h"
 #include "platform/paths.h"
-#include "proxytool/app.h"
+#include "proxytool/cli/app.h"
 
 int main(int argc, char** argv) {
   base::installCrashHandlers();

@@ -1,6 +1,6 @@
 #include "base/crash.h"
 #include "platform/host.h"
-#include "service/service.h"
+#include "service/app/service.h"
 
 int main(int argc, char** argv) {
   base::installCrashHandlers();

@@ -1,8 +1,8 @@
 #pragma once
 // Crash guards. `panicCrash` contains a failure of one operation: it logs
 // "panic detected: ..." with a stack trace and lets the caller go on.
-// `PanicCrash` logs the same, flushes and closes every log writer and ends
-// the process. Fatal signals (invalid memory access and the like) cannot be
+// `panicCrashFatal` (the shared packages' guard) logs the same, flushes and
+// closes every log writer and ends the process. Fatal signals (invalid memory access and the like) cannot be
 // contained safely; they are logged with the stack of the faulting thread,
 // the logs are flushed, and the process ends as it would have.
 
@@ -42,7 +42,7 @@ bool panicCrash(F&& fn) noexcept {
 }
 
 template <typename F>
-void PanicCrash(F&& fn) noexcept {
+void panicCrashFatal(F&& fn) noexcept {
   try {
     std::forward<F>(fn)();
   } catch (...) {

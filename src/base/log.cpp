@@ -353,6 +353,9 @@ std::string makeSource(const char* file, const char* func, int line) {
   std::string_view module;
   if (start != std::string_view::npos) {
     if (slash != std::string_view::npos && slash >= start) module = path.substr(start, slash - start);
+    // A program's subsystem folders are parts of one module.
+    for (std::string_view program : {"service/", "proxytool/"})
+      if (module.starts_with(program)) module = module.substr(0, program.size() - 1);
   } else if (slash != std::string_view::npos) {
     module = path.substr(0, slash);
     module = module.substr(module.rfind('/') + 1);  // npos + 1 == 0

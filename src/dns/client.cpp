@@ -450,7 +450,7 @@ std::function<void()> startExchange(std::shared_ptr<Client::Impl> client, std::s
   base::CancelSource cancel;
   asio::co_spawn(strand, exchangeWire(std::move(client), std::move(wire), id, address, cancel.token(), requestUdpSize),
                  [done = std::move(done)](std::exception_ptr ep, ExchangeReply r) {
-                   if (ep) base::PanicCrash([&] { std::rethrow_exception(ep); });
+                   if (ep) base::panicCrashFatal([&] { std::rethrow_exception(ep); });
                    done(std::move(r));
                  });
   return [cancel] { cancel.cancel(); };

@@ -205,7 +205,7 @@ void DnsProxy::Start() {
   auto lgr = dlog_;
   auto serveTask = [sh, lgr, retries = cfg_.retryCounter, step = cfg_.serveRetryStep](
                        ServerPtr server, std::string net, base::Signal shutdown) {
-    base::PanicCrash([&] {
+    base::panicCrashFatal([&] {
       CLOG_AT(*lgr, lg::Level::Info, "{}", net == "udp" ? "setting udp server" : "setting up tcp server");
       for (int attempt = 0; attempt <= retries; ++attempt) {
         bool stop = attempt == 0 ? shutdown.closed() : shutdown.waitFor(step * attempt);
@@ -232,7 +232,7 @@ void DnsProxy::Start() {
     CLOG_AT(log(), lg::Level::Info, "dns proxy server <- d.ctx.Done()");
     auto limit = cfg_.shutdownTimeout;
     auto stopTask = [lgr, limit](ServerPtr server, std::string net, base::Signal shutdown) {
-      base::PanicCrash([&] {
+      base::panicCrashFatal([&] {
         CLOG_AT(*lgr, lg::Level::Info, "stopping {} proxy server", net);
         (void)server->Shutdown(limit);
         shutdown.close();
@@ -281,7 +281,7 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
   template <typename Step>
   void blocking(Step step) {
     if (!OnIoThread()) return step();
-    cfg().workers->post([step = std::move(step)] { base::PanicCrash(step); });
+    cfg().workers->post([step = std::move(step)] { base::panicCrashFatal(step); });
   }
 
   void start() {
@@ -343,7 +343,7 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
       CLOG_AT(log(), lg::Level::Info, "pre-dns handler is handling the request, requestID:{}, domain:{}",
               req.hdr.id, domain);
       if (cfg().preDnsHandler->HandleAsync(req, client, [self = shared_from_this()](ExchangeReply r) {
-            base::PanicCrash([&] { self->take(std::move(r), true); });
+            base::panicCrashFatal([&] { self->take(std::move(r), true); });
           }))
         return;
       return blocking([self = shared_from_this()] { self->filter(); });
@@ -371,7 +371,7 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
   void forward(const NameServerList& servers, bool markTimeout) {
     QueryUpstreamInParallelAsync(log(), &req, servers, &client, cfg().tryOnce, cfg().upstream,
                                  [self = shared_from_this(), markTimeout](ExchangeReply r) {
-                                   base::PanicCrash([&] { self->take(std::move(r), markTimeout); });
+                                   base::panicCrashFatal([&] { self->take(std::move(r), markTimeout); });
                                  });
   }
 
@@ -442,7 +442,7 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
     if (!st) CLOG_AT(log(), lg::Level::Error, "write message failed, requestID:{}, err:{}", req.hdr.id, st.error());
     if (auto qlog = cfg().dnsQueryLogger) {
       cfg().workers->post([qlog, logged = std::move(answer), remote = w->RemoteAddr()] {
-        base::PanicCrash([&] { (void)qlog->Log(*logged, remote); });
+        base::panicCrashFatal([&] { (void)qlog->Log(*logged, remote); });
       });
     }
     finish();
@@ -456,7 +456,7 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
 };
 
 void DnsProxy::serve(ResponseWriterPtr w, Message request, bool overUdp, ServeDone done) {
-  base::PanicCrash([&] {
+  base::panicCrashFatal([&] {
     CLOG_AT(log(), lg::Level::Info, "{} handler is handling dns request, requestID:{}", overUdp ? "udp" : "tcp",
             request.hdr.id);
     auto q = std::make_shared<Query>(weak_from_this().lock(), *this, std::move(w), std::move(request),

@@ -129,7 +129,7 @@ struct ServerTask : std::enable_shared_from_this<ServerTask> {
     auto self = shared_from_this();
     cancelExchange = detail::startExchange(call->client, call->wire, call->request.id, server, call->request.udpSize,
                                            call->strand, [self](ExchangeReply rep) {
-                                             base::PanicCrash([&] { self->replied(std::move(rep)); });
+                                             base::panicCrashFatal([&] { self->replied(std::move(rep)); });
                                            });
   }
 
@@ -150,7 +150,7 @@ struct ServerTask : std::enable_shared_from_this<ServerTask> {
     timer.expires_after(backoff);
     timer.async_wait(asio::bind_executor(
         call->strand, [self = shared_from_this(), rep = std::move(rep), backoff](error_code) mutable {
-          base::PanicCrash([&] { self->backedOff(std::move(rep), backoff); });
+          base::panicCrashFatal([&] { self->backedOff(std::move(rep), backoff); });
         }));
   }
 
@@ -268,7 +268,7 @@ void QueryUpstreamInParallelAsync(lg::Logger& log, const Message* request, const
     call->tasks.push_back(tasks.back());
   }
   asio::dispatch(call->strand, [tasks = std::move(tasks)] {
-    base::PanicCrash([&] {
+    base::panicCrashFatal([&] {
       for (const auto& t : tasks) t->exchange();
     });
   });

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "crypto/base64.h"
-#include "service/provider.h"
-#include "service/wgclient.h"
+#include "service/tunnel/provider.h"
+#include "service/tunnel/wgclient.h"
 #include "sim_pc.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The command runner and the routing layer against the simulated PC.
 #include <gtest/gtest.h>
 
-#include "service/netsh.h"
-#include "service/routes.h"
+#include "service/routing/netsh.h"
+#include "service/routing/routes.h"
 #include "sim_pc.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "platform/sim/sim_host.h"
-#include "service/service.h"
+#include "service/app/service.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "dns/client.h"
 #include "dns/proxy.h"
 #include "crypto/base64.h"
-#include "service/provider.h"
-#include "service/wgclient.h"
+#include "service/tunnel/provider.h"
+#include "service/tunnel/wgclient.h"
 #include "sim_pc.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "service/provider.h"
+#include "service/tunnel/provider.h"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/provider.h"
+#include "service/tunnel/provider.h"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "service/api_server.h"
+#include "service/api/api_server.h"
 #include "support/fake_provider.h"
 #include "support/tempdir.h"
 

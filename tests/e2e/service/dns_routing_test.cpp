@@ -10,9 +10,9 @@
 #include "crypto/base64.h"
 #include "dns/proxy.h"
 #include "integration/sim_pc.h"
-#include "service/dns_manager.h"
-#include "service/provider.h"
-#include "service/wgclient.h"
+#include "service/hostdns/dns_manager.h"
+#include "service/tunnel/provider.h"
+#include "service/tunnel/wgclient.h"
 #include "support/dns_e2e.h"
 #include "support/fqdn_recording_provider.h"
 

@@ -22,7 +22,7 @@ class Capture : public base::log::LogWriter {
 
 [[gnu::noinline]] void failingOperation() { throw std::runtime_error("boom"); }
 
-TEST(PanicCrash, ContainsTheFailureAndLogsItWithAStack) {
+TEST(panicCrashFatal, ContainsTheFailureAndLogsItWithAStack) {
   auto cap = std::make_shared<Capture>();
   base::log::Global().AddFilter("capture", base::log::Level::Finest, cap);
   bool after = false;
@@ -41,7 +41,7 @@ TEST(PanicCrash, ContainsTheFailureAndLogsItWithAStack) {
   EXPECT_NE(line.find("testing::Test::Run()"), std::string::npos) << line;
 }
 
-TEST(PanicCrash, CompletedOperationReportsSuccess) {
+TEST(panicCrashFatal, CompletedOperationReportsSuccess) {
   int ran = 0;
   EXPECT_TRUE(base::panicCrash([&] { ++ran; }));
   EXPECT_EQ(ran, 1);
@@ -49,7 +49,7 @@ TEST(PanicCrash, CompletedOperationReportsSuccess) {
 
 TEST(PanicCrashDeathTest, FatalGuardEndsTheProcessAfterLogging) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(base::PanicCrash([] { throw std::logic_error("fatal boom"); }),
+  EXPECT_DEATH(base::panicCrashFatal([] { throw std::logic_error("fatal boom"); }),
                "panic detected: fatal boom: stack trace:");
 }
 

@@ -311,6 +311,10 @@ TEST(MakeSource, ModuleIsTheFolderBelowTheSourceTree) {
   };
   const Case cases[] = {
       {"/work/main/src/service/provider.cpp", "SetupTunnels", 12, "service.SetupTunnels:12"},
+      // A program's subsystem folders belong to the program's module.
+      {"/work/main/src/service/tunnel/setup.cpp", "SetupTunnels", 12, "service.SetupTunnels:12"},
+      {"/work/main/src/proxytool/dial/dial.cpp", "dial", 3, "proxytool.dial:3"},
+      {"/work/main/src/servicex/a.cpp", "f", 1, "servicex.f:1"},
       {"/work/main/src/platform/sim/scm.cpp", "Run", 3, "platform/sim.Run:3"},
       {"/work/main/apps/corvelwgs/main.cpp", "main", 40, "corvelwgs.main:40"},
       {"/work/main/tests/unit/base/log_test.cpp", "TestBody", 7, "unit/base.TestBody:7"},

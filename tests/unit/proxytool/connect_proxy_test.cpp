@@ -1,4 +1,4 @@
-#include "proxytool/connect_proxy.h"
+#include "proxytool/modes/connect_proxy.h"
 
 #include <gtest/gtest.h>
 

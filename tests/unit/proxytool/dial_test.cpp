@@ -1,4 +1,4 @@
-#include "proxytool/dial.h"
+#include "proxytool/dial/dial.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "proxytool/streams.h"
+#include "proxytool/modes/streams.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
-#include "proxytool/connect_proxy.h"
+#include "proxytool/modes/connect_proxy.h"
 #include "support/proxytool_async.h"
 #include "support/proxytool_peers.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "api_test_support.h"
-#include "service/api_endpoints.h"
+#include "service/api/api_endpoints.h"
 #include "support/fake_provider.h"
 #include "support/log_capture.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "service/api_http.h"
+#include "service/api/api_http.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "api_test_support.h"
 #include "api_tls_client.h"
-#include "service/api_server.h"
-#include "service/api_settings.h"
+#include "service/api/api_server.h"
+#include "service/api/api_settings.h"
 #include "support/fake_provider.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "service/api_settings.h"
+#include "service/api/api_settings.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 

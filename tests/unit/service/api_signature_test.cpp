@@ -2,7 +2,7 @@
 
 #include "api_test_support.h"
 #include "base/json.h"
-#include "service/api_signature.h"
+#include "service/api/api_signature.h"
 #include "support/log_capture.h"
 
 namespace {

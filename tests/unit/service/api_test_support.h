@@ -5,8 +5,8 @@
 
 #include "crypto/base64.h"
 #include "crypto/hmac.h"
-#include "service/api_http.h"
-#include "service/api_signature.h"
+#include "service/api/api_http.h"
+#include "service/api/api_signature.h"
 
 namespace apitest {
 

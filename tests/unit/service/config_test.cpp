@@ -1,4 +1,4 @@
-#include "service/config.h"
+#include "service/records/config.h"
 
 #include <functional>
 #include <string>

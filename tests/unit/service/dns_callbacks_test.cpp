@@ -6,9 +6,9 @@
 
 #include "dns/message.h"
 #include "dns/proxy.h"
-#include "service/dns_callbacks.h"
-#include "service/dns_manager.h"
-#include "service/provider.h"
+#include "service/hostdns/dns_callbacks.h"
+#include "service/hostdns/dns_manager.h"
+#include "service/tunnel/provider.h"
 #include "support/fqdn_recording_provider.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "crypto/base64.h"
-#include "service/provider.h"
-#include "service/wgclient.h"
+#include "service/tunnel/provider.h"
+#include "service/tunnel/wgclient.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "service/provider.h"
+#include "service/tunnel/provider.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "platform/sim/sim_host.h"
-#include "service/adapter_guid.h"
-#include "service/provider.h"
+#include "service/tunnel/adapter_guid.h"
+#include "service/tunnel/provider.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -1,0 +1,186 @@
+#include "service/api/api_endpoints.h"
+
+#include "base/crash.h"
+#include "base/log.h"
+
+namespace service {
+namespace {
+
+using base::json::Json;
+
+// Encodes a reply; encoding failures become the error text sent with 1004
+// or 1002.
+template <typename T>
+base::Result<std::string> encodeReply(const T& v) {
+  try {
+    return base::json::dump(Json(v));
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+// A reply written the way a JSON encoder writes it: a line feed at the end
+// and no content type of its own (the server derives one).
+void writeEncoded(ResponseWriter& w, const std::string& json) {
+  w.writeHeader(200);
+  w.write(json + "\n");
+}
+
+// A "compact" reply: no line end, "Content-Type: application/json".
+void writeCompact(ResponseWriter& w, const std::string& json) {
+  w.setHeader("Content-Type", "application/json");
+  w.writeHeader(200);
+  w.write(json);
+}
+
+void tunConfigGet(const ApiContext& ctx, ResponseWriter& w) {
+  LOG_INFO("Getting tunnel configuration");
+  EndUserServiceTunnelConfig cfg = ctx.pr->GetServiceTunnelConfig();
+  cfg.EndUserConfig.WireguardPrivateKey = "[Redacted]";
+  auto body = encodeReply(cfg);
+  if (!body) {
+    LOG_ERROR("Error in tunnel config response marshal, config: {}, err: {}", fieldsText(cfg), body.error().text());
+    bldSndJSONError(w, kStatusInternalError, ErrCodeReplyEncoding, body.error().text());
+    return;
+  }
+  writeCompact(w, *body);
+}
+
+void tunConfigPost(const ApiContext& ctx, ResponseWriter& w, const Request& r) {
+  LOG_INFO("Setting tunnel configuration");
+  auto cfg = base::json::decode<EndUserServiceTunnelConfig>(r.body);
+  if (!cfg) {
+    LOG_ERROR("Failed to decode tunnel configuration, err: {}", cfg.error().text());
+    bldSndJSONError(w, kStatusBadRequest, ErrCodeRequestRefused, cfg.error().text());
+    return;
+  }
+  const JsonErrResponse eResp = ctx.pr->SetupTunnels(*cfg);
+  if (eResp.ErrorCode != ErrCodeSuccess) {
+    LOG_ERROR("Configuration of tunnel failed, eResp: {}", fieldsText(eResp));
+    JSONError(w, Json(eResp), kStatusInternalError);
+    return;
+  }
+  auto body = encodeReply(eResp);
+  if (!body) {
+    LOG_ERROR("Error in setup tunnel response marshal, config: {}, err: {}", fieldsText(*cfg), body.error().text());
+    bldSndJSONError(w, kStatusInternalError, ErrCodeReplyEncoding, body.error().text());
+    return;
+  }
+  writeCompact(w, *body);
+}
+
+void tunConfigHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method == "GET") return tunConfigGet(ctx, w);
+  if (r.method == "POST") return tunConfigPost(ctx, w, r);
+  LOG_INFO("Unsupported http method in tunnel config, method: {}", r.method);
+  bldSndJSONError(w, kStatusMethodNotAllowed, ErrCodeRequestRefused,
+                  fmt::format("got unsupported request method:{}", r.method));
+}
+
+void tunDeleteHandler(const ApiContext& ctx, ResponseWriter& w, const Request&) {
+  LOG_INFO("Tunnel deletion ........");
+  ctx.pr->DeleteTunnels();
+  w.writeHeader(200);
+}
+
+void keepAliveHandler(const ApiContext&, ResponseWriter& w, const Request&) {
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(200);
+  w.write(kKeepAliveBody);
+  LOG_INFO("Responding to alive check request");
+}
+
+void tunnelStatusHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method != "GET") {
+    LOG_ERROR("Unsupported http method in tunnel status, err:{}", r.method);
+    bldSndJSONError(w, kStatusMethodNotAllowed, ErrCodeRequestRefused,
+                    fmt::format("got unsupported request method:{}", r.method));
+    return;
+  }
+  LOG_INFO("Tunnel status endpoint called");
+  const TunnelStatusResponse status = ctx.pr->HandleTunnelStatus();
+  LOG_INFO("Tunnel status: {}", fieldsText(status));
+  auto body = encodeReply(status);
+  if (!body) {
+    LOG_ERROR("Failed to get the tunnel status, err:{}", body.error().text());
+    bldSndJSONError(w, kStatusInternalError, ErrCodeReplyEncoding, body.error().text());
+    return;
+  }
+  writeEncoded(w, *body);
+}
+
+void continuousPingHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method == "GET") {
+    LOG_INFO("Received GET continuous ping configuration");
+    const ContinuousPingConfig cfg = ctx.pr->GetContinuousPing();
+    LOG_INFO("Continuous ping config: {}", fieldsText(cfg));
+    auto body = encodeReply(cfg);
+    if (!body) {
+      LOG_ERROR("Failed to encode continuous ping config, err: {}", body.error().text());
+      bldSndJSONError(w, kStatusInternalError, ErrCodeRequestRefused, body.error().text());
+      return;
+    }
+    writeEncoded(w, *body);
+    return;
+  }
+  if (r.method == "POST") {
+    auto cfg = base::json::decode<ContinuousPingConfig>(r.body);
+    if (!cfg) {
+      bldSndJSONError(w, kStatusBadRequest, ErrCodeRequestRefused, cfg.error().text());
+      return;
+    }
+    LOG_INFO("Received POST request for continuous ping: {}", fieldsText(*cfg));
+    const JsonErrResponse eResp = ctx.pr->SetContinuousPing(*cfg);
+    if (eResp.ErrorCode != ErrCodeSuccess) {
+      LOG_ERROR("Configuration for continuous ping failed, eResp: {}", fieldsText(eResp));
+      JSONError(w, Json(eResp), kStatusInternalError);
+      return;
+    }
+    const ContinuousPingConfig now = ctx.pr->GetContinuousPing();
+    auto body = encodeReply(now);
+    if (!body) {
+      LOG_ERROR("Failed to encode continuous ping config, err: {}", body.error().text());
+      bldSndJSONError(w, kStatusInternalError, ErrCodeReplyEncoding, body.error().text());
+      return;
+    }
+    writeEncoded(w, *body);
+    return;
+  }
+  LOG_ERROR("Unsupported http method in base config, err:{}", r.method);
+  bldSndJSONError(w, kStatusMethodNotAllowed, ErrCodeRequestRefused,
+                  fmt::format("Recieved unsupported request method:{}", r.method));
+}
+
+// One line per endpoint. The keep-alive endpoint never touches the tunnel
+// manager, so it stays answerable while configuring requests wait.
+const Endpoint kEndpoints[] = {
+    {"/tun/config", "Starting Tunnel Configuration Handler", tunConfigHandler},
+    {"/tun/delete", "Delete tunnel configuration called", tunDeleteHandler},
+    {"/tun/testme", "Keepalive endpoint called", keepAliveHandler, RunOn::IoThread},
+    {"/tun/tunnelstatus", nullptr, tunnelStatusHandler},
+    {"/tun/continuousping", nullptr, continuousPingHandler},
+};
+
+}  // namespace
+
+void registerEndpoint(Router& router, const ApiContext& ctx, const Endpoint& ep) {
+  router.handle(
+      ep.path,
+      [ctx, ep](ResponseWriter& w, const Request& r) {
+        const bool completed = base::panicCrash([&] {
+          if (ep.preLog) LOG_INFO("{}", ep.preLog);
+          if (!validateSignature(w, r, ctx.key.get())) return;
+          ep.handler(ctx, w, r);
+        });
+        // A contained fault must not pass for success (an empty 200).
+        if (!completed && !w.wroteHeader())
+          bldSndJSONError(w, kStatusInternalError, ErrCodeOperationFailed, "internal error while serving the request");
+      },
+      ep.runOn);
+}
+
+void registerEndpoints(Router& router, const ApiContext& ctx) {
+  for (const Endpoint& ep : kEndpoints) registerEndpoint(router, ctx, ep);
+}
+
+}  // namespace service

@@ -1,0 +1,36 @@
+#pragma once
+// The control API's endpoints and the table that registers them.
+
+#include "service/api/api_http.h"
+#include "service/api/api_signature.h"
+#include "service/tunnel/provider.h"
+
+namespace service {
+
+// What every handler works with.
+struct ApiContext {
+  ProviderPtr pr;
+  SigningKeyPtr key;  // null: none configured, every request is refused
+};
+
+using EndpointFunc = void (*)(const ApiContext&, ResponseWriter&, const Request&);
+
+struct Endpoint {
+  const char* path;
+  const char* preLog;  // info line written before anything else; null: none
+  EndpointFunc handler;
+  RunOn runOn = RunOn::Workers;
+};
+
+// Registers `ep` on `router`: crash guard, pre-log line, signature check,
+// then the handler. A handler that fails before writing anything leaves a
+// 500 envelope.
+void registerEndpoint(Router& router, const ApiContext& ctx, const Endpoint& ep);
+
+// Registers every endpoint of the table.
+void registerEndpoints(Router& router, const ApiContext& ctx);
+
+// Body of the keep-alive endpoint.
+inline constexpr std::string_view kKeepAliveBody = "corvelwgs v1.0.0";
+
+}  // namespace service

@@ -1,0 +1,334 @@
+#include "service/api/api_server.h"
+
+#include "net/beast.h"
+
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "base/crash.h"
+#include "base/log.h"
+#include "crypto/selfsigned.h"
+#include "service/api/api_settings.h"
+
+namespace service {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+Reply toReply(const ResponseWriter& w) {
+  Reply r;
+  r.status = w.status();
+  r.headers = w.headers();
+  r.body = w.body();
+  if (!r.body.empty() && !w.header("Content-Type")) r.headers.emplace_back("Content-Type", detectContentType(r.body));
+  return r;
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Offers nothing but HTTP/1.1 to clients that use ALPN.
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions o) : opts(std::move(o)), ssl(ssl::context::tls_server) {}
+
+  ServerOptions opts;
+  std::string address;
+  std::string host = "127.0.0.1";
+  std::string port;
+  std::string version;
+  std::string certPem;
+  ssl::context ssl;
+  Router router;
+  ApiContext ctx;
+
+  asio::io_context ioc;
+  std::optional<asio::thread_pool> workers;
+  std::optional<tcp::acceptor> acceptor;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listenDone = false;
+  base::Result<uint16_t> listenResult = base::fail("not started");
+  bool started = false;
+
+  void setListen(base::Result<uint16_t> r) {
+    std::lock_guard lk(mu);
+    listenResult = std::move(r);
+    listenDone = true;
+    cv.notify_all();
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      error_code ec;
+      tcp::socket sock = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        LOG_WARN("Control API: accept failed, err:{}", ec.message());
+        continue;
+      }
+      asio::co_spawn(ioc, session(std::move(sock)), asio::detached);
+    }
+  }
+
+  static Reply runRoute(const Route* route, const Request& req) {
+    ResponseWriter w;
+    if (!route) notFound(w);
+    else base::panicCrash([&] { route->handler(w, req); });
+    return toReply(w);
+  }
+
+  // Runs the route on the worker pool; the caller resumes on its own
+  // executor when the handler returns. (A plain completion handler rather
+  // than a coroutine lambda: g++ 12 mis-destroys captures of those.)
+  template <typename Token>
+  auto runOnWorkers(const Route* route, std::shared_ptr<const Request> req, Token&& token) {
+    return asio::async_initiate<Token, void(Reply)>(
+        [this](auto handler, const Route* route, std::shared_ptr<const Request> req) {
+          auto ex = asio::get_associated_executor(handler, ioc.get_executor());
+          auto work = asio::make_work_guard(ioc);
+          asio::post(*workers, [handler = std::move(handler), route, req = std::move(req), ex,
+                                work = std::move(work)]() mutable {
+            Reply reply = runRoute(route, *req);
+            asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+              handler(std::move(reply));
+            });
+          });
+        },
+        token, route, std::move(req));
+  }
+
+  template <typename Stream>
+  static asio::awaitable<error_code> writePlain(Stream& stream, http::status status, unsigned version,
+                                                const char* text) {
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::connection, "close");
+    res.body() = text;
+    res.prepare_payload();
+    error_code ec;
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+  asio::awaitable<void> session(tcp::socket sock) {
+    try {
+      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), ssl);
+      error_code ec;
+      co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      beast::flat_buffer buf;
+      for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
+        parser.body_limit(opts.bodyLimit);
+        co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          // A declared length over the limit is found with the header.
+          if (ec == http::error::body_limit)
+            co_await writePlain(stream, http::status::payload_too_large, 11, "413 Request Entity Too Large");
+          else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                   ec != ssl::error::stream_truncated && ec != asio::error::connection_reset)
+            co_await writePlain(stream, http::status::bad_request, 11, "400 Bad Request");
+          break;
+        }
+        auto& head = parser.get();
+        if (beast::iequals(head[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, head.version()};
+          co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          if (ec == http::error::body_limit)
+            co_await writePlain(stream, http::status::payload_too_large, head.version(), "413 Request Entity Too Large");
+          else if (ec != http::error::end_of_stream && ec != asio::error::eof)
+            co_await writePlain(stream, http::status::bad_request, head.version(), "400 Bad Request");
+          break;
+        }
+        auto msg = parser.release();
+        auto req = std::make_shared<Request>();
+        req->method = std::string(msg.method_string());
+        req->target = std::string(msg.target());
+        for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        req->body = std::move(msg.body());
+        const bool keepAlive = msg.keep_alive();
+        const bool isHead = msg.method() == http::verb::head;
+
+        const Route* route = router.find(req->path());
+        Reply reply;
+        if (route && route->runOn == RunOn::Workers) reply = co_await runOnWorkers(route, req, asio::use_awaitable);
+        else reply = runRoute(route, *req);
+
+        http::response<http::string_body> res{static_cast<http::status>(reply.status), msg.version()};
+        for (auto& [k, v] : reply.headers) res.set(k, v);
+        res.set(http::field::date, httpDate());
+        res.keep_alive(keepAlive);
+        res.content_length(reply.body.size());
+        if (!isHead) res.body() = std::move(reply.body);
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !keepAlive) break;
+      }
+      // Bidirectional close when the peer is still there; errors here only
+      // mean the peer left first.
+      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    } catch (...) {
+      LOG_ERROR("Control API connection failed: {}", base::currentExceptionText());
+    }
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  stop();
+  if (impl_->workers) impl_->workers->join();
+}
+
+const std::string& Server::address() const { return impl_->address; }
+const std::string& Server::version() const { return impl_->version; }
+void Server::addEndpoint(const Endpoint& ep) { registerEndpoint(impl_->router, impl_->ctx, ep); }
+const std::string& Server::certificatePem() const { return impl_->certPem; }
+
+base::Result<uint16_t> Server::waitListening() {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->listenDone; });
+  return impl_->listenResult;
+}
+
+void Server::stop() {
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+  });
+  impl_->ioc.stop();
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->listenDone) {
+    impl_->listenResult = base::fail("server stopped");
+    impl_->listenDone = true;
+    impl_->cv.notify_all();
+  }
+}
+
+base::Result<ServerPtr> NewServer(ProviderPtr pr, std::string port, std::string version, ServerOptions opts) {
+  auto impl = std::make_unique<Server::Impl>(std::move(opts));
+  impl->port = std::move(port);
+  impl->version = std::move(version);
+  impl->address = impl->host + ":" + impl->port;
+
+  auto pem = crypto::SelfSignedCert();
+  if (!pem) return std::unexpected(pem.error());
+  impl->certPem = pem->certPem;
+  try {
+    impl->ssl.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    impl->ssl.use_certificate_chain(asio::buffer(pem->certPem));
+    impl->ssl.use_private_key(asio::buffer(pem->keyPem), ssl::context::pem);
+  } catch (const std::exception& e) {
+    OPENSSL_cleanse(pem->keyPem.data(), pem->keyPem.size());
+    return base::fail(fmt::format("loading the server certificate: {}", e.what()));
+  }
+  OPENSSL_cleanse(pem->keyPem.data(), pem->keyPem.size());
+  if (SSL_CTX_check_private_key(impl->ssl.native_handle()) != 1)
+    return base::fail("loading the server certificate: the key does not match the certificate");
+  SSL_CTX_set_alpn_select_cb(impl->ssl.native_handle(), selectAlpn, nullptr);
+
+  impl->ctx.pr = std::move(pr);
+  std::optional<SigningKey> key = impl->opts.signingKey;
+  impl->opts.signingKey.reset();
+  if (!key) {
+    if (impl->opts.paths) key = loadSigningKey(*impl->opts.paths);
+    else key = loadSigningKey(platform::EnvPaths());
+  }
+  if (key) impl->ctx.key = std::make_shared<const SigningKey>(std::move(*key));
+  registerEndpoints(impl->router, impl->ctx);
+
+  LOG_INFO("New Server done");
+  return ServerPtr(new Server(std::move(impl)));
+}
+
+base::Status serverStart(Server& srv) {
+  auto& impl = *srv.impl_;
+  {
+    std::lock_guard lk(impl.mu);
+    if (impl.started) return base::fail("serverStart: the server was started before");
+    impl.started = true;
+    if (impl.listenDone) return base::fail("serverStart: the server was stopped");
+  }
+  LOG_INFO("Web server: listening for connections");
+  try {
+    error_code ec;
+    uint16_t portNum = 0;
+    try {
+      const unsigned long p = std::stoul(impl.port);
+      if (p > 65535) throw std::out_of_range("port");
+      portNum = static_cast<uint16_t>(p);
+    } catch (const std::exception&) {
+      auto err = base::fail(fmt::format("listen tcp {}: invalid port", impl.address));
+      impl.setListen(err);
+      return err;
+    }
+    const tcp::endpoint ep(asio::ip::make_address(impl.host), portNum);
+    impl.acceptor.emplace(impl.ioc);
+    if (impl.acceptor->open(ep.protocol(), ec); !ec) impl.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl.acceptor->bind(ep, ec);
+    if (!ec) impl.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      auto err = base::fail(fmt::format("listen tcp {}: {}", impl.address, ec.message()));
+      impl.setListen(err);
+      return err;
+    }
+    impl.workers.emplace(std::max(1u, impl.opts.workerThreads));
+    impl.setListen(impl.acceptor->local_endpoint().port());
+    asio::co_spawn(impl.ioc, impl.acceptLoop(), asio::detached);
+
+    // A fault escaping a handler must not end the listener.
+    const auto runLoop = [&impl] {
+      while (!impl.ioc.stopped()) base::panicCrash([&] { impl.ioc.run(); });
+    };
+    std::vector<std::thread> extra;
+    for (unsigned i = 1; i < std::max(1u, impl.opts.ioThreads); ++i) extra.emplace_back(runLoop);
+    runLoop();
+    for (auto& t : extra) t.join();
+  } catch (const std::exception& e) {
+    auto err = base::fail(fmt::format("serving {}: {}", impl.address, e.what()));
+    impl.setListen(err);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace service

@@ -1,0 +1,73 @@
+#pragma once
+// The control API server: HTTPS (HTTP/1.1 only) on 127.0.0.1 with a
+// certificate made in memory at every start. Requests are served
+// concurrently; handlers that call the tunnel manager run on a worker pool
+// so that no I/O thread waits for the manager's lock.
+//
+// Lifetime: NewServer builds the server; serverStart binds and serves until
+// stop() (the service never calls it: the listener lives as long as the
+// process). serverStart may be called once.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "platform/paths.h"
+#include "service/api/api_endpoints.h"
+#include "service/api/api_http.h"
+#include "service/api/api_signature.h"
+#include "service/tunnel/provider.h"
+
+namespace service {
+
+struct ServerOptions {
+  // Where the settings file is looked for; the environment's paths when null.
+  std::shared_ptr<const platform::Paths> paths{};
+  // The signing key given directly (tests); read from the settings when unset.
+  std::optional<SigningKey> signingKey{};
+  unsigned ioThreads = 2;
+  unsigned workerThreads = 4;
+  // Largest request body accepted; a larger one is answered with 413.
+  std::size_t bodyLimit = 32 * 1024 * 1024;
+  std::size_t headerLimit = 64 * 1024;
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "127.0.0.1:<port>" as configured.
+  const std::string& address() const;
+  const std::string& version() const;
+  // Registers one more endpoint (signature check and crash guard
+  // included) bound to this server's tunnel manager; before serverStart.
+  void addEndpoint(const Endpoint& ep);
+  // The certificate the server presents (PEM).
+  const std::string& certificatePem() const;
+  // Blocks until serverStart has bound the listener (its port) or failed.
+  base::Result<uint16_t> waitListening();
+  // Ends serverStart; requests in flight are abandoned.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend base::Result<std::shared_ptr<Server>> NewServer(ProviderPtr, std::string, std::string, ServerOptions);
+  friend base::Status serverStart(Server&);
+};
+using ServerPtr = std::shared_ptr<Server>;
+
+// Makes the certificate, loads it, and registers the endpoints bound to
+// `pr`. `port` is decimal text ("0": any free port).
+base::Result<ServerPtr> NewServer(ProviderPtr pr, std::string port, std::string version, ServerOptions opts = {});
+
+// Serves until stop(); returns an error when the listener cannot be bound
+// or serving fails.
+base::Status serverStart(Server& srv);
+
+}  // namespace service

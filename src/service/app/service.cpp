@@ -1,0 +1,223 @@
+#include "service/app/service.h"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/crash.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/logfiles.h"
+#include "service/api/api_server.h"
+
+#ifndef CORVEL_VERSION
+#define CORVEL_VERSION "UNKNOWN"
+#endif
+
+namespace service {
+
+const char* const CorvelWGSVersion = CORVEL_VERSION[0] ? CORVEL_VERSION : "UNKNOWN";
+std::string pacConfigPath;
+std::atomic<bool> configurePACByWinHttp{false};
+
+using platform::ServiceCmd;
+using platform::ServiceState;
+using platform::ServiceStatus;
+
+cpxyService::cpxyService(std::string interfaceName_, uint16_t listenPort_, ProviderPtr pr_, DnsEventQueuePtr dnsCh,
+                         GWEventQueuePtr gwCh, platform::HostPtr host)
+    : interfaceName(std::move(interfaceName_)),
+      listenPort(listenPort_),
+      version(CorvelWGSVersion),
+      pr(std::move(pr_)),
+      dnsCh_(std::move(dnsCh)),
+      gwCh_(std::move(gwCh)),
+      host_(std::move(host)) {}
+
+base::Status cpxyService::startConfigHandler() {
+  LOG_INFO("Start configuration handler");
+  ServerOptions opts;
+  if (host_) opts.paths = host_->paths;
+  auto srv = NewServer(pr, std::to_string(listenPort), version, opts);
+  if (!srv) {
+    LOG_ERROR("Unable to initialize the server, err:{}", srv.error());
+    return std::unexpected(srv.error());
+  }
+  // Serves until the process ends.
+  std::thread([server = *srv] {
+    base::panicCrash([&] {
+      if (auto r = serverStart(*server); !r) LOG_ERROR("Server listen returned, err:{}", r.error());
+    });
+  }).detach();
+  LOG_INFO("Configure handler exiting");
+  return {};
+}
+
+void cpxyService::cleanup() {
+  pr->CleanupConfigs();
+  if (auto runner = GlbNetShInterface()) runner->PsExit();
+}
+
+platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, platform::ChangeRequestQueue& requests,
+                                             platform::StatusQueue& changes) {
+  platform::ExecuteResult result{false, 0};
+  base::panicCrash([&] {
+    changes.push(ServiceStatus{ServiceState::StartPending});
+
+    auto adapter = pr->CreateWg(interfaceName);
+    if (!adapter) {
+      LOG_ERROR("Creation of tunnel interface: {} failed, err: {}", interfaceName, adapter.error());
+      result = {true, 1};
+      return;
+    }
+    // Every way out from here sets the adapter down, then closes it (which
+    // removes it).
+    struct AdapterCloser {
+      platform::WgAdapterPtr a;
+      ~AdapterCloser() {
+        (void)a->SetState(platform::WgAdapterState::Down);
+        (void)a->Close();
+      }
+    } closer{*adapter};
+
+    pacConfigPath = "/ProgramData/Corvel/corvelwgs/pacconf";
+    if (auto runner = GlbNetShInterface()) configurePACByWinHttp = runner->CheckAdvProxyCmdSupport();
+
+    if (auto r = startConfigHandler(); !r) {
+      stopStartErr_ = r.error();
+      LOG_INFO("Config handler error {}", r.error());
+      result = {true, 1};
+      return;
+    }
+
+    // The stop signal; whatever way Execute leaves, the tasks are stopped
+    // and joined before the adapter goes.
+    struct Tasks {
+      base::Signal stop;
+      std::vector<std::thread> threads;
+      void end() {
+        stop.close();
+        for (auto& t : threads)
+          if (t.joinable()) t.join();
+      }
+      ~Tasks() { end(); }
+    } tasks;
+    tasks.threads.emplace_back(processDnsChangeEvents, pr, dnsCh_, tasks.stop);
+    tasks.threads.emplace_back(processNwEvents, pr, gwCh_, tasks.stop);
+    tasks.threads.emplace_back([p = pr, stop = tasks.stop] { base::panicCrash([&] { p->BgDnsCacheCleanup(stop); }); });
+
+    changes.push(ServiceStatus{ServiceState::Running, platform::AcceptStop | platform::AcceptShutdown});
+
+    for (;;) {
+      auto req = requests.pop();
+      if (!req) break;  // the manager went away
+      if (req->cmd == ServiceCmd::Stop || req->cmd == ServiceCmd::Shutdown) break;
+      if (req->cmd == ServiceCmd::Interrogate) changes.push(req->currentStatus);
+    }
+
+    changes.push(ServiceStatus{ServiceState::StopPending});
+    tasks.end();
+    cleanup();
+  });
+  return result;
+}
+
+namespace {
+
+template <typename Event, typename Handle>
+void pumpEvents(base::BoundedQueue<Event>& q, const base::Signal& stop, Handle handle) {
+  base::panicCrash([&] {
+    while (auto ev = q.pop(&stop)) handle(*ev);
+  });
+}
+
+}  // namespace
+
+void processDnsChangeEvents(ProviderPtr pr, DnsEventQueuePtr dnsCh, base::Signal stop) {
+  pumpEvents(*dnsCh, stop, [&](const DnsConfig& ev) { pr->ProcessDnsChangeEvent(ev); });
+}
+
+void processNwEvents(ProviderPtr pr, GWEventQueuePtr gwCh, base::Signal stop) {
+  pumpEvents(*gwCh, stop, [&](const GWInfo& ev) { pr->ProcessGWChangeEvent(ev); });
+}
+
+base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, platform::HostPtr host) {
+  LOG_INFO("CorvelWGS version:{}, StartTunnel interface:{} port:{}", CorvelWGSVersion, interfaceName, listenPort);
+  auto dnsCh = std::make_shared<DnsEventQueue>(1);
+  auto gwCh = std::make_shared<GWEventQueue>(1);
+  auto pr = NewProvider(interfaceName, dnsCh, gwCh, host);
+  if (!pr) {
+    LOG_ERROR(pr.error());
+    return std::unexpected(pr.error());
+  }
+  struct Closer {
+    ProviderPtr p;
+    ~Closer() { (void)p->Close(); }
+  } closer{*pr};
+
+  cpxyService svc(interfaceName, listenPort, *pr, dnsCh, gwCh, host);
+  auto isService = host->scm->IsWindowsService();
+  if (!isService || !*isService) {
+    LOG_ERROR("Exiting, please run in windows service mode");
+    return {};
+  }
+  LOG_INFO("StartTunnel as windows service");
+  auto res = host->scm->Run(kServiceName, svc);
+  if (svc.stopStartErr()) {
+    LOG_INFO("StartTunnel service run failure");
+    return std::unexpected(*svc.stopStartErr());
+  }
+  return res;
+}
+
+namespace {
+
+void writeUsage(const char* program) {
+  std::fputs(fmt::format("\nCorvel Wireguard Service version: {} \n\n", CorvelWGSVersion).c_str(), stderr);
+  std::fputs(fmt::format("Usage:\n\t[wireguard service] {} --listenport=<listenport> interface_name\n", program).c_str(),
+             stderr);
+}
+
+}  // namespace
+
+int corvelwgsMain(int argc, char** argv, platform::HostPtr host) {
+  // One command runner per process, with its PowerShell instance.
+  if (!GlbNetShInterface()) setGlbNetShInterface(NetshNew(host));
+  const char* program = argc > 0 ? argv[0] : "corvelwgs";
+  uint16_t listenPort = kDefaultListenPort;
+  base::FlagSet flags;
+  flags.addUint16(&listenPort, "listenport", 'l', kDefaultListenPort, "TCP localhost listen port [optional]");
+
+  auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.outcome == base::FlagSet::Outcome::Help) {
+    writeUsage(program);
+    return 0;
+  }
+  if (parsed.outcome == base::FlagSet::Outcome::Error) {
+    std::fputs((parsed.error + "\n").c_str(), stderr);
+    writeUsage(program);
+    return 2;
+  }
+  if (parsed.positional.size() > 1 || listenPort == 0) {
+    writeUsage(program);
+    return 0;
+  }
+  std::string interfaceName = parsed.positional.empty() ? "wg0" : parsed.positional[0];
+
+  base::panicCrash([&] {
+    std::string logPath =
+        host->paths->resolve(fmt::format("C:/ProgramData/Corvel/corvelwgs/corvelwgs-port-{}.log", listenPort));
+    std::fputs(fmt::format("log file at {}", logPath).c_str(), stdout);
+    std::fflush(stdout);
+    if (auto r = base::log::setupLogging(logPath); !r) {
+      std::fputs(fmt::format("Failed to set up logging: {}\n", r.error()).c_str(), stdout);
+      return;
+    }
+    if (auto r = StartTunnel(interfaceName, listenPort, host); !r) LOG_ERROR(r.error());
+  });
+  base::log::Global().Close();
+  return 0;
+}
+
+}  // namespace service

@@ -1,0 +1,66 @@
+#pragma once
+// The service host: the handler the service control manager runs, the
+// entry that hands it over, and the event pumps.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/signal.h"
+#include "platform/host.h"
+#include "platform/scm.h"
+#include "service/routing/netsh.h"
+#include "service/tunnel/provider.h"
+
+namespace service {
+
+// The service's version text, given when the program is built.
+extern const char* const CorvelWGSVersion;
+inline constexpr const char* kServiceName = "corvelwgs";
+// The PAC settings file and whether WinHTTP's advanced proxy command exists;
+// set once at service start.
+extern std::string pacConfigPath;
+extern std::atomic<bool> configurePACByWinHttp;
+inline constexpr uint16_t kDefaultListenPort = 8119;
+
+class cpxyService : public platform::ServiceHandler {
+ public:
+  cpxyService(std::string interfaceName, uint16_t listenPort, ProviderPtr pr, DnsEventQueuePtr dnsCh,
+              GWEventQueuePtr gwCh, platform::HostPtr host = nullptr);
+
+  platform::ExecuteResult Execute(const std::vector<std::string>& args, platform::ChangeRequestQueue& requests,
+                                  platform::StatusQueue& changes) override;
+
+  const base::Error* stopStartErr() const { return stopStartErr_ ? &*stopStartErr_ : nullptr; }
+  // Builds the control API and serves it on a task of its own.
+  base::Status startConfigHandler();
+
+  std::string interfaceName;
+  uint16_t listenPort;
+  std::string version;
+  ProviderPtr pr;
+
+ private:
+  void cleanup();
+
+  std::optional<base::Error> stopStartErr_;
+  DnsEventQueuePtr dnsCh_;
+  GWEventQueuePtr gwCh_;
+  platform::HostPtr host_;
+};
+
+// Event pumps: one event at a time, in arrival order, until `stop` closes.
+void processDnsChangeEvents(ProviderPtr pr, DnsEventQueuePtr dnsCh, base::Signal stop);
+void processNwEvents(ProviderPtr pr, GWEventQueuePtr gwCh, base::Signal stop);
+
+// Creates the tunnel manager and hands the service to the service control
+// manager; returns when the service has stopped.
+base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, platform::HostPtr host);
+
+// The program's entry: command line, logging, StartTunnel. Returns the
+// process exit status.
+int corvelwgsMain(int argc, char** argv, platform::HostPtr host);
+
+}  // namespace service

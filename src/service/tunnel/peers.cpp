@@ -1,0 +1,176 @@
+// The device's own key and address, and one WireGuard peer per access tier.
+#include <charconv>
+#include <thread>
+
+#include "base/crash.h"
+#include "base/log.h"
+#include "crypto/base64.h"
+#include "service/tunnel/provider.h"
+#include "service/tunnel/wgclient.h"
+
+namespace service {
+
+using platform::WgEndpoint;
+
+base::Status provider::setClient(const EndUserClientConfig& client) {
+  LOG_INFO("Client config handler, private key:{}, local IP:{} ", "[Redacted]", client.LocalIpAddress);
+  auto key = crypto::parseWgKey(client.WireguardPrivateKey);
+  if (!key) {
+    LOG_ERROR("Failed to parse client private key, err: {}", key.error());
+    return std::unexpected(key.error());
+  }
+  common.wireguardConfig.privateKey = *key;
+  common.wireguardConfig.replacePeers = true;
+  deviceIP = client.LocalIpAddress;
+  return UpdateClientConfig();
+}
+
+void provider::setMTU(int64_t wanted) {
+  auto row = host_->ipHelper->GetInterfaceRow(luid);
+  if (!row) {
+    LOG_ERROR("Failed to get IP for WireGuard interface, err {}", row.error());
+    return;
+  }
+  // Taken as an unsigned 32-bit number, as the interface row holds it.
+  uint32_t mtu = static_cast<uint32_t>(wanted);
+  row->nlMtu = (mtu > 0 && mtu < kTunnelMTU) ? mtu : kTunnelMTU;
+  if (auto r = host_->ipHelper->SetInterfaceRow(*row); !r)
+    LOG_ERROR("Failed to set MTU for WireGuard interface, err:{}", r.error());
+}
+
+base::Status provider::UpdateClientConfig() {
+  if (deviceIP.empty()) {
+    auto err = base::Error("ip address is empty");
+    return std::unexpected(err);
+  }
+  if (auto r = routes_.configureIPAddress(deviceIP, "ipv4", common.deviceName); !r) return r;
+  if (auto r = common.wgClient->ConfigureDevice(common.deviceName, common.wireguardConfig); !r) {
+    LOG_ERROR("Failed to configure WireGuard device {}, err: {}", common.deviceName, r.error());
+    return r;
+  }
+  return {};
+}
+
+namespace {
+
+struct accessTierUDPAddrPair {
+  std::string atCName;
+  std::optional<WgEndpoint> atUDPAddr;
+  std::optional<base::Error> err;
+};
+
+base::Result<WgEndpoint> resolveUDP4(platform::Resolver& resolver, const std::string& host, int64_t port,
+                                     const base::Signal& cancel) {
+  if (port < 0 || port > 65535) return base::fail(fmt::format("address {}:{}: invalid port", host, port));
+  auto ips = resolver.LookupIPv4(host, cancel);
+  if (!ips) return std::unexpected(ips.error());
+  return WgEndpoint{ips->front(), static_cast<uint16_t>(port)};
+}
+
+std::string endpointTableText(const EndpointTable& t) {
+  std::string s = "map[";
+  bool first = true;
+  for (const auto& [name, ep] : t) {
+    s += fmt::format("{}{}:{}:{}", first ? "" : " ", name, ep.addr.str(), ep.port);
+    first = false;
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+std::pair<EndpointTable, base::Status> provider::deriveSTunnelEndPoints(const std::vector<AccessTier>& tiers) {
+  common.tunnelPeersResolving.store(true);
+  struct Clear {
+    std::atomic<bool>& f;
+    ~Clear() { f.store(false); }
+  } clear{common.tunnelPeersResolving};
+
+  EndpointTable table;
+  if (tiers.empty()) return {table, base::fail("no service tunnel access tiers")};
+  if (!host_->resolver) return {table, base::fail("no system resolver on this host")};
+
+  // Resolvers never wait on the queue: it has room for all of them. Late
+  // results land in a queue nobody reads any more and are dropped with it.
+  auto results = std::make_shared<base::BoundedQueue<accessTierUDPAddrPair>>(tiers.size());
+  base::Signal giveUp;
+  auto resolver = host_->resolver;
+  for (const auto& t : tiers) {
+    std::thread([results, resolver, giveUp, cname = t.CName, port = t.UDPPortNumber] {
+      base::panicCrashFatal([&] {
+        auto ep = resolveUDP4(*resolver, cname, port, giveUp);
+        if (ep) {
+          results->tryPush({cname, *ep, std::nullopt});
+        } else {
+          LOG_ERROR("failed to resolve access tier name:{}", cname);
+          results->tryPush({cname, std::nullopt, ep.error()});
+        }
+      });
+    }).detach();
+  }
+
+  base::Signal deadline;
+  std::thread timer([deadline, giveUp, d = settings.endpointResolveDeadline] {
+    // Waits on giveUp so that an early finish ends the timer too.
+    if (!giveUp.waitFor(d)) deadline.close();
+  });
+  std::optional<base::Error> lastErr;
+  for (size_t taken = 0; taken < tiers.size(); ++taken) {
+    auto r = results->pop(&deadline);
+    if (!r) break;
+    if (r->atUDPAddr) table[r->atCName] = *r->atUDPAddr;
+    else lastErr = r->err;
+  }
+  giveUp.close();
+  timer.join();
+
+  LOG_INFO("service tunnel endpoints are {}", endpointTableText(table));
+  if (!table.empty() || !lastErr) return {table, {}};
+  return {table, std::unexpected(*lastErr)};
+}
+
+base::Status provider::addAllAccessTiersToConfig(const EndUserServiceTunnelConfig& cfg, const EndpointTable& endpoints) {
+  for (const auto& tier : items(cfg.AccessTiers)) {
+    auto it = endpoints.find(tier.CName);
+    if (it == endpoints.end()) {
+      LOG_ERROR("failed to find the access-tier tunnel endpoint for access-tier:{}", tier.CName);
+      continue;
+    }
+    if (auto r = addAccessTierToConfig(it->second, tier); !r) {
+      LOG_ERROR("failed to add access tier config, access-tier:{}, err:{}", tier, r.error());
+      return r;
+    }
+  }
+  return {};
+}
+
+base::Status provider::addAccessTierToConfig(const std::optional<WgEndpoint>& endpoint, const AccessTier& tier) {
+  if (!endpoint) return base::fail(fmt::format("endpoint is nil for access tier:{}", tier.CName));
+  auto key = crypto::parseWgKey(tier.WireguardPublicKey);
+  if (!key) return std::unexpected(key.error());
+  LOG_INFO("peer public key: {}", crypto::wgKeyString(*key));
+
+  std::vector<std::string> texts = {tier.TunnelIPAddress + "/32"};
+  LOG_INFO("start allowed IPs: {}", texts[0]);
+  for (const auto& c : items(tier.CIDRs)) texts.push_back(c);
+  if (tier.PublicCIDRs)
+    for (const auto& c : items(tier.PublicCIDRs->Include)) texts.push_back(c);
+  std::vector<platform::IPv4Prefix> allowed;
+  for (const auto& t : texts) {
+    auto p = platform::IPv4Prefix::parse(t);
+    if (!p || t.find('/') == std::string::npos) return base::fail(fmt::format("invalid CIDR address: {}", t));
+    allowed.push_back(*p);
+  }
+  LOG_INFO("allowed IPs: [{}]", fmt::join(texts, " "));
+
+  platform::WgPeerConfig peer;
+  peer.publicKey = *key;
+  peer.endpoint = *endpoint;
+  peer.persistentKeepalive = std::chrono::seconds(tier.Keepalive == 0 ? 5 : tier.Keepalive);
+  peer.replaceAllowedIPs = true;
+  peer.allowedIPs = std::move(allowed);
+  common.wireguardConfig.peers.push_back(std::move(peer));
+  return {};
+}
+
+}  // namespace service
