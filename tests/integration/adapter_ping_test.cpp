@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "crypto/base64.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 #include "sim_pc.h"
 
@@ -15,18 +15,27 @@ using namespace simpc;
 using namespace service;
 using namespace std::chrono_literals;
 
+ManagerSettings adapterSettings() {
+  ManagerSettings s;
+  s.adapterCreateRetryDelay = 1ms;
+  return s;
+}
+
 class AdapterTest : public SimPcTest {
  protected:
-  AdapterTest() {
-    pr = std::make_shared<provider>(host, "wga");
-    pr->common.wgClient = std::make_shared<WgClient>(
-        std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
-    pr->settings.adapterCreateRetryDelay = 1ms;
+  explicit AdapterTest(ManagerSettings settings = adapterSettings()) {
+    ManagerDeps deps;
+    deps.host = host;
+    deps.deviceName = "wga";
+    deps.wgClient =
+        std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
+    deps.settings = settings;
+    pr = std::make_shared<TunnelManager>(std::move(deps));
   }
   uint32_t mtu() {
     return sim->with([](SimMachine& m) { return m.adapterByName("wga")->mtu; });
   }
-  std::shared_ptr<provider> pr;
+  std::shared_ptr<TunnelManager> pr;
 };
 
 TEST_F(AdapterTest, CreationSetsMtuDropsPrivilegesAndFailsCleanly) {
@@ -74,13 +83,17 @@ EnduserFacingAccessTierInfo pingTier(const std::string& tunnelIP) {
   return t;
 }
 
+ManagerSettings pingSettings() {
+  ManagerSettings s = adapterSettings();
+  s.pingInterval = 5ms;
+  s.pingTimeout = 500ms;
+  s.continuousPingJitterMax = 2ms;
+  return s;
+}
+
 class PingTest : public AdapterTest {
  protected:
-  PingTest() {
-    pr->settings.pingInterval = 5ms;
-    pr->settings.pingTimeout = 500ms;
-    pr->settings.continuousPingJitterMax = 2ms;
-  }
+  PingTest() : AdapterTest(pingSettings()) {}
   int requests(const std::string& ip) {
     return sim->with([&](SimMachine& m) { return m.pingTargets[*IPv4::parse(ip)].requests; });
   }
@@ -89,41 +102,37 @@ class PingTest : public AdapterTest {
 TEST_F(PingTest, OneShotPingStopsAtTheFirstReplyAndWaitsForTheSlowest) {
   sim->setPingTarget(*IPv4::parse("10.9.0.1"), SimPingTarget{true, 1ms, 2});
   sim->setPingTarget(*IPv4::parse("10.9.0.2"), SimPingTarget{false});
-  auto done = std::make_shared<base::BoundedQueue<bool>>(1);
-  pr->PingAllAccessTiers({pingTier("10.9.0.1"), pingTier("10.9.0.2")}, done);
-  EXPECT_EQ(done->tryPop(), true);
+  pr->PingAllAccessTiers({pingTier("10.9.0.1"), pingTier("10.9.0.2")});
   EXPECT_EQ(requests("10.9.0.1"), 3) << "two unanswered, then the first reply ends it";
-  EXPECT_EQ(requests("10.9.0.2"), pr->settings.pingCount) << "a silent tier gets every request";
+  EXPECT_EQ(requests("10.9.0.2"), pr->settings().pingCount) << "a silent tier gets every request";
 }
 
 TEST_F(PingTest, ContinuousPingFollowsTheIntervalAndTheTunnel) {
   sim->setPingTarget(*IPv4::parse("10.9.0.1"), SimPingTarget{true, 1ms});
-  auto cfg = std::make_shared<EndUserServiceTunnelConfig>();
-  cfg->AccessTiers = std::vector<EnduserFacingAccessTierInfo>{pingTier("10.9.0.1")};
+  EndUserServiceTunnelConfig cfg;
+  cfg.AccessTiers = std::vector<EnduserFacingAccessTierInfo>{pingTier("10.9.0.1")};
 
   // No tunnel yet: nothing starts.
-  EXPECT_EQ(pr->SetContinuousPing({1}).ErrorCode, 0);
-  EXPECT_FALSE(pr->common.continuousPingCancel.has_value());
+  EXPECT_EQ(pr->SetContinuousPing({2}).ErrorCode, 0);
+  EXPECT_FALSE(pr->continuousPingRunningForTest());
 
-  {
-    std::unique_lock lk(pr->common.mu);
-    pr->common.tunnelConfig = cfg;
-    pr->lockedStartContinuousPing();
-  }
-  ASSERT_TRUE(pr->common.continuousPingCancel.has_value());
-  auto running = pr->common.continuousPingCancel->token();
+  pr->adoptTunnelConfigForTest(cfg);
+  EXPECT_EQ(pr->SetContinuousPing({1}).ErrorCode, 0);
+  ASSERT_TRUE(pr->continuousPingRunningForTest());
   for (int i = 0; i < 400 && requests("10.9.0.1") == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GT(requests("10.9.0.1"), 0);
 
   // The same interval again leaves the running pings alone.
   EXPECT_EQ(pr->SetContinuousPing({1}).ErrorCode, 0);
-  EXPECT_FALSE(running.closed());
+  EXPECT_TRUE(pr->continuousPingRunningForTest());
   EXPECT_EQ(pr->GetContinuousPing().Interval, 1);
 
-  // 0 stops them.
+  // 0 stops them: once it returns, no request is sent any more.
   EXPECT_EQ(pr->SetContinuousPing({0}).ErrorCode, 0);
-  EXPECT_TRUE(running.closed());
-  EXPECT_FALSE(pr->common.continuousPingCancel.has_value());
+  EXPECT_FALSE(pr->continuousPingRunningForTest());
+  int sent = requests("10.9.0.1");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(requests("10.9.0.1"), sent) << "the pings were joined";
   EXPECT_EQ(pr->GetContinuousPing().Interval, 0);
 }
 

@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "platform/sim/sim_host.h"
 #include "service/app/service.h"
+#include "service/tunnel/manager.h"
+#include "support/mock_roles.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -18,17 +20,25 @@ using platform::sim::SimMachine;
 
 // A manager that records whether the adapter was still there and up when
 // the clean-up ran.
-class RecordingProvider : public service::provider {
+service::ManagerDeps depsFor(HostPtr host) {
+  service::ManagerDeps d;
+  d.host = std::move(host);
+  d.deviceName = "wgtest";
+  d.settings.adapterCreateRetryDelay = std::chrono::milliseconds(1);
+  return d;
+}
+
+class RecordingProvider : public service::TunnelManager {
  public:
   RecordingProvider(HostPtr host, std::shared_ptr<SimHost> sim)
-      : service::provider(std::move(host), "wgtest"), sim_(std::move(sim)) {}
+      : service::TunnelManager(depsFor(std::move(host))), sim_(std::move(sim)) {}
   void CleanupConfigs() override {
     adapterUpAtCleanup = sim_->with([](SimMachine& m) {
       auto* a = m.adapterByName("wgtest");
       return a && a->state == WgAdapterState::Up;
     });
     cleanups++;
-    service::provider::CleanupConfigs();
+    service::TunnelManager::CleanupConfigs();
   }
   std::atomic<int> cleanups{0};
   std::optional<bool> adapterUpAtCleanup;
@@ -49,7 +59,6 @@ class ServiceRun : public ::testing::Test {
     scm->setHandleSignals(false);
     sim_ = SimHost::create(std::make_shared<EnvPaths>(dir_.str()), scm);
     pr_ = std::make_shared<RecordingProvider>(sim_->host(), sim_);
-    pr_->settings.adapterCreateRetryDelay = std::chrono::milliseconds(1);
     svc_ = std::make_unique<service::cpxyService>("wgtest", 0, pr_,
                                                   std::make_shared<service::DnsEventQueue>(1),
                                                   std::make_shared<service::GWEventQueue>(1));
@@ -147,22 +156,10 @@ TEST_F(ServiceRun, AdapterCreationRetriesUntilItSucceeds) {
 
 // The event pumps hand every event to the manager, one at a time, and end
 // when the stop signal closes.
-class CountingProvider : public service::provider {
- public:
-  using service::provider::provider;
-  void ProcessDnsChangeEvent(const service::DnsConfig&) override { dns++; }
-  void ProcessGWChangeEvent(const service::GWInfo& g) override {
-    if (g.ip == "boom") throw std::runtime_error("gateway handler failed");
-    gw++;
-  }
-  std::atomic<int> dns{0}, gw{0};
-};
-
 TEST(EventPumps, DeliverEventsUntilStopped) {
-  testsupport::TempDir dir;
-  auto host = std::make_shared<Host>();
-  host->paths = std::make_shared<EnvPaths>(dir.str());
-  auto pr = std::make_shared<CountingProvider>(host, "wg0");
+  auto pr = std::make_shared<::testing::StrictMock<testsupport::MockHostEvents>>();
+  EXPECT_CALL(*pr, ProcessDnsChangeEvent(::testing::_)).Times(5);
+  EXPECT_CALL(*pr, ProcessGWChangeEvent(::testing::_)).Times(5);
   auto dnsQ = std::make_shared<service::DnsEventQueue>(1);
   auto gwQ = std::make_shared<service::GWEventQueue>(1);
   base::Signal stop;
@@ -178,23 +175,19 @@ TEST(EventPumps, DeliverEventsUntilStopped) {
   stop.close();
   dnsPump.join();
   gwPump.join();
-  EXPECT_EQ(pr->dns, 5);
-  EXPECT_EQ(pr->gw, 5);
 }
 
 TEST(EventPumps, AFaultEndsThePumpWithoutEndingTheProcess) {
-  testsupport::TempDir dir;
-  auto host = std::make_shared<Host>();
-  host->paths = std::make_shared<EnvPaths>(dir.str());
-  auto pr = std::make_shared<CountingProvider>(host, "wg0");
-  auto gwQ = std::make_shared<service::GWEventQueue>(1);
+  auto pr = std::make_shared<::testing::StrictMock<testsupport::MockHostEvents>>();
+  EXPECT_CALL(*pr, ProcessGWChangeEvent(::testing::_))
+      .WillOnce(::testing::Throw(std::runtime_error("gateway handler failed")));
+  auto gwQ = std::make_shared<service::GWEventQueue>(2);
   base::Signal stop;
-  service::GWInfo bad;
-  bad.ip = "boom";
-  gwQ->push(bad);
+  gwQ->push(service::GWInfo{});
+  gwQ->push(service::GWInfo{});
   std::thread pump(service::processNwEvents, pr, gwQ, stop);
   pump.join();  // ends on its own: the fault is contained, the pump not restarted
-  EXPECT_EQ(pr->gw, 0);
+  EXPECT_EQ(gwQ->size(), 1u) << "the event behind the fault stays queued";
   EXPECT_FALSE(stop.closed());
 }
 

@@ -9,7 +9,7 @@
 #include "dns/client.h"
 #include "dns/proxy.h"
 #include "crypto/base64.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 #include "sim_pc.h"
 
@@ -48,15 +48,21 @@ EndUserServiceTunnelConfig twoTiers() {
 
 class TunnelTest : public SimPcTest {
  protected:
-  TunnelTest() {
-    pr = std::make_shared<provider>(host, "wgt");
-    pr->common.wgClient = std::make_shared<WgClient>(
-        std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
-    pr->settings.pingInterval = 10ms;
-    pr->settings.pingTimeout = 300ms;
-    pr->settings.endpointResolveDeadline = 2s;
-    pr->settings.dnsListenAddress = "127.0.0.1:0";
-    pr->settings.dnsListenRetryPause = 1ms;
+  TunnelTest() { make(); }
+  // A new manager (and adapter) with the test's timings and `dnsListen`.
+  void make(const std::string& dnsListen = "127.0.0.1:0") {
+    adapter.reset();
+    pr.reset();
+    ManagerDeps deps;
+    deps.host = host;
+    deps.deviceName = "wgt";
+    deps.wgClient = wgClient;
+    deps.settings.pingInterval = 10ms;
+    deps.settings.pingTimeout = 300ms;
+    deps.settings.endpointResolveDeadline = 2s;
+    deps.settings.dnsListenAddress = dnsListen;
+    deps.settings.dnsListenRetryPause = 1ms;
+    pr = std::make_shared<TunnelManager>(std::move(deps));
     auto a = pr->CreateWg("wgt");
     EXPECT_TRUE(a) << (a ? "" : a.error().text());
     if (a) adapter = *a;
@@ -76,7 +82,9 @@ class TunnelTest : public SimPcTest {
     sim->with([&](SimMachine& m) { m.unreachableEndpoints.insert(*IPv4::parse(ip)); });
   }
 
-  std::shared_ptr<provider> pr;
+  std::shared_ptr<WgClient> wgClient =
+      std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
+  std::shared_ptr<TunnelManager> pr;
   WgAdapterPtr adapter;
 };
 
@@ -171,7 +179,8 @@ TEST_F(TunnelTest, OneAnsweringTierIsEnough) {
   unreachable("192.0.2.11");
   auto r = pr->SetupTunnels(twoTiers());
   EXPECT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
-  auto h = pr->lockedGetServiceTunnelHealthStatus();
+  auto tunnel = pr->GetServiceTunnelConfig();
+  auto h = getServiceTunnelHealthStatus(*wgClient, "wgt", &tunnel);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->health, "PartiallyHealthy");
 }
@@ -193,17 +202,19 @@ TEST_F(TunnelTest, BadKeyOrUnresolvableTiersFailBeforeAnythingIsInForce) {
 TEST_F(TunnelTest, AlwaysOnFileFollowsTheRule) {
   // Not in force: a file left from before goes.
   EndUserServiceTunnelConfig old;
-  ASSERT_TRUE(pr->storeAlwaysONTunnelConfig(&old));
+  ASSERT_TRUE(storeAlwaysONTunnelConfig(pr->alwaysOnFilePath(), &old));
   ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
   EXPECT_FALSE(std::filesystem::exists(pr->alwaysOnFilePath()));
 
   // In force: every configuration is kept.
-  pr->common.bConfig.TrustedNetworksConfig =
+  BaseConfig trusted;
+  trusted.TrustedNetworksConfig =
       TrustedNetworksConfig{std::vector<std::string>{"aa-bb-cc-dd-ee-ff"}, std::nullopt, true, false};
+  pr->adoptBaseConfigForTest(trusted);
   auto next = twoTiers();
   next.ServiceTunnelID = "st-43";
   ASSERT_EQ(pr->SetupTunnels(next).ErrorCode, 0);
-  EXPECT_EQ(pr->getAlwaysONTunnelConfig().value().ServiceTunnelID, "st-43");
+  EXPECT_EQ(getAlwaysONTunnelConfig(pr->alwaysOnFilePath()).value().ServiceTunnelID, "st-43");
   pr->DeleteTunnels();
   EXPECT_FALSE(std::filesystem::exists(pr->alwaysOnFilePath()));
 }
@@ -216,13 +227,10 @@ TEST_F(TunnelTest, DeleteWithNothingConfiguredOnlySaves) {
 }
 
 // Asks the running proxy (UDP) for `name`; the reply's rcode, or -1.
-int askProxy(const std::shared_ptr<provider>& pr, const std::string& name) {
-  std::string addr;
-  {
-    std::shared_lock lk(pr->common.mu);
-    if (!pr->common.dnsProxy) return -1;
-    addr = pr->common.dnsProxy->UdpAddr();
-  }
+int askProxy(const std::shared_ptr<TunnelManager>& pr, const std::string& name) {
+  auto proxy = pr->dnsProxyForTest();
+  if (!proxy) return -1;
+  std::string addr = proxy->UdpAddr();
   dns::ClientSettings cs;
   cs.net = "udp";
   cs.dialTimeout = cs.readTimeout = cs.writeTimeout = 2s;
@@ -237,11 +245,7 @@ TEST_F(TunnelTest, SetUpStartsTheDnsProxyAndDeleteStopsIt) {
   auto cfg = twoTiers();
   cfg.EndUserConfig.NameResolution = NameResolutionInfo{std::vector<std::string>{"10.53.0.1"}, std::nullopt};
   ASSERT_EQ(pr->SetupTunnels(cfg).ErrorCode, 0);
-  std::shared_ptr<dns::DnsProxy> proxy;
-  {
-    std::shared_lock lk(pr->common.mu);
-    proxy = pr->common.dnsProxy;
-  }
+  std::shared_ptr<dns::DnsProxy> proxy = pr->dnsProxyForTest();
   ASSERT_TRUE(proxy);
   ASSERT_TRUE(proxy->config().nameResolution);
   EXPECT_EQ(proxy->config().nameResolution->NameServers, std::vector<std::string>{"10.53.0.1:53"});
@@ -251,27 +255,22 @@ TEST_F(TunnelTest, SetUpStartsTheDnsProxyAndDeleteStopsIt) {
   // with no host servers known yet, a public name gets the empty reply.
   ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
   {
-    std::shared_lock lk(pr->common.mu);
-    ASSERT_TRUE(pr->common.dnsProxy);
-    EXPECT_NE(pr->common.dnsProxy, proxy);
-    EXPECT_FALSE(pr->common.dnsProxy->config().nameResolution);
+    auto next = pr->dnsProxyForTest();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, proxy);
+    EXPECT_FALSE(next->config().nameResolution);
   }
   EXPECT_EQ(askProxy(pr, "www.public.test."), dns::RcodeSuccess);
 
   pr->DeleteTunnels();
-  {
-    std::shared_lock lk(pr->common.mu);
-    EXPECT_FALSE(pr->common.dnsProxy);
-    EXPECT_FALSE(pr->common.dnsProxyCancel);
-  }
+  EXPECT_FALSE(pr->dnsProxyForTest());
   proxy.reset();
 }
 
 TEST_F(TunnelTest, WithDnsFilteringOnSetUpLeavesTheProxyAlone) {
-  pr->common.bConfig = BaseConfig{true, "dev-1", std::vector<std::string>{"198.51.100.53"}};
+  pr->adoptBaseConfigForTest(BaseConfig{true, "dev-1", std::vector<std::string>{"198.51.100.53"}});
   ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
-  std::shared_lock lk(pr->common.mu);
-  EXPECT_FALSE(pr->common.dnsProxy);
+  EXPECT_FALSE(pr->dnsProxyForTest());
 }
 
 TEST_F(TunnelTest, ProxyThatCannotListenFailsSetUpWith3003) {
@@ -283,7 +282,7 @@ TEST_F(TunnelTest, ProxyThatCannotListenFailsSetUpWith3003) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  pr->settings.dnsListenAddress = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  make("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
 
   auto r = pr->SetupTunnels(twoTiers());
   ::close(fd);
@@ -292,8 +291,7 @@ TEST_F(TunnelTest, ProxyThatCannotListenFailsSetUpWith3003) {
   EXPECT_EQ(pr->HandleTunnelStatus().Status, "NotConfigured");
   EXPECT_TRUE(wg().wgConfig.peers.empty());
   EXPECT_TRUE(tunnelRoutes().empty());
-  std::shared_lock lk(pr->common.mu);
-  EXPECT_FALSE(pr->common.dnsProxy);
+  EXPECT_FALSE(pr->dnsProxyForTest());
 }
 
 }  // namespace

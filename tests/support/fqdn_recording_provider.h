@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 
 namespace testsupport {
 
-class FqdnRecordingProvider : public service::provider {
+class FqdnRecordingProvider : public service::TunnelManager {
  public:
-  using service::provider::provider;
+  using service::TunnelManager::TunnelManager;
   using Seen = std::vector<std::pair<std::string, std::vector<std::string>>>;
   void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
     std::lock_guard lk(mu_);

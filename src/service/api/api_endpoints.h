@@ -3,13 +3,13 @@
 
 #include "service/api/api_http.h"
 #include "service/api/api_signature.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/roles.h"
 
 namespace service {
 
 // What every handler works with.
 struct ApiContext {
-  ProviderPtr pr;
+  TunnelControlPtr pr;
   SigningKeyPtr key;  // null: none configured, every request is refused
 };
 

@@ -243,7 +243,7 @@ void Server::stop() {
   }
 }
 
-base::Result<ServerPtr> NewServer(ProviderPtr pr, std::string port, std::string version, ServerOptions opts) {
+base::Result<ServerPtr> NewServer(TunnelControlPtr pr, std::string port, std::string version, ServerOptions opts) {
   auto impl = std::make_unique<Server::Impl>(std::move(opts));
   impl->port = std::move(port);
   impl->version = std::move(version);

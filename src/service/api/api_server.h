@@ -18,7 +18,7 @@
 #include "service/api/api_endpoints.h"
 #include "service/api/api_http.h"
 #include "service/api/api_signature.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/roles.h"
 
 namespace service {
 
@@ -57,14 +57,14 @@ class Server {
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  friend base::Result<std::shared_ptr<Server>> NewServer(ProviderPtr, std::string, std::string, ServerOptions);
+  friend base::Result<std::shared_ptr<Server>> NewServer(TunnelControlPtr, std::string, std::string, ServerOptions);
   friend base::Status serverStart(Server&);
 };
 using ServerPtr = std::shared_ptr<Server>;
 
 // Makes the certificate, loads it, and registers the endpoints bound to
 // `pr`. `port` is decimal text ("0": any free port).
-base::Result<ServerPtr> NewServer(ProviderPtr pr, std::string port, std::string version, ServerOptions opts = {});
+base::Result<ServerPtr> NewServer(TunnelControlPtr pr, std::string port, std::string version, ServerOptions opts = {});
 
 // Serves until stop(); returns an error when the listener cannot be bound
 // or serving fails.

@@ -35,6 +35,11 @@ cpxyService::cpxyService(std::string interfaceName_, uint16_t listenPort_, Provi
       gwCh_(std::move(gwCh)),
       host_(std::move(host)) {}
 
+cpxyService::~cpxyService() {
+  if (apiServer_) apiServer_->stop();
+  (void)apiTasks_.stop();
+}
+
 base::Status cpxyService::startConfigHandler() {
   LOG_INFO("Start configuration handler");
   ServerOptions opts;
@@ -44,12 +49,11 @@ base::Status cpxyService::startConfigHandler() {
     LOG_ERROR("Unable to initialize the server, err:{}", srv.error());
     return std::unexpected(srv.error());
   }
-  // Serves until the process ends.
-  std::thread([server = *srv] {
-    base::panicCrash([&] {
-      if (auto r = serverStart(*server); !r) LOG_ERROR("Server listen returned, err:{}", r.error());
-    });
-  }).detach();
+  apiServer_ = *srv;
+  auto started = apiTasks_.spawn("control API", [server = *srv](base::Signal) {
+    if (auto r = serverStart(*server); !r) LOG_ERROR("Server listen returned, err:{}", r.error());
+  });
+  if (!started) return started;
   LOG_INFO("Configure handler exiting");
   return {};
 }
@@ -91,21 +95,13 @@ platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, pl
       return;
     }
 
-    // The stop signal; whatever way Execute leaves, the tasks are stopped
-    // and joined before the adapter goes.
-    struct Tasks {
-      base::Signal stop;
-      std::vector<std::thread> threads;
-      void end() {
-        stop.close();
-        for (auto& t : threads)
-          if (t.joinable()) t.join();
-      }
-      ~Tasks() { end(); }
-    } tasks;
-    tasks.threads.emplace_back(processDnsChangeEvents, pr, dnsCh_, tasks.stop);
-    tasks.threads.emplace_back(processNwEvents, pr, gwCh_, tasks.stop);
-    tasks.threads.emplace_back([p = pr, stop = tasks.stop] { base::panicCrash([&] { p->BgDnsCacheCleanup(stop); }); });
+    // Whatever way Execute leaves, the tasks are stopped and joined before
+    // the adapter goes.
+    HostEventsPtr events = pr;
+    base::TaskGroup tasks;
+    (void)tasks.spawn("DNS events", [&](base::Signal stop) { processDnsChangeEvents(events, dnsCh_, stop); });
+    (void)tasks.spawn("gateway events", [&](base::Signal stop) { processNwEvents(events, gwCh_, stop); });
+    (void)tasks.spawn("DNS cache clean-up", [events](base::Signal stop) { events->BgDnsCacheCleanup(stop); });
 
     changes.push(ServiceStatus{ServiceState::Running, platform::AcceptStop | platform::AcceptShutdown});
 
@@ -117,7 +113,7 @@ platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, pl
     }
 
     changes.push(ServiceStatus{ServiceState::StopPending});
-    tasks.end();
+    (void)tasks.stop();
     cleanup();
   });
   return result;
@@ -134,11 +130,11 @@ void pumpEvents(base::BoundedQueue<Event>& q, const base::Signal& stop, Handle h
 
 }  // namespace
 
-void processDnsChangeEvents(ProviderPtr pr, DnsEventQueuePtr dnsCh, base::Signal stop) {
+void processDnsChangeEvents(HostEventsPtr pr, DnsEventQueuePtr dnsCh, base::Signal stop) {
   pumpEvents(*dnsCh, stop, [&](const DnsConfig& ev) { pr->ProcessDnsChangeEvent(ev); });
 }
 
-void processNwEvents(ProviderPtr pr, GWEventQueuePtr gwCh, base::Signal stop) {
+void processNwEvents(HostEventsPtr pr, GWEventQueuePtr gwCh, base::Signal stop) {
   pumpEvents(*gwCh, stop, [&](const GWInfo& ev) { pr->ProcessGWChangeEvent(ev); });
 }
 

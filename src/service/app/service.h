@@ -9,10 +9,11 @@
 
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "platform/host.h"
 #include "platform/scm.h"
 #include "service/routing/netsh.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 
 namespace service {
 
@@ -25,10 +26,15 @@ extern std::string pacConfigPath;
 extern std::atomic<bool> configurePACByWinHttp;
 inline constexpr uint16_t kDefaultListenPort = 8119;
 
+class Server;
+
 class cpxyService : public platform::ServiceHandler {
  public:
   cpxyService(std::string interfaceName, uint16_t listenPort, ProviderPtr pr, DnsEventQueuePtr dnsCh,
               GWEventQueuePtr gwCh, platform::HostPtr host = nullptr);
+  // The control API serves until the service object goes, at the end of
+  // the process.
+  ~cpxyService() override;
 
   platform::ExecuteResult Execute(const std::vector<std::string>& args, platform::ChangeRequestQueue& requests,
                                   platform::StatusQueue& changes) override;
@@ -49,11 +55,13 @@ class cpxyService : public platform::ServiceHandler {
   DnsEventQueuePtr dnsCh_;
   GWEventQueuePtr gwCh_;
   platform::HostPtr host_;
+  std::shared_ptr<Server> apiServer_;
+  base::TaskGroup apiTasks_;
 };
 
 // Event pumps: one event at a time, in arrival order, until `stop` closes.
-void processDnsChangeEvents(ProviderPtr pr, DnsEventQueuePtr dnsCh, base::Signal stop);
-void processNwEvents(ProviderPtr pr, GWEventQueuePtr gwCh, base::Signal stop);
+void processDnsChangeEvents(HostEventsPtr pr, DnsEventQueuePtr dnsCh, base::Signal stop);
+void processNwEvents(HostEventsPtr pr, GWEventQueuePtr gwCh, base::Signal stop);
 
 // Creates the tunnel manager and hands the service to the service control
 // manager; returns when the service has stopped.

@@ -38,6 +38,11 @@ class DnsProxyCallbacks {
   virtual DnsView dnsView() const = 0;
   // Takes the tunnel manager's lock: called on a worker.
   virtual void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) = 0;
+  // No lock: they read the published copies.
+  virtual bool IsDnsFilterEnabled() = 0;
+  virtual bool IsDnsServerConfigured() = 0;
+  // Shared lock, taken inside.
+  virtual bool IsFQDNServedByCvlFeatures(const std::string& name) = 0;
 };
 
 // The proxy's address; the host's DNS is pointed at it.

@@ -6,7 +6,7 @@
 #include "dns/proxy.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/hostdns/dns_manager.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 
 namespace service {
 
@@ -21,36 +21,36 @@ lg::Logger& dlog() {
 
 }  // namespace
 
-DnsView provider::dnsView() const { return DnsView{tunnelSnap_.load(), bConfigSnap_.load(), common.dnsMgr}; }
+DnsView TunnelManager::dnsView() const { return DnsView{tunnelSnap_.load(), bConfigSnap_.load(), hostDns_}; }
 
-base::Status provider::lockedStartDnsProxy(dns::Ipv6ServicePtr ipv6, dns::PreDnsFilterNameServerProviderPtr bypass,
+base::Status TunnelManager::lockedStartDnsProxy(State& c, dns::Ipv6ServicePtr ipv6, dns::PreDnsFilterNameServerProviderPtr bypass,
                                            dns::ConnectorServicePtr connector, dns::PostDnsHandlerPtr post,
                                            const BaseConfig* baseCfg, const dns::NameResolutionInfo* fixed) {
-  lockedStopDnsProxy();
+  lockedStopDnsProxy(c);
   base::CancelSource cancel;
-  common.dnsProxyCancel = cancel;
+  c.dnsProxyCancel = cancel;
 
   dns::DnsProxyConfig pc;
   pc.dlog = dnsActivityLogger_;
   pc.client = dns::NewProxyUdpClient();
   pc.tcpClient = dns::NewProxyTcpClient();
   pc.ctx = cancel.token();
-  pc.listenAddress = settings.dnsListenAddress;
+  pc.listenAddress = settings_.dnsListenAddress;
   pc.connectorService = std::move(connector);
   pc.ipv6Handler = std::move(ipv6);
   pc.postDnsHandler = std::move(post);
   pc.preDnsFilterNameServerProvider = std::move(bypass);
   pc.retryCounter = dns::DefaultRetryCounter;
   pc.tryOnce = false;
-  pc.listenRetryPause = settings.dnsListenRetryPause;
+  pc.listenRetryPause = settings_.dnsListenRetryPause;
 
   std::shared_ptr<dns::PreDnsHandler> filter;
   if (baseCfg && isDnsFilterEnabled(*baseCfg)) {
     auto filtering = withDnsPort(items(baseCfg->Nameservers));
-    auto local = withDnsPort(items(common.dnsMgr->GetPrimaryDnsConfig().Nameservers));
+    auto local = withDnsPort(items(c.dnsMgr->GetPrimaryDnsConfig().Nameservers));
     LOG_INFO("DNS Proxy nameservers: [{}], [{}]", fmt::join(filtering, " "), fmt::join(local, " "));
     base::Result<std::shared_ptr<dns::PreDnsHandler>> made =
-        dnsFilterFactory ? dnsFilterFactory(DnsFilterParams{dnsActivityLogger_, baseCfg->ExternalDeviceID,
+        dnsFilterFactory_ ? dnsFilterFactory_(DnsFilterParams{dnsActivityLogger_, baseCfg->ExternalDeviceID,
                                                             baseCfg->IsDnsfilterEnabled, filtering, local})
                          : base::fail("no DNS filter is available");
     if (!made) {
@@ -68,36 +68,37 @@ base::Status provider::lockedStartDnsProxy(dns::Ipv6ServicePtr ipv6, dns::PreDns
     LOG_ERROR("DNS Proxy failed to listen: {}", r.error());
     return r;
   }
-  common.dnsProxy = proxy;
-  if (filter) common.dnsFilterHandler = filter;
+  c.dnsProxy = proxy;
+  if (filter) c.dnsFilterHandler = filter;
   std::thread([proxy] { base::panicCrash([&] { proxy->Start(); }); }).detach();
-  LOG_INFO("DNS Proxy listening on:{}", settings.dnsListenAddress);
+  LOG_INFO("DNS Proxy listening on:{}", settings_.dnsListenAddress);
   return {};
 }
 
-void provider::lockedStopDnsProxy() {
-  if (!common.dnsProxy || !common.dnsProxyCancel) return;
-  common.dnsProxyCancel->cancel();
-  common.dnsProxy.reset();
-  common.dnsProxyCancel.reset();
+void TunnelManager::lockedStopDnsProxy(State& c) {
+  if (!c.dnsProxy || !c.dnsProxyCancel) return;
+  c.dnsProxyCancel->cancel();
+  c.dnsProxy.reset();
+  c.dnsProxyCancel.reset();
 }
 
-base::Status provider::lockedStartTunnelDnsProxy(const EndUserServiceTunnelConfig& cfg) {
+base::Status TunnelManager::lockedStartTunnelDnsProxy(State& c, const EndUserServiceTunnelConfig& cfg) {
   auto self = weak_from_this();
   std::optional<dns::NameResolutionInfo> fixed;
   if (hasNameServers(&cfg)) {
     fixed.emplace();
     fixed->NameServers = withDnsPort(items(cfg.EndUserConfig.NameResolution->NameServers));
   }
-  return lockedStartDnsProxy(std::make_shared<ipv6Handler>(self), nullptr,
+  return lockedStartDnsProxy(c, std::make_shared<ipv6Handler>(self), nullptr,
                              std::make_shared<accessTierNameResolver>(self), std::make_shared<postDnsHandler>(self),
                              nullptr, fixed ? &*fixed : nullptr);
 }
 
-bool provider::matchFqdnWithTunnelDomains(const std::string& name) {
-  std::shared_lock lk(common.mu);
-  if (!common.tunnelConfig) return false;
-  for (const auto& at : items(common.tunnelConfig->AccessTiers)) {
+bool TunnelManager::matchFqdnWithTunnelDomains(const std::string& name) {
+  auto locked = common_.readLock();
+  const State& c = *locked;
+  if (!c.tunnelConfig) return false;
+  for (const auto& at : items(c.tunnelConfig->AccessTiers)) {
     if (isSubDomain(items(at.Domains), name)) {
       CLOG_AT(dlog(), lg::Level::Info, "URL-Filter: domain:{} matched tunnel private domains", name);
       return true;
@@ -108,6 +109,19 @@ bool provider::matchFqdnWithTunnelDomains(const std::string& name) {
     }
   }
   return false;
+}
+
+base::Status TunnelManager::startDnsProxyForTest(dns::Ipv6ServicePtr ipv6, dns::PreDnsFilterNameServerProviderPtr bypass,
+                                                 dns::ConnectorServicePtr connector, dns::PostDnsHandlerPtr post,
+                                                 const BaseConfig* baseCfg, const dns::NameResolutionInfo* fixed) {
+  auto c = common_.lock();
+  return lockedStartDnsProxy(*c, std::move(ipv6), std::move(bypass), std::move(connector), std::move(post), baseCfg,
+                             fixed);
+}
+
+void TunnelManager::stopDnsProxyForTest() {
+  auto c = common_.lock();
+  lockedStopDnsProxy(*c);
 }
 
 }  // namespace service

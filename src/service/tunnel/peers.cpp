@@ -5,28 +5,33 @@
 #include "base/crash.h"
 #include "base/log.h"
 #include "crypto/base64.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 
 namespace service {
 
 using platform::WgEndpoint;
 
-base::Status provider::setClient(const EndUserClientConfig& client) {
+base::Status TunnelManager::setClient(State& c, const EndUserClientConfig& client) {
   LOG_INFO("Client config handler, private key:{}, local IP:{} ", "[Redacted]", client.LocalIpAddress);
   auto key = crypto::parseWgKey(client.WireguardPrivateKey);
   if (!key) {
     LOG_ERROR("Failed to parse client private key, err: {}", key.error());
     return std::unexpected(key.error());
   }
-  common.wireguardConfig.privateKey = *key;
-  common.wireguardConfig.replacePeers = true;
-  deviceIP = client.LocalIpAddress;
-  return UpdateClientConfig();
+  c.wireguardConfig.privateKey = *key;
+  c.wireguardConfig.replacePeers = true;
+  c.deviceIP = client.LocalIpAddress;
+  return UpdateClientConfig(c);
 }
 
-void provider::setMTU(int64_t wanted) {
-  auto row = host_->ipHelper->GetInterfaceRow(luid);
+void TunnelManager::setMTU(int64_t wanted) {
+  auto c = common_.lock();
+  lockedSetMTU(*c, wanted);
+}
+
+void TunnelManager::lockedSetMTU(State& c, int64_t wanted) {
+  auto row = host_->ipHelper->GetInterfaceRow(c.luid);
   if (!row) {
     LOG_ERROR("Failed to get IP for WireGuard interface, err {}", row.error());
     return;
@@ -38,14 +43,14 @@ void provider::setMTU(int64_t wanted) {
     LOG_ERROR("Failed to set MTU for WireGuard interface, err:{}", r.error());
 }
 
-base::Status provider::UpdateClientConfig() {
-  if (deviceIP.empty()) {
+base::Status TunnelManager::UpdateClientConfig(State& c) {
+  if (c.deviceIP.empty()) {
     auto err = base::Error("ip address is empty");
     return std::unexpected(err);
   }
-  if (auto r = routes_.configureIPAddress(deviceIP, "ipv4", common.deviceName); !r) return r;
-  if (auto r = common.wgClient->ConfigureDevice(common.deviceName, common.wireguardConfig); !r) {
-    LOG_ERROR("Failed to configure WireGuard device {}, err: {}", common.deviceName, r.error());
+  if (auto r = routes_.configureIPAddress(c.deviceIP, "ipv4", c.deviceName); !r) return r;
+  if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r) {
+    LOG_ERROR("Failed to configure WireGuard device {}, err: {}", c.deviceName, r.error());
     return r;
   }
   return {};
@@ -79,24 +84,30 @@ std::string endpointTableText(const EndpointTable& t) {
 
 }  // namespace
 
-std::pair<EndpointTable, base::Status> provider::deriveSTunnelEndPoints(const std::vector<AccessTier>& tiers) {
-  common.tunnelPeersResolving.store(true);
+std::pair<EndpointTable, base::Status> TunnelManager::lockedDeriveEndpoints(const std::vector<AccessTier>& tiers) {
+  tunnelPeersResolving_.store(true);
   struct Clear {
     std::atomic<bool>& f;
     ~Clear() { f.store(false); }
-  } clear{common.tunnelPeersResolving};
+  } clear{tunnelPeersResolving_};
+  return deriveSTunnelEndPoints(host_->resolver, tiers, settings_.endpointResolveDeadline);
+}
 
+std::pair<EndpointTable, base::Status> deriveSTunnelEndPoints(const std::shared_ptr<platform::Resolver>& resolver,
+                                                              const std::vector<AccessTier>& tiers,
+                                                              std::chrono::milliseconds deadlineAfter) {
   EndpointTable table;
   if (tiers.empty()) return {table, base::fail("no service tunnel access tiers")};
-  if (!host_->resolver) return {table, base::fail("no system resolver on this host")};
+  if (!resolver) return {table, base::fail("no system resolver on this host")};
 
   // Resolvers never wait on the queue: it has room for all of them. Late
-  // results land in a queue nobody reads any more and are dropped with it.
+  // results land in a queue nobody reads any more; giving up cancels the
+  // lookups still running, and they are joined before returning.
   auto results = std::make_shared<base::BoundedQueue<accessTierUDPAddrPair>>(tiers.size());
   base::Signal giveUp;
-  auto resolver = host_->resolver;
+  std::vector<std::thread> lookups;
   for (const auto& t : tiers) {
-    std::thread([results, resolver, giveUp, cname = t.CName, port = t.UDPPortNumber] {
+    lookups.emplace_back([results, resolver, giveUp, cname = t.CName, port = t.UDPPortNumber] {
       base::panicCrashFatal([&] {
         auto ep = resolveUDP4(*resolver, cname, port, giveUp);
         if (ep) {
@@ -106,11 +117,11 @@ std::pair<EndpointTable, base::Status> provider::deriveSTunnelEndPoints(const st
           results->tryPush({cname, std::nullopt, ep.error()});
         }
       });
-    }).detach();
+    });
   }
 
   base::Signal deadline;
-  std::thread timer([deadline, giveUp, d = settings.endpointResolveDeadline] {
+  std::thread timer([deadline, giveUp, d = deadlineAfter] {
     // Waits on giveUp so that an early finish ends the timer too.
     if (!giveUp.waitFor(d)) deadline.close();
   });
@@ -123,20 +134,22 @@ std::pair<EndpointTable, base::Status> provider::deriveSTunnelEndPoints(const st
   }
   giveUp.close();
   timer.join();
+  for (auto& t : lookups) t.join();
 
   LOG_INFO("service tunnel endpoints are {}", endpointTableText(table));
   if (!table.empty() || !lastErr) return {table, {}};
   return {table, std::unexpected(*lastErr)};
 }
 
-base::Status provider::addAllAccessTiersToConfig(const EndUserServiceTunnelConfig& cfg, const EndpointTable& endpoints) {
+base::Status addAllAccessTiersToConfig(platform::WgDeviceConfig& wg, const EndUserServiceTunnelConfig& cfg,
+                                       const EndpointTable& endpoints) {
   for (const auto& tier : items(cfg.AccessTiers)) {
     auto it = endpoints.find(tier.CName);
     if (it == endpoints.end()) {
       LOG_ERROR("failed to find the access-tier tunnel endpoint for access-tier:{}", tier.CName);
       continue;
     }
-    if (auto r = addAccessTierToConfig(it->second, tier); !r) {
+    if (auto r = addAccessTierToConfig(wg, it->second, tier); !r) {
       LOG_ERROR("failed to add access tier config, access-tier:{}, err:{}", tier, r.error());
       return r;
     }
@@ -144,7 +157,8 @@ base::Status provider::addAllAccessTiersToConfig(const EndUserServiceTunnelConfi
   return {};
 }
 
-base::Status provider::addAccessTierToConfig(const std::optional<WgEndpoint>& endpoint, const AccessTier& tier) {
+base::Status addAccessTierToConfig(platform::WgDeviceConfig& wg, const std::optional<WgEndpoint>& endpoint,
+                                   const AccessTier& tier) {
   if (!endpoint) return base::fail(fmt::format("endpoint is nil for access tier:{}", tier.CName));
   auto key = crypto::parseWgKey(tier.WireguardPublicKey);
   if (!key) return std::unexpected(key.error());
@@ -169,7 +183,7 @@ base::Status provider::addAccessTierToConfig(const std::optional<WgEndpoint>& en
   peer.persistentKeepalive = std::chrono::seconds(tier.Keepalive == 0 ? 5 : tier.Keepalive);
   peer.replaceAllowedIPs = true;
   peer.allowedIPs = std::move(allowed);
-  common.wireguardConfig.peers.push_back(std::move(peer));
+  wg.peers.push_back(std::move(peer));
   return {};
 }
 

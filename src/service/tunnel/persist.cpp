@@ -5,23 +5,26 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "service/hostdns/dns_manager.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 
 namespace service {
 
-std::string provider::configFilePath() const { return host_->paths->resolve(kConfigFilePath); }
-std::string provider::alwaysOnFilePath() const { return host_->paths->resolve(kAlwaysOnFilePath); }
+std::string TunnelManager::configFilePath() const { return host_->paths->resolve(kConfigFilePath); }
+std::string TunnelManager::alwaysOnFilePath() const { return host_->paths->resolve(kAlwaysOnFilePath); }
 
-base::Status provider::lockedSaveConfigToFile() {
-  std::string path = configFilePath();
-  LOG_INFO("save config to file {}", path);
+base::Status TunnelManager::lockedSaveConfigToFile(State& c) {
   storedConfig sc;
-  sc.common.BConfig = common.bConfig;
-  sc.common.DeviceName = common.deviceName;
-  if (common.tunnelConfig) sc.common.EndUserServiceTunnelConfig = *common.tunnelConfig;
-  if (common.dnsMgr) sc.common.HostPrimaryDnsConfig = common.dnsMgr->GetPrimaryDnsConfig();
-  sc.common.WebTunnel = common.webTunnel;
-  sc.common.ContinuousPingInterval = common.continuousPingInterval;
+  sc.common.BConfig = c.bConfig;
+  sc.common.DeviceName = c.deviceName;
+  if (c.tunnelConfig) sc.common.EndUserServiceTunnelConfig = *c.tunnelConfig;
+  if (c.dnsMgr) sc.common.HostPrimaryDnsConfig = c.dnsMgr->GetPrimaryDnsConfig();
+  sc.common.WebTunnel = c.webTunnel;
+  sc.common.ContinuousPingInterval = c.continuousPingInterval;
+  return saveConfigToFile(configFilePath(), sc);
+}
+
+base::Status saveConfigToFile(const std::string& path, const storedConfig& sc) {
+  LOG_INFO("save config to file {}", path);
   LOG_INFO("Stored config is {}", sc);
   std::string text;
   try {
@@ -35,8 +38,7 @@ base::Status provider::lockedSaveConfigToFile() {
   return {};
 }
 
-base::Result<storedConfig> provider::retrieveConfigFromFile() {
-  std::string path = configFilePath();
+base::Result<storedConfig> retrieveConfigFromFile(const std::string& path) {
   auto data = base::readFile(path);
   if (!data) {
     if (base::isNotExist(data.error())) {
@@ -65,7 +67,7 @@ base::Result<storedConfig> provider::retrieveConfigFromFile() {
   return sc;
 }
 
-base::Status provider::storeAlwaysONTunnelConfig(const EndUserServiceTunnelConfig* cfg) {
+base::Status storeAlwaysONTunnelConfig(const std::string& path, const EndUserServiceTunnelConfig* cfg) {
   if (!cfg) return {};
   LOG_INFO("Saving alwayson tunnel config to file, config: {}", *cfg);
   std::string text;
@@ -75,13 +77,13 @@ base::Status provider::storeAlwaysONTunnelConfig(const EndUserServiceTunnelConfi
     auto cause = base::Error(e.what());
     return std::unexpected(base::wrapf(cause, "failed to marshal alwayson config {}", cause));
   }
-  if (auto r = base::writeFileAtomic(alwaysOnFilePath(), text, cFileMode); !r)
+  if (auto r = base::writeFileAtomic(path, text, cFileMode); !r)
     return std::unexpected(base::wrapf(r.error(), "failed to write alwayson config to file {}", r.error()));
   return {};
 }
 
-base::Result<EndUserServiceTunnelConfig> provider::getAlwaysONTunnelConfig() {
-  auto data = base::readFile(alwaysOnFilePath());
+base::Result<EndUserServiceTunnelConfig> getAlwaysONTunnelConfig(const std::string& path) {
+  auto data = base::readFile(path);
   if (!data) return std::unexpected(base::wrapf(data.error(), "failed to read alwayson configs from file {}", data.error()));
   if (data->empty()) return base::fail("always on config not present in the file");
   auto cfg = base::json::decode<EndUserServiceTunnelConfig>(*data);
@@ -89,10 +91,10 @@ base::Result<EndUserServiceTunnelConfig> provider::getAlwaysONTunnelConfig() {
   return cfg;
 }
 
-void provider::deleteAlwaysONTunnelConfig() {
+void deleteAlwaysONTunnelConfig(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::remove(alwaysOnFilePath(), ec) || ec) {
-    std::string why = ec ? ec.message() : "remove " + alwaysOnFilePath() + ": no such file or directory";
+  if (!std::filesystem::remove(path, ec) || ec) {
+    std::string why = ec ? ec.message() : "remove " + path + ": no such file or directory";
     LOG_WARN("Failed to remove Service Tunnel Always On config file, err:{}", why);
     return;
   }

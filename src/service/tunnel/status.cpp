@@ -7,18 +7,19 @@
 #include "base/ratelimit.h"
 #include "base/timetext.h"
 #include "crypto/base64.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 
 namespace service {
 
-base::Result<std::vector<EndUserAcTunnelStatus>> provider::getAllTunnelStatus() {
-  auto dev = common.wgClient->Device(common.deviceName);
+base::Result<std::vector<EndUserAcTunnelStatus>> getAllTunnelStatus(WgClient& wg, const std::string& deviceName,
+                                                                     const EndUserServiceTunnelConfig* tunnel) {
+  auto dev = wg.Device(deviceName);
   if (!dev) return std::unexpected(dev.error());
-  if (!common.tunnelConfig) return base::fail("no end user tunnel config");
+  if (!tunnel) return base::fail("no end user tunnel config");
 
   std::vector<EndUserAcTunnelStatus> out;
-  for (const auto& tier : items(common.tunnelConfig->AccessTiers)) {
+  for (const auto& tier : items(tunnel->AccessTiers)) {
     EndUserAcTunnelStatus st;
     st.AccessTierID = tier.AccessTierID;
     st.WireguardPublicKey = tier.WireguardPublicKey;
@@ -46,8 +47,9 @@ base::Result<std::vector<EndUserAcTunnelStatus>> provider::getAllTunnelStatus() 
   return out;
 }
 
-base::Result<ServiceTunnelHealth> provider::lockedGetServiceTunnelHealthStatus() {
-  auto list = getAllTunnelStatus();
+base::Result<ServiceTunnelHealth> getServiceTunnelHealthStatus(WgClient& wg, const std::string& deviceName,
+                                                               const EndUserServiceTunnelConfig* tunnel) {
+  auto list = getAllTunnelStatus(wg, deviceName, tunnel);
   if (!list) return std::unexpected(list.error());
   bool anyHealthy = false, anyUnhealthy = false;
   for (const auto& s : *list) {
@@ -56,19 +58,22 @@ base::Result<ServiceTunnelHealth> provider::lockedGetServiceTunnelHealthStatus()
     else anyUnhealthy = true;
   }
   std::string health = anyHealthy ? (anyUnhealthy ? "PartiallyHealthy" : "Healthy") : "Unhealthy";
-  return ServiceTunnelHealth{common.tunnelConfig->ServiceTunnelID, health, std::move(*list)};
+  return ServiceTunnelHealth{tunnel->ServiceTunnelID, health, std::move(*list)};
 }
 
-void provider::PingAllAccessTiers(std::vector<AccessTier> tiers, std::shared_ptr<base::BoundedQueue<bool>> done) {
+base::Result<ServiceTunnelHealth> TunnelManager::lockedGetServiceTunnelHealthStatus(State& c) {
+  return getServiceTunnelHealthStatus(*c.wgClient, c.deviceName, c.tunnelConfig.get());
+}
+
+void TunnelManager::PingAllAccessTiers(const std::vector<AccessTier>& tiers) {
   std::vector<std::thread> pings;
   for (const auto& t : tiers)
     pings.emplace_back([this, t] { base::panicCrash([&] { PingAccessTier(t); }); });
   for (auto& p : pings) p.join();
   LOG_INFO("ping all access tiers done");
-  done->tryPush(true);
 }
 
-void provider::PingAccessTier(const AccessTier& tier) {
+void TunnelManager::PingAccessTier(const AccessTier& tier) {
   const std::string& ip = tier.TunnelIPAddress;
   LOG_INFO("start ping for access tier, ip:{}", ip);
   auto target = platform::IPv4::parse(ip);
@@ -78,9 +83,9 @@ void provider::PingAccessTier(const AccessTier& tier) {
     return;
   }
   platform::PingOptions opts;
-  opts.count = settings.pingCount;
-  opts.interval = settings.pingInterval;
-  opts.timeout = settings.pingTimeout;
+  opts.count = settings_.pingCount;
+  opts.interval = settings_.pingInterval;
+  opts.timeout = settings_.pingTimeout;
   opts.onReply = [&](const platform::PingReply& r) {
     LOG_INFO("ping: {{\"ip\":\"{}\",\"bytes\":{},\"icmp_seq\":{},\"round_trip_time\":\"{}\"}}", r.from.str(), r.bytes,
              r.seq, base::durationText(r.rtt));
@@ -91,83 +96,72 @@ void provider::PingAccessTier(const AccessTier& tier) {
   LOG_INFO("Done ping for access tier, ip:{}", ip);
 }
 
-JsonErrResponse provider::SetContinuousPing(const ContinuousPingConfig& cfg) {
-  std::unique_lock lk(common.mu);
-  if (cfg.Interval == common.continuousPingInterval) {
+JsonErrResponse TunnelManager::SetContinuousPing(const ContinuousPingConfig& cfg) {
+  auto c = common_.lock();
+  if (cfg.Interval == c->continuousPingInterval) {
     LOG_INFO("no change in continuous ping interval, {}", cfg.Interval);
     return {};
   }
-  common.continuousPingInterval = cfg.Interval;
-  if (auto r = lockedSaveConfigToFile(); !r)
+  c->continuousPingInterval = cfg.Interval;
+  if (auto r = lockedSaveConfigToFile(*c); !r)
     LOG_ERROR("failed to save the config to file, ping interval:{}, err:{}", cfg.Interval, r.error());
-  lockedStopContinuousPing();
-  if (cfg.Interval != 0) lockedStartContinuousPing();
+  lockedStopContinuousPing(*c);
+  if (cfg.Interval != 0) lockedStartContinuousPing(*c);
   return {};
 }
 
-void provider::lockedStopContinuousPing() {
-  if (common.continuousPingCancel) {
-    common.continuousPingCancel->cancel();
-    common.continuousPingCancel.reset();
+// The pings read no guarded state, so joining them under the lock is safe;
+// they end as soon as their stop signal closes.
+void TunnelManager::lockedStopContinuousPing(State& c) {
+  if (c.continuousPingCancel) {
+    (void)c.continuousPingCancel->stop();
+    c.continuousPingCancel.reset();
   }
 }
 
-void provider::lockedStartContinuousPing() {
-  if (!common.tunnelConfig) {
+void TunnelManager::lockedStartContinuousPing(State& c) {
+  if (!c.tunnelConfig) {
     LOG_INFO("continous ping will start when service tunnel connects");
     return;
   }
-  lockedStopContinuousPing();
-  base::CancelSource cancel;
-  common.continuousPingCancel = cancel;
-  auto tiers = items(common.tunnelConfig->AccessTiers);
+  lockedStopContinuousPing(c);
+  auto group = std::make_unique<base::TaskGroup>();
   auto pinger = host_->pinger;
-  uint8_t interval = common.continuousPingInterval;
-  auto s = settings;
-
-  std::thread([tiers, pinger, interval, s, stop = cancel.token()] {
-    base::panicCrash([&] {
-      std::vector<std::thread> perTier;
-      for (const auto& t : tiers) {
-        perTier.emplace_back([&, ip = t.TunnelIPAddress] {
-          base::panicCrash([&] {
-            LOG_INFO("start continuous ping for access tier, ip:{}, interval:{}", ip, interval);
-            auto target = platform::IPv4::parse(ip);
-            if (!pinger || !target) {
-              LOG_ERROR("failed to create new pinger for {}: {}", ip, pinger ? "invalid address" : "no pinger");
-              return;
-            }
-            base::TokenBucket logRate(1.0 / static_cast<double>(s.continuousPingLogEvery.count()), 1);
-            std::mt19937 rng(std::random_device{}());
-            std::uniform_int_distribution<int> jitter(0, static_cast<int>(s.continuousPingJitterMax.count()) - 1);
-            platform::PingOptions opts;
-            opts.count = 0;
-            opts.interval = std::chrono::seconds(interval);
-            opts.beforeSend = [&](int sent) {
-              stop.waitFor(std::chrono::milliseconds(jitter(rng)));
-              if (logRate.allow()) LOG_INFO("continuous ping sent for, ip:{} count:{}", ip, sent);
-            };
-            // Runs again after a failed run until cancelled.
-            std::thread companion([&] {
-              while (!stop.closed()) {
-                auto started = std::chrono::steady_clock::now();
-                if (auto r = pinger->Ping(*target, opts, stop); !r) {
-                  LOG_WARN("continuous ping failed to {}: {}", ip, r.error());
-                  if (std::chrono::steady_clock::now() - started < s.continuousPingRetryPause)
-                    stop.waitFor(s.continuousPingRetryPause);
-                }
-              }
-              LOG_INFO("context canceled, stopping continuous ping for ip:{}", ip);
-            });
-            stop.wait();
-            LOG_INFO("done continuous ping for access tier, ip:{}", ip);
-            companion.join();
-          });
-        });
+  uint8_t interval = c.continuousPingInterval;
+  auto s = settings_;
+  for (const auto& t : items(c.tunnelConfig->AccessTiers)) {
+    auto ping = [pinger, interval, s, ip = t.TunnelIPAddress](base::Signal stop) {
+      LOG_INFO("start continuous ping for access tier, ip:{}, interval:{}", ip, interval);
+      auto target = platform::IPv4::parse(ip);
+      if (!pinger || !target) {
+        LOG_ERROR("failed to create new pinger for {}: {}", ip, pinger ? "invalid address" : "no pinger");
+        return;
       }
-      for (auto& t : perTier) t.join();
-    });
-  }).detach();
+      base::TokenBucket logRate(1.0 / static_cast<double>(s.continuousPingLogEvery.count()), 1);
+      std::mt19937 rng(std::random_device{}());
+      std::uniform_int_distribution<int> jitter(0, static_cast<int>(s.continuousPingJitterMax.count()) - 1);
+      platform::PingOptions opts;
+      opts.count = 0;
+      opts.interval = std::chrono::seconds(interval);
+      opts.beforeSend = [&](int sent) {
+        stop.waitFor(std::chrono::milliseconds(jitter(rng)));
+        if (logRate.allow()) LOG_INFO("continuous ping sent for, ip:{} count:{}", ip, sent);
+      };
+      // Runs again after a failed run until cancelled.
+      while (!stop.closed()) {
+        auto started = std::chrono::steady_clock::now();
+        if (auto r = pinger->Ping(*target, opts, stop); !r) {
+          LOG_WARN("continuous ping failed to {}: {}", ip, r.error());
+          if (std::chrono::steady_clock::now() - started < s.continuousPingRetryPause)
+            stop.waitFor(s.continuousPingRetryPause);
+        }
+      }
+      LOG_INFO("context canceled, stopping continuous ping for ip:{}", ip);
+      LOG_INFO("done continuous ping for access tier, ip:{}", ip);
+    };
+    if (auto r = group->spawn("continuous ping " + t.TunnelIPAddress, ping); !r) LOG_ERROR("{}", r.error());
+  }
+  c.continuousPingCancel = std::move(group);
 }
 
 }  // namespace service

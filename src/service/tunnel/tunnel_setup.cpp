@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 
 namespace service {
@@ -25,12 +25,12 @@ void lowerAll(StringList& list) {
 
 }  // namespace
 
-bool provider::alwaysOnRuleInForce() const {
-  const auto& t = common.bConfig.TrustedNetworksConfig;
+bool TunnelManager::alwaysOnRuleInForce(const State& c) const {
+  const auto& t = c.bConfig.TrustedNetworksConfig;
   return t && !items(t->MacAddresses).empty() && t->DisableServiceTunnel;
 }
 
-base::Status provider::validateTunnelConfig(EndUserServiceTunnelConfig* cfg) {
+base::Status TunnelManager::validateTunnelConfig(const State& c, EndUserServiceTunnelConfig* cfg) {
   if (!cfg) {
     LOG_ERROR("tunnel config is nil");
     return base::fail("tunnel config is nil");
@@ -40,7 +40,7 @@ base::Status provider::validateTunnelConfig(EndUserServiceTunnelConfig* cfg) {
     return base::fail("missing access tier configs");
   }
   const auto& nr = cfg->EndUserConfig.NameResolution;
-  if (isDnsFilterEnabled(common.bConfig) && nr && !items(nr->NameServers).empty()) {
+  if (isDnsFilterEnabled(c.bConfig) && nr && !items(nr->NameServers).empty()) {
     LOG_ERROR("org has dns filter enabled, dns server cannot be configured");
     return base::fail("org has dns filter enabled, dns server cannot be configured");
   }
@@ -64,71 +64,73 @@ base::Status provider::validateTunnelConfig(EndUserServiceTunnelConfig* cfg) {
   return {};
 }
 
-JsonErrResponse provider::SetupTunnels(const EndUserServiceTunnelConfig& in) {
-  std::unique_lock lk(common.mu);
+JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in) {
+  auto locked = common_.lock();
+  State& c = *locked;
   EndUserServiceTunnelConfig cfg = in;
-  if (auto r = validateTunnelConfig(&cfg); !r) return errResp(ErrCodeInvalidRequest, r.error().text());
-  if (common.tunnelConfig && *common.tunnelConfig == cfg) {
+  if (auto r = validateTunnelConfig(c, &cfg); !r) return errResp(ErrCodeInvalidRequest, r.error().text());
+  if (c.tunnelConfig && *c.tunnelConfig == cfg) {
     LOG_INFO("received same tunnel configuration, skip updating..., {}", cfg);
     return {};
   }
   LOG_INFO("Cleanup existing configurations");
-  (void)lockedDelAllAccessTierConfigs();
+  (void)lockedDelAllAccessTierConfigs(c);
 
-  if (alwaysOnRuleInForce()) {
-    if (auto r = storeAlwaysONTunnelConfig(&cfg); !r) LOG_ERROR("{}", r.error());
-    common.savedAlwaysONTunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
+  if (alwaysOnRuleInForce(c)) {
+    if (auto r = storeAlwaysONTunnelConfig(alwaysOnFilePath(), &cfg); !r) LOG_ERROR("{}", r.error());
+    c.savedAlwaysONTunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
     auto gw = routes_.getGWInfo();
     if (!gw) {
       LOG_ERROR("skip tunnel configuration, failed to determine gateway details, err:{}", gw.error());
       return errResp(ErrCodeOperationFailed, gw.error().text());
     }
-    common.gw = *gw;
+    c.gw = *gw;
     // The trusted-gateway check joins here with the trusted-network handling.
   } else {
-    common.savedAlwaysONTunnelConfig.reset();
-    deleteAlwaysONTunnelConfig();
+    c.savedAlwaysONTunnelConfig.reset();
+    deleteAlwaysONTunnelConfig(alwaysOnFilePath());
   }
-  return lockedSetupTunnels(cfg);
+  return lockedSetupTunnels(c, cfg);
 }
 
-JsonErrResponse provider::lockedSetupTunnels(const EndUserServiceTunnelConfig& cfg) {
-  LOG_INFO("Start tunnel configurations, {}, org:{}", cfg, common.bConfig.OrgName);
-  setMTU(cfg.MTU);
-  if (auto r = setClient(cfg.EndUserConfig); !r) return errResp(ErrCodeOperationFailed, r.error().text());
-  auto [endpoints, resolveErr] = deriveSTunnelEndPoints(items(cfg.AccessTiers));
+JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserServiceTunnelConfig& cfg) {
+  LOG_INFO("Start tunnel configurations, {}, org:{}", cfg, c.bConfig.OrgName);
+  lockedSetMTU(c, cfg.MTU);
+  if (auto r = setClient(c, cfg.EndUserConfig); !r) return errResp(ErrCodeOperationFailed, r.error().text());
+  auto [endpoints, resolveErr] = lockedDeriveEndpoints(items(cfg.AccessTiers));
   if (!resolveErr) return errResp(ErrCodeOperationFailed, resolveErr.error().text());
-  LOG_INFO("web tunnel configuration, {}", common.webTunnel);
-  if (auto r = addAllAccessTiersToConfig(cfg, endpoints); !r) return errResp(ErrCodeOperationFailed, r.error().text());
+  LOG_INFO("web tunnel configuration, {}", c.webTunnel);
+  if (auto r = addAllAccessTiersToConfig(c.wireguardConfig, cfg, endpoints); !r) return errResp(ErrCodeOperationFailed, r.error().text());
 
   JsonErrResponse result;
   // Completion: a failure from here on tears everything down again.
   struct Completion {
-    provider& p;
+    TunnelManager& p;
+    State& c;
     JsonErrResponse& result;
     ~Completion() {
       if (result.ErrorCode > 0) {
         LOG_INFO("Cleanup configuration on tunnel setup failure, err:{}", result.ErrorDescription);
-        p.lockedDeleteTunnels();
+        p.lockedDeleteTunnels(c);
         return;
       }
-      if (p.common.continuousPingInterval != 0) p.lockedStartContinuousPing();
+      if (c.continuousPingInterval != 0) p.lockedStartContinuousPing(c);
     }
-  } completion{*this, result};
+  } completion{*this, c, result};
 
-  common.tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
-  lockedPublishSnapshots();
-  (void)lockedSaveConfigToFile();
+  c.tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
+  lockedPublishSnapshots(c);
+  (void)lockedSaveConfigToFile(c);
 
-  if (auto r = common.wgClient->ConfigureDevice(common.deviceName, common.wireguardConfig); !r) {
-    LOG_ERROR("Failed to configure WireGuard device {}, err: {}", common.deviceName, r.error());
+  if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r) {
+    LOG_ERROR("Failed to configure WireGuard device {}, err: {}", c.deviceName, r.error());
     return result = errResp(ErrCodeOperationFailed, r.error().text());
   }
 
-  if (auto nw = addAllTunnelNWConfigs(cfg); nw.ErrorCode > 0) return result = nw;
+  if (auto nw = addAllTunnelNWConfigs(c, cfg); nw.ErrorCode > 0) return result = nw;
 
   std::vector<std::string> ips;
-  for (const auto& peer : common.wireguardConfig.peers) {
+  for (const auto& peer : c.wireguardConfig.peers) {
     if (!peer.endpoint) continue;
     std::string ip = peer.endpoint->addr.str();
     if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
@@ -136,7 +138,7 @@ JsonErrResponse provider::lockedSetupTunnels(const EndUserServiceTunnelConfig& c
   result.Data = ips;
   LOG_INFO("AccessTier endpoints, [{}]", fmt::join(ips, " "));
 
-  auto health = lockedGetServiceTunnelHealthStatus();
+  auto health = lockedGetServiceTunnelHealthStatus(c);
   if (!health) {
     LOG_ERROR("Failed to get tunnel status, err:{}", health.error());
     result.ErrorCode = ErrCodeTunnelStatus;
@@ -150,39 +152,35 @@ JsonErrResponse provider::lockedSetupTunnels(const EndUserServiceTunnelConfig& c
   return result;
 }
 
-JsonErrResponse provider::addAllTunnelNWConfigs(const EndUserServiceTunnelConfig& cfg) {
+JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServiceTunnelConfig& cfg) {
   for (const auto& at : items(cfg.AccessTiers)) {
     std::vector<std::string> dests = {at.TunnelIPAddress + "/32"};
     for (const auto& c : items(at.CIDRs)) dests.push_back(c);
     if (at.PublicCIDRs)
       for (const auto& c : items(at.PublicCIDRs->Include)) dests.push_back(c);
     for (const auto& d : dests)
-      if (auto r = routes_.addRoute(luid, d, deviceIP); !r) LOG_ERROR("{}", r.error());
+      if (auto r = routes_.addRoute(c.luid, d, c.deviceIP); !r) LOG_ERROR("{}", r.error());
   }
   auto gw = routes_.getGWInfo();
   if (!gw) {
     LOG_ERROR("Failed to find default GateWay to configure routes for exclude CIDRs, err:{}", gw.error());
     return errResp(ErrCodeOperationFailed, gw.error().text());
   }
-  common.gw = *gw;
+  c.gw = *gw;
 
-  if (!isDnsFilterEnabled(common.bConfig)) {
-    if (auto r = lockedStartTunnelDnsProxy(cfg); !r) return errResp(ErrCodeDnsProxyStart, r.error().text());
+  if (!isDnsFilterEnabled(c.bConfig)) {
+    if (auto r = lockedStartTunnelDnsProxy(c, cfg); !r) return errResp(ErrCodeDnsProxyStart, r.error().text());
   }
 
-  auto done = std::make_shared<base::BoundedQueue<bool>>(1);
-  auto tiers = items(cfg.AccessTiers);
-  std::thread pinger([this, tiers, done] { PingAllAccessTiers(tiers, done); });
   LOG_INFO("Waiting for ping to finish");
-  done->pop();
-  pinger.join();
+  PingAllAccessTiers(items(cfg.AccessTiers));
   return {};
 }
 
-base::Status provider::lockedDelAllTunnelNWConfigs() {
-  if (!common.tunnelConfig || items(common.tunnelConfig->AccessTiers).empty()) return {};
+base::Status TunnelManager::lockedDelAllTunnelNWConfigs(State& c) {
+  if (!c.tunnelConfig || items(c.tunnelConfig->AccessTiers).empty()) return {};
   base::Status result;
-  for (const auto& at : items(common.tunnelConfig->AccessTiers)) {
+  for (const auto& at : items(c.tunnelConfig->AccessTiers)) {
     LOG_INFO("Del Route {}", at.TunnelIPAddress);
     if (!at.PublicCIDRs) continue;
     for (const auto& c : items(at.PublicCIDRs->Exclude)) {
@@ -192,51 +190,51 @@ base::Status provider::lockedDelAllTunnelNWConfigs() {
       }
     }
   }
-  if (!isDnsFilterEnabled(common.bConfig)) lockedStopDnsProxy();
+  if (!isDnsFilterEnabled(c.bConfig)) lockedStopDnsProxy(c);
   return result;
 }
 
-void provider::lockedDeleteTunnels() {
-  if (common.webTunnelDoneCh) {
-    common.webTunnelDoneCh->close();
-    common.webTunnelDoneCh.reset();
+void TunnelManager::lockedDeleteTunnels(State& c) {
+  if (c.webTunnelDoneCh) {
+    c.webTunnelDoneCh->close();
+    c.webTunnelDoneCh.reset();
   }
-  lockedStopContinuousPing();
-  (void)lockedDelAllAccessTierConfigs();
+  lockedStopContinuousPing(c);
+  (void)lockedDelAllAccessTierConfigs(c);
   LOG_INFO("try to delete tunnel configuration from the file {}", configFilePath());
-  if (auto r = lockedSaveConfigToFile(); !r) LOG_ERROR("failed to save updated configuration to file, err:{}", r.error());
+  if (auto r = lockedSaveConfigToFile(c); !r) LOG_ERROR("failed to save updated configuration to file, err:{}", r.error());
 }
 
-base::Status provider::lockedDelAllAccessTierConfigs() {
+base::Status TunnelManager::lockedDelAllAccessTierConfigs(State& c) {
   LOG_INFO("Delete all AccessTier configs");
-  if (!common.tunnelConfig || items(common.tunnelConfig->AccessTiers).empty()) return {};
-  (void)lockedDelAllTunnelNWConfigs();
-  if (auto r = netsh_->DelIPAddress(common.deviceName, deviceIP, "ipv4"); !r) LOG_ERROR("{}", r.error());
+  if (!c.tunnelConfig || items(c.tunnelConfig->AccessTiers).empty()) return {};
+  (void)lockedDelAllTunnelNWConfigs(c);
+  if (auto r = netsh_->DelIPAddress(c.deviceName, c.deviceIP, "ipv4"); !r) LOG_ERROR("{}", r.error());
   if (host_->ipHelper)
-    if (auto r = routes_.flushRoutes(luid); !r) LOG_ERROR("{}", r.error());
-  common.tunnelConfig.reset();
-  lockedPublishSnapshots();
-  common.wireguardConfig.peers.clear();
-  if (auto r = common.wgClient->ConfigureDevice(common.deviceName, common.wireguardConfig); !r) {
+    if (auto r = routes_.flushRoutes(c.luid); !r) LOG_ERROR("{}", r.error());
+  c.tunnelConfig.reset();
+  lockedPublishSnapshots(c);
+  c.wireguardConfig.peers.clear();
+  if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r) {
     LOG_ERROR("Failed to delete WireGuard device configurations: {}", r.error());
     return r;
   }
   return {};
 }
 
-void provider::DeleteTunnels() {
-  std::unique_lock lk(common.mu);
+void TunnelManager::DeleteTunnels() {
+  auto c = common_.lock();
   LOG_INFO("Delete tunnels");
-  lockedDeleteTunnels();
-  common.savedAlwaysONTunnelConfig.reset();
-  deleteAlwaysONTunnelConfig();
+  lockedDeleteTunnels(*c);
+  c->savedAlwaysONTunnelConfig.reset();
+  deleteAlwaysONTunnelConfig(alwaysOnFilePath());
 }
 
-void provider::DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) {
-  std::unique_lock lk(common.mu);
-  common.tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
-  lockedPublishSnapshots();
-  (void)lockedDelAllAccessTierConfigs();
+void TunnelManager::DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) {
+  auto c = common_.lock();
+  c->tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
+  lockedPublishSnapshots(*c);
+  (void)lockedDelAllAccessTierConfigs(*c);
 }
 
 }  // namespace service

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "service/api/api_server.h"
-#include "support/fake_provider.h"
+#include "support/fake_tunnel_control.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -132,7 +132,7 @@ class ApiPeersTest : public ::testing::Test {
     return e ? *e : service::JsonErrResponse{};
   }
 
-  std::shared_ptr<testsupport::FakeProvider> fake_ = std::make_shared<testsupport::FakeProvider>();
+  std::shared_ptr<testsupport::FakeTunnelControl> fake_ = std::make_shared<testsupport::FakeTunnelControl>();
   service::ServerPtr srv_;
   std::thread thread_;
   std::string port_;

@@ -11,7 +11,7 @@
 #include "dns/proxy.h"
 #include "integration/sim_pc.h"
 #include "service/hostdns/dns_manager.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 #include "support/dns_e2e.h"
 #include "support/fqdn_recording_provider.h"
@@ -66,19 +66,23 @@ class DnsRoutingE2E : public simpc::SimPcTest {
     tunnelDns_ = std::make_unique<NameServer>(*dnsmasq_, "127.0.0.23", "address=/#/10.3.3.3\n");
     ASSERT_TRUE(tier_->ready() && host_->ready() && tunnelDns_->ready()) << tier_->log() << host_->log();
 
-    pr = std::make_shared<testsupport::FqdnRecordingProvider>(host, "wgd");
-    pr->common.wgClient =
+    service::ManagerDeps deps;
+    deps.host = host;
+    deps.deviceName = "wgd";
+    deps.hostDns = hostDns_;
+    deps.wgClient =
         std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
-    pr->settings.pingInterval = 10ms;
-    pr->settings.pingTimeout = 300ms;
-    pr->settings.dnsListenAddress = "127.0.0.1:0";
+    deps.settings.pingInterval = 10ms;
+    deps.settings.pingTimeout = 300ms;
+    deps.settings.dnsListenAddress = "127.0.0.1:0";
+    pr = std::make_shared<testsupport::FqdnRecordingProvider>(std::move(deps));
     auto a = pr->CreateWg("wgd");  // the adapter lives as long as its handle
     ASSERT_TRUE(a);
     adapter_ = *a;
     DnsConfig primary;
     primary.Nameservers = std::vector<std::string>{"127.0.0.22"};
     primary.SearchDomains = std::vector<std::string>{"home.lan"};
-    pr->common.dnsMgr->adoptPrimaryDnsConfig(primary);
+    hostDns_->adoptPrimaryDnsConfig(primary);
   }
 
   EndUserServiceTunnelConfig tunnel(bool tunnelDns) {
@@ -102,14 +106,14 @@ class DnsRoutingE2E : public simpc::SimPcTest {
   }
 
   std::pair<std::string, std::string> proxyAddr() {
-    std::shared_lock lk(pr->common.mu);
-    if (!pr->common.dnsProxy) return {};
+    auto proxy = pr->dnsProxyForTest();
+    if (!proxy) return {};
     auto split = [](const std::string& a) {
       auto c = a.rfind(':');
       return std::pair{a.substr(0, c), a.substr(c + 1)};
     };
-    auto [ip, udpPort] = split(pr->common.dnsProxy->UdpAddr());
-    tcpPort_ = split(pr->common.dnsProxy->TcpAddr()).second;
+    auto [ip, udpPort] = split(proxy->UdpAddr());
+    tcpPort_ = split(proxy->TcpAddr()).second;
     return {ip, udpPort};
   }
   std::string run(const std::string& program, const std::vector<std::string>& args) {
@@ -129,6 +133,7 @@ class DnsRoutingE2E : public simpc::SimPcTest {
 
   std::optional<std::string> dnsmasq_, dig_, kdig_;
   std::unique_ptr<NameServer> tier_, host_, tunnelDns_;
+  std::shared_ptr<service::dnsManager> hostDns_ = std::make_shared<service::dnsManager>();
   std::shared_ptr<testsupport::FqdnRecordingProvider> pr;
   std::string tcpPort_;
   platform::WgAdapterPtr adapter_;

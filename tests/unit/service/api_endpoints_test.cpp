@@ -4,7 +4,7 @@
 
 #include "api_test_support.h"
 #include "service/api/api_endpoints.h"
-#include "support/fake_provider.h"
+#include "support/fake_tunnel_control.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -33,7 +33,7 @@ class EndpointsTest : public ::testing::Test {
     return e ? *e : JsonErrResponse{};
   }
 
-  std::shared_ptr<testsupport::FakeProvider> fake_ = std::make_shared<testsupport::FakeProvider>();
+  std::shared_ptr<testsupport::FakeTunnelControl> fake_ = std::make_shared<testsupport::FakeTunnelControl>();
   service::ApiContext ctx_;
   service::Router router_;
 };

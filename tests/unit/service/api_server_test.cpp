@@ -9,7 +9,7 @@
 #include "api_tls_client.h"
 #include "service/api/api_server.h"
 #include "service/api/api_settings.h"
-#include "support/fake_provider.h"
+#include "support/fake_tunnel_control.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 
@@ -20,7 +20,7 @@ using apitest::HttpResponse;
 // A server on a free loopback port, served by a background thread.
 class RunningServer {
  public:
-  explicit RunningServer(std::shared_ptr<testsupport::FakeProvider> fake, service::ServerOptions opts = {},
+  explicit RunningServer(std::shared_ptr<testsupport::FakeTunnelControl> fake, service::ServerOptions opts = {},
                          std::function<void(service::Server&)> beforeStart = nullptr) {
     const std::string port = "0";
     if (!opts.signingKey && !opts.paths) opts.signingKey.emplace(apitest::kKey);
@@ -60,7 +60,7 @@ class RunningServer {
 
 class ServerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<testsupport::FakeProvider> fake_ = std::make_shared<testsupport::FakeProvider>();
+  std::shared_ptr<testsupport::FakeTunnelControl> fake_ = std::make_shared<testsupport::FakeTunnelControl>();
 };
 
 TEST_F(ServerTest, ServesASignedRequestOverTls) {

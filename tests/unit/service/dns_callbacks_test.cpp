@@ -2,14 +2,14 @@
 // manager learns from answers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "dns/message.h"
 #include "dns/proxy.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/hostdns/dns_manager.h"
-#include "service/tunnel/provider.h"
-#include "support/fqdn_recording_provider.h"
+#include "service/tunnel/manager.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 
@@ -27,13 +27,41 @@ AccessTier tier(const std::string& tunnelIP, std::vector<std::string> domains, s
   return t;
 }
 
+// What the handlers read, set by the test; the names they hand back are
+// recorded.
+class FakeDnsCallbacks : public DnsProxyCallbacks {
+ public:
+  using Seen = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  DnsView dnsView() const override {
+    std::lock_guard lk(mu_);
+    return view_;
+  }
+  void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
+    std::lock_guard lk(mu_);
+    seen_.emplace_back(name, ips);
+  }
+  bool IsDnsFilterEnabled() override { return false; }
+  bool IsDnsServerConfigured() override { return false; }
+  bool IsFQDNServedByCvlFeatures(const std::string&) override { return false; }
+
+  void set(DnsView v) {
+    std::lock_guard lk(mu_);
+    view_ = std::move(v);
+  }
+  Seen names() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  DnsView view_;
+  Seen seen_;
+};
+
 class DnsCallbacksTest : public ::testing::Test {
  protected:
-  DnsCallbacksTest() {
-    auto host = std::make_shared<platform::Host>();
-    host->paths = std::make_shared<platform::EnvPaths>(dir.str());
-    pr = std::make_shared<testsupport::FqdnRecordingProvider>(host, "wg0");
-  }
+  DnsCallbacksTest() { pr->set(DnsView{nullptr, std::make_shared<const BaseConfig>(), hostDns}); }
   // Two tiers: the second's private domain is the first's include domain,
   // which shows the order of the lookups.
   void configure(bool tunnelDns = false, bool filtering = false) {
@@ -42,25 +70,26 @@ class DnsCallbacksTest : public ::testing::Test {
         tier("10.200.0.1", {"corp.test"}, {"saas.test"}, {"bank.saas.test"}),
         tier("10.200.0.2", {"saas.test", "lab.test"}, {"media.test"}, {"corp.test"})};
     if (tunnelDns) c.EndUserConfig.NameResolution = NameResolutionInfo{Servers{"10.53.0.1", "10.53.0.2"}, {}};
-    std::unique_lock lk(pr->common.mu);
-    pr->common.tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(c);
-    if (filtering) pr->common.bConfig = BaseConfig{true, "dev-1", Servers{"198.51.100.53"}};
-    pr->lockedPublishSnapshots();
+    publish(c, filtering ? BaseConfig{true, "dev-1", Servers{"198.51.100.53"}} : BaseConfig{});
+  }
+  void publish(const EndUserServiceTunnelConfig& c, const BaseConfig& b = {}) {
+    pr->set(DnsView{std::make_shared<const EndUserServiceTunnelConfig>(c), std::make_shared<const BaseConfig>(b),
+                    hostDns});
   }
   void primary(Servers servers, Servers search = {"home.lan"}) {
     DnsConfig d;
     d.Nameservers = std::move(servers);
     d.SearchDomains = std::move(search);
     d.IfaceID = "4";
-    pr->common.dnsMgr->adoptPrimaryDnsConfig(d);
+    hostDns->adoptPrimaryDnsConfig(d);
   }
   Servers connector(const std::string& name) { return *accessTierNameResolver(pr).ConnectorAddresses("127.0.0.1", name); }
   Servers bypass(const std::string& name) {
     return *preDnsFilterNameServerHandler(pr).GetNameServersToSkipDnsFilter(name);
   }
 
-  testsupport::TempDir dir;
-  std::shared_ptr<testsupport::FqdnRecordingProvider> pr;
+  std::shared_ptr<dnsManager> hostDns = std::make_shared<dnsManager>();
+  std::shared_ptr<FakeDnsCallbacks> pr = std::make_shared<FakeDnsCallbacks>();
 };
 
 TEST(IsSubDomain, SuffixMatchOnLabels) {
@@ -106,11 +135,7 @@ TEST_F(DnsCallbacksTest, ConnectorServiceOrderWithoutTunnelDnsServers) {
 TEST_F(DnsCallbacksTest, ExcludedDomainGoesToThePrimaryServers) {
   EndUserServiceTunnelConfig c;
   c.AccessTiers = std::vector<AccessTier>{tier("10.200.0.1", {"corp.test"}, {"saas.test"}, {"login.saas.test"})};
-  {
-    std::unique_lock lk(pr->common.mu);
-    pr->common.tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(c);
-    pr->lockedPublishSnapshots();
-  }
+  publish(c);
   testsupport::LogCapture logs;
   EXPECT_EQ(connector("login.saas.test"), Servers{}) << "no primary servers known";
   ASSERT_TRUE(logs.sync());
@@ -178,11 +203,10 @@ TEST_F(DnsCallbacksTest, Ipv6OnlyWhileFilteringWithoutTunnelDnsAndNeverForInclud
     EXPECT_EQ(ipv6Handler(pr).IsEnabled(c.name), c.want) << c.name << " dns=" << c.tunnelDns << " filter=" << c.filtering;
   }
   // Filtering switched on but without a device identifier is not filtering.
-  {
-    std::unique_lock lk(pr->common.mu);
-    pr->common.bConfig.ExternalDeviceID.clear();
-    pr->lockedPublishSnapshots();
-  }
+  auto view = pr->dnsView();
+  BaseConfig noDevice = *view.base;
+  noDevice.ExternalDeviceID.clear();
+  publish(*view.tunnel, noDevice);
   EXPECT_FALSE(ipv6Handler(pr).IsEnabled("www.public.test"));
 }
 
@@ -268,13 +292,37 @@ TEST_F(DnsCallbacksTest, PostHandlerHandsOverNamesWithAddressesOnly) {
   EXPECT_EQ(pr->names()[0].second, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
 }
 
-TEST_F(DnsCallbacksTest, TunnelDomainTestForTheUrlFilter) {
-  EXPECT_FALSE(pr->matchFqdnWithTunnelDomains("git.corp.test")) << "no tunnel";
-  configure();
-  EXPECT_TRUE(pr->matchFqdnWithTunnelDomains("git.corp.test"));
-  EXPECT_TRUE(pr->matchFqdnWithTunnelDomains("cdn.media.test"));
-  EXPECT_FALSE(pr->matchFqdnWithTunnelDomains("www.bank.saas.test.example"));
-  EXPECT_FALSE(pr->matchFqdnWithTunnelDomains("www.public.test"));
+// A tunnel manager on an empty host, with short timings.
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() {
+    auto host = std::make_shared<platform::Host>();
+    host->paths = std::make_shared<platform::EnvPaths>(dir.str());
+    ManagerDeps deps;
+    deps.host = host;
+    deps.deviceName = "wg0";
+    deps.hostDns = hostDns;
+    deps.settings.dnsListenAddress = "127.0.0.1:0";
+    deps.dnsFilterFactory = [this](const DnsFilterParams& p) { return makeFilter(p); };
+    mgr = std::make_shared<TunnelManager>(std::move(deps));
+  }
+  std::function<base::Result<std::shared_ptr<PreDnsHandler>>(const DnsFilterParams&)> makeFilter;
+  testsupport::TempDir dir;
+  std::shared_ptr<dnsManager> hostDns = std::make_shared<dnsManager>();
+  std::shared_ptr<TunnelManager> mgr;
+};
+
+TEST_F(ManagerTest, TunnelDomainTestForTheUrlFilter) {
+  EXPECT_FALSE(mgr->matchFqdnWithTunnelDomains("git.corp.test")) << "no tunnel";
+  EndUserServiceTunnelConfig c;
+  c.AccessTiers = std::vector<AccessTier>{
+      tier("10.200.0.1", {"corp.test"}, {"saas.test"}, {"bank.saas.test"}),
+      tier("10.200.0.2", {"saas.test", "lab.test"}, {"media.test"}, {"corp.test"})};
+  mgr->adoptTunnelConfigForTest(c);
+  EXPECT_TRUE(mgr->matchFqdnWithTunnelDomains("git.corp.test"));
+  EXPECT_TRUE(mgr->matchFqdnWithTunnelDomains("cdn.media.test"));
+  EXPECT_FALSE(mgr->matchFqdnWithTunnelDomains("www.bank.saas.test.example"));
+  EXPECT_FALSE(mgr->matchFqdnWithTunnelDomains("www.public.test"));
 }
 
 TEST(DnsManager, AdoptsSavedPrimaryServersButNeverTheProxy) {
@@ -321,21 +369,23 @@ class IdleFilter : public dns::PreDnsHandler {
   base::Status UpdateNameServers(const dns::NameServerList&) override { return {}; }
 };
 
-TEST_F(DnsCallbacksTest, FilteringStartMakesTheFilterFromTheBaseAndPrimaryServers) {
-  pr->settings.dnsListenAddress = "127.0.0.1:0";
-  primary({"192.168.1.1"});
+TEST_F(ManagerTest, FilteringStartMakesTheFilterFromTheBaseAndPrimaryServers) {
+  DnsConfig d;
+  d.Nameservers = Servers{"192.168.1.1"};
+  d.SearchDomains = Servers{"home.lan"};
+  hostDns->adoptPrimaryDnsConfig(d);
   BaseConfig filtering{true, "dev-1", Servers{"198.51.100.53", "198.51.100.54"}};
   std::optional<DnsFilterParams> asked;
   auto filter = std::make_shared<IdleFilter>();
-  pr->dnsFilterFactory = [&](const DnsFilterParams& p) -> base::Result<std::shared_ptr<PreDnsHandler>> {
+  makeFilter = [&](const DnsFilterParams& p) -> base::Result<std::shared_ptr<PreDnsHandler>> {
     asked = p;
     return filter;
   };
   auto start = [&](const BaseConfig* b) {
-    std::unique_lock lk(pr->common.mu);
-    return pr->lockedStartDnsProxy(std::make_shared<ipv6Handler>(pr), std::make_shared<preDnsFilterNameServerHandler>(pr),
-                                   std::make_shared<accessTierNameResolver>(pr), std::make_shared<postDnsHandler>(pr),
-                                   b, nullptr);
+    return mgr->startDnsProxyForTest(std::make_shared<ipv6Handler>(mgr),
+                                     std::make_shared<preDnsFilterNameServerHandler>(mgr),
+                                     std::make_shared<accessTierNameResolver>(mgr),
+                                     std::make_shared<postDnsHandler>(mgr), b, nullptr);
   };
 
   ASSERT_TRUE(start(&filtering));
@@ -343,16 +393,14 @@ TEST_F(DnsCallbacksTest, FilteringStartMakesTheFilterFromTheBaseAndPrimaryServer
   EXPECT_EQ(asked->deviceID, "dev-1");
   EXPECT_EQ(asked->nameServers, (Servers{"198.51.100.53:53", "198.51.100.54:53"}));
   EXPECT_EQ(asked->localNameServers, Servers{"192.168.1.1:53"});
-  {
-    std::shared_lock lk(pr->common.mu);
-    ASSERT_TRUE(pr->common.dnsProxy);
-    EXPECT_EQ(pr->common.dnsProxy->config().preDnsHandler, filter);
-    EXPECT_TRUE(pr->common.dnsProxy->config().preDnsFilterNameServerProvider);
-    EXPECT_EQ(pr->common.dnsFilterHandler, filter);
-  }
+  auto proxy = mgr->dnsProxyForTest();
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->config().preDnsHandler, filter);
+  EXPECT_TRUE(proxy->config().preDnsFilterNameServerProvider);
+  EXPECT_EQ(mgr->dnsFilterHandlerForTest(), filter);
 
   // A filter that cannot be made leaves no proxy; the filter in place stays.
-  pr->dnsFilterFactory = [](const DnsFilterParams&) -> base::Result<std::shared_ptr<PreDnsHandler>> {
+  makeFilter = [](const DnsFilterParams&) -> base::Result<std::shared_ptr<PreDnsHandler>> {
     return base::fail("no filtering service");
   };
   testsupport::LogCapture logs;
@@ -361,24 +409,20 @@ TEST_F(DnsCallbacksTest, FilteringStartMakesTheFilterFromTheBaseAndPrimaryServer
   EXPECT_EQ(r.error().text(), "no filtering service");
   ASSERT_TRUE(logs.sync());
   EXPECT_TRUE(logs.contains("DNS filtering handler initialisation error, err:no filtering service"));
-  {
-    std::shared_lock lk(pr->common.mu);
-    EXPECT_FALSE(pr->common.dnsProxy);
-    EXPECT_TRUE(pr->common.dnsProxyCancel) << "the new cancel operation is kept";
-    EXPECT_EQ(pr->common.dnsFilterHandler, filter);
-  }
+  EXPECT_FALSE(mgr->dnsProxyForTest());
+  EXPECT_EQ(mgr->dnsFilterHandlerForTest(), filter);
 
   // Filtering off in the base configuration: no filter; the caller's bypass
   // provider still applies.
   BaseConfig off = filtering;
   off.IsDnsfilterEnabled = false;
   ASSERT_TRUE(start(&off));
-  std::unique_lock lk(pr->common.mu);
-  EXPECT_FALSE(pr->common.dnsProxy->config().preDnsHandler);
-  EXPECT_TRUE(pr->common.dnsProxy->config().preDnsFilterNameServerProvider);
-  pr->lockedStopDnsProxy();
-  EXPECT_FALSE(pr->common.dnsProxy);
-  EXPECT_FALSE(pr->common.dnsProxyCancel);
+  proxy = mgr->dnsProxyForTest();
+  ASSERT_TRUE(proxy);
+  EXPECT_FALSE(proxy->config().preDnsHandler);
+  EXPECT_TRUE(proxy->config().preDnsFilterNameServerProvider);
+  mgr->stopDnsProxyForTest();
+  EXPECT_FALSE(mgr->dnsProxyForTest());
 }
 
 }  // namespace

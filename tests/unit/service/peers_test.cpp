@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "crypto/base64.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 #include "support/tempdir.h"
 
@@ -62,36 +62,37 @@ class PeersTest : public ::testing::Test {
     resolver = std::make_shared<FakeResolver>();
     host->resolver = resolver;
     backend = std::make_shared<FakeBackend>();
-    pr = std::make_shared<provider>(host, "wg0");
-    pr->common.wgClient = std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{backend});
-    pr->settings.endpointResolveDeadline = 300ms;
+    wg = std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{backend});
+  }
+  std::pair<EndpointTable, base::Status> resolve(const std::vector<AccessTier>& tiers) {
+    return deriveSTunnelEndPoints(resolver, tiers, 300ms);
   }
   testsupport::TempDir dir;
   platform::HostPtr host;
   std::shared_ptr<FakeResolver> resolver;
   std::shared_ptr<FakeBackend> backend;
-  std::shared_ptr<provider> pr;
+  std::shared_ptr<WgClient> wg;
+  platform::WgDeviceConfig wgConfig;
 };
 
 TEST_F(PeersTest, EndpointsResolveInParallelAndLateOnesAreDropped) {
   resolver->answers = {{"a.example", "192.0.2.1"}, {"slow.example", "192.0.2.3"}};
   resolver->delays = {{"slow.example", 5s}};
-  auto [table, err] = pr->deriveSTunnelEndPoints(
+  auto [table, err] = resolve(
       {tier("a.example", 1, "10.0.0.1"), tier("nx.example", 2, "10.0.0.2"), tier("slow.example", 3, "10.0.0.3")});
   EXPECT_TRUE(err);
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table["a.example"].addr.str(), "192.0.2.1");
   EXPECT_EQ(table["a.example"].port, 51820);
-  EXPECT_FALSE(pr->common.tunnelPeersResolving.load());
 }
 
 TEST_F(PeersTest, NoEndpointAtAllReportsTheLastFailure) {
-  auto [table, err] = pr->deriveSTunnelEndPoints({tier("nx.example", 2, "10.0.0.2")});
+  auto [table, err] = resolve({tier("nx.example", 2, "10.0.0.2")});
   EXPECT_TRUE(table.empty());
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "lookup nx.example: no such host");
 
-  auto [none, noTiers] = pr->deriveSTunnelEndPoints({});
+  auto [none, noTiers] = resolve({});
   ASSERT_FALSE(noTiers);
   EXPECT_EQ(noTiers.error().text(), "no service tunnel access tiers");
 }
@@ -102,8 +103,8 @@ TEST_F(PeersTest, PeerAllowedIPsKeepaliveAndErrors) {
   t.PublicCIDRs = IncludeExclude{std::vector<std::string>{"198.51.100.0/24"}, std::vector<std::string>{"203.0.113.0/24"}};
   t.Keepalive = 0;
   platform::WgEndpoint ep{*IPv4::parse("192.0.2.1"), 51820};
-  ASSERT_TRUE(pr->addAccessTierToConfig(ep, t));
-  const auto& peer = pr->common.wireguardConfig.peers.at(0);
+  ASSERT_TRUE(addAccessTierToConfig(wgConfig, ep, t));
+  const auto& peer = wgConfig.peers.at(0);
   std::vector<std::string> ips;
   for (const auto& p : peer.allowedIPs) ips.push_back(p.str());
   EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.1/32", "10.1.0.0/16", "198.51.100.0/24"}));
@@ -124,13 +125,13 @@ TEST_F(PeersTest, PeerAllowedIPsKeepaliveAndErrors) {
   for (const auto& b : bad) {
     auto t2 = tier("a.example", 1, "10.0.0.1");
     b.change(t2);
-    auto r = pr->addAccessTierToConfig(b.withEndpoint ? std::optional(ep) : std::nullopt, t2);
+    auto r = addAccessTierToConfig(wgConfig, b.withEndpoint ? std::optional(ep) : std::nullopt, t2);
     ASSERT_FALSE(r);
     if (!b.error.empty()) {
       EXPECT_EQ(r.error().text(), b.error);
     }
   }
-  EXPECT_EQ(pr->common.wireguardConfig.peers.size(), 1u) << "failed tiers add no peer";
+  EXPECT_EQ(wgConfig.peers.size(), 1u) << "failed tiers add no peer";
 }
 
 TEST_F(PeersTest, OnlyResolvedTiersGetPeersAndABadTierStopsTheRest) {
@@ -142,11 +143,11 @@ TEST_F(PeersTest, OnlyResolvedTiersGetPeersAndABadTierStopsTheRest) {
   EndpointTable table = {{"a.example", {*IPv4::parse("192.0.2.1"), 51820}},
                          {"bad.example", {*IPv4::parse("192.0.2.3"), 51820}},
                          {"b.example", {*IPv4::parse("192.0.2.4"), 51820}}};
-  auto r = pr->addAllAccessTiersToConfig(cfg, table);
+  auto r = addAllAccessTiersToConfig(wgConfig, cfg, table);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid CIDR address: nonsense");
-  ASSERT_EQ(pr->common.wireguardConfig.peers.size(), 1u);
-  EXPECT_EQ(crypto::wgKeyString(pr->common.wireguardConfig.peers[0].publicKey), key(1));
+  ASSERT_EQ(wgConfig.peers.size(), 1u);
+  EXPECT_EQ(crypto::wgKeyString(wgConfig.peers[0].publicKey), key(1));
 }
 
 platform::WgPeerState peerState(uint8_t seed, uint64_t rx, uint64_t tx) {
@@ -175,10 +176,9 @@ TEST_F(PeersTest, HealthFromCounters) {
   auto t2 = tier("b.example", 2, "10.0.0.2");
   t2.CIDRs = std::vector<std::string>{"10.2.0.0/16", "10.3.0.0/16"};
   cfg->AccessTiers = std::vector<AccessTier>{tier("a.example", 1, "10.0.0.1"), t2};
-  pr->common.tunnelConfig = cfg;
   for (const auto& c : cases) {
     backend->state.peers = c.peers;
-    auto h = pr->lockedGetServiceTunnelHealthStatus();
+    auto h = getServiceTunnelHealthStatus(*wg, "wg0", cfg.get());
     ASSERT_TRUE(h) << h.error().text();
     EXPECT_EQ(h->health, c.health);
     EXPECT_EQ(h->serviceTunnelID, "st-9");
@@ -192,7 +192,7 @@ TEST_F(PeersTest, HealthFromCounters) {
     }
   }
   backend->state.peers = {peerState(1, 10, 20)};
-  auto h = pr->lockedGetServiceTunnelHealthStatus();
+  auto h = getServiceTunnelHealthStatus(*wg, "wg0", cfg.get());
   EXPECT_EQ(h->tiers[0].Endpoint, "192.0.2.9:51820");
   EXPECT_EQ(h->tiers[0].AllowedIPs, "10.0.0.1/32,10.1.0.0/16");
   EXPECT_EQ(h->tiers[0].Transfer, "10 received, 20 sent");
@@ -200,7 +200,7 @@ TEST_F(PeersTest, HealthFromCounters) {
 }
 
 TEST_F(PeersTest, StatusWithoutTunnelFails) {
-  auto r = pr->getAllTunnelStatus();
+  auto r = getAllTunnelStatus(*wg, "wg0", nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no end user tunnel config");
 }

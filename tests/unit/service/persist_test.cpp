@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -20,16 +20,23 @@ class PersistTest : public ::testing::Test {
     host = std::make_shared<platform::Host>();
     host->paths = std::make_shared<platform::EnvPaths>(dir.str());
     std::filesystem::create_directories(dir.path() / "ProgramData/Corvel/corvelwgs");
-    pr = std::make_shared<provider>(host, "wg0");
   }
   std::string cfgPath() const { return (dir.path() / "ProgramData/Corvel/corvelwgs/cwgsconfig").string(); }
+  std::string alwaysOnPath() const {
+    return (dir.path() / "ProgramData/Corvel/corvelwgs/alwayson_tunnel_config").string();
+  }
   testsupport::TempDir dir;
   platform::HostPtr host;
-  std::shared_ptr<provider> pr;
 };
 
 TEST_F(PersistTest, SavedFileHasEveryKeyInOrderWithOneBlankIndent) {
-  ASSERT_TRUE(pr->lockedSaveConfigToFile());
+  // The manager saves its state with every change, here an empty one.
+  ManagerDeps deps;
+  deps.host = host;
+  deps.deviceName = "wg0";
+  TunnelManager m(std::move(deps));
+  m.DeleteTunnels();
+  EXPECT_EQ(m.configFilePath(), cfgPath());
   std::string want = R"({
  "bconfig": {
   "is_dnsfilter_enabled": false,
@@ -65,52 +72,54 @@ TEST_F(PersistTest, SavedFileHasEveryKeyInOrderWithOneBlankIndent) {
 }
 
 TEST_F(PersistTest, SaveThenRetrieveRoundTrips) {
-  auto cfg = std::make_shared<EndUserServiceTunnelConfig>();
-  cfg->ServiceTunnelID = "st-1";
-  cfg->EndUserConfig.WireguardPrivateKey = "c2VjcmV0";
-  cfg->AccessTiers = std::vector<EnduserFacingAccessTierInfo>{{}};
-  pr->common.tunnelConfig = cfg;
-  pr->common.continuousPingInterval = 7;
-  pr->common.webTunnel.Enable = true;
-  ASSERT_TRUE(pr->lockedSaveConfigToFile());
-  auto back = pr->retrieveConfigFromFile();
+  storedConfig sc;
+  auto& cfg = sc.common.EndUserServiceTunnelConfig;
+  cfg.ServiceTunnelID = "st-1";
+  cfg.EndUserConfig.WireguardPrivateKey = "c2VjcmV0";
+  cfg.AccessTiers = std::vector<EnduserFacingAccessTierInfo>{{}};
+  sc.common.DeviceName = "wg0";
+  sc.common.ContinuousPingInterval = 7;
+  sc.common.WebTunnel.Enable = true;
+  ASSERT_TRUE(saveConfigToFile(cfgPath(), sc));
+  auto back = retrieveConfigFromFile(cfgPath());
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(back->common.EndUserServiceTunnelConfig, *cfg);
+  EXPECT_EQ(*back, sc);
+  EXPECT_EQ(back->common.EndUserServiceTunnelConfig, cfg);
   EXPECT_EQ(back->common.ContinuousPingInterval, 7);
   EXPECT_TRUE(back->common.WebTunnel.Enable);
   EXPECT_EQ(back->common.DeviceName, "wg0");
 }
 
 TEST_F(PersistTest, RetrieveMissingEmptyAndBrokenFiles) {
-  EXPECT_EQ(pr->retrieveConfigFromFile().value(), storedConfig{}) << "missing";
+  EXPECT_EQ(retrieveConfigFromFile(cfgPath()).value(), storedConfig{}) << "missing";
   { std::ofstream empty(cfgPath()); }
-  EXPECT_EQ(pr->retrieveConfigFromFile().value(), storedConfig{}) << "empty";
+  EXPECT_EQ(retrieveConfigFromFile(cfgPath()).value(), storedConfig{}) << "empty";
   { std::ofstream(cfgPath()) << "{not json"; }
-  EXPECT_EQ(pr->retrieveConfigFromFile().value(), storedConfig{}) << "broken";
+  EXPECT_EQ(retrieveConfigFromFile(cfgPath()).value(), storedConfig{}) << "broken";
   EXPECT_FALSE(std::filesystem::exists(cfgPath())) << "a broken file is deleted";
 }
 
 TEST_F(PersistTest, AlwaysOnFileLifecycle) {
-  EXPECT_TRUE(pr->storeAlwaysONTunnelConfig(nullptr));
-  EXPECT_FALSE(std::filesystem::exists(pr->alwaysOnFilePath()));
+  EXPECT_TRUE(storeAlwaysONTunnelConfig(alwaysOnPath(), nullptr));
+  EXPECT_FALSE(std::filesystem::exists(alwaysOnPath()));
 
   EndUserServiceTunnelConfig cfg;
   cfg.ServiceTunnelID = "st-always";
-  ASSERT_TRUE(pr->storeAlwaysONTunnelConfig(&cfg));
-  EXPECT_EQ(pr->getAlwaysONTunnelConfig().value(), cfg);
+  ASSERT_TRUE(storeAlwaysONTunnelConfig(alwaysOnPath(), &cfg));
+  EXPECT_EQ(getAlwaysONTunnelConfig(alwaysOnPath()).value(), cfg);
   struct stat st {};
-  ASSERT_EQ(::stat(pr->alwaysOnFilePath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(alwaysOnPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
 
-  { std::ofstream(pr->alwaysOnFilePath()) << "[1,"; }
-  auto broken = pr->getAlwaysONTunnelConfig();
+  { std::ofstream(alwaysOnPath()) << "[1,"; }
+  auto broken = getAlwaysONTunnelConfig(alwaysOnPath());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text().rfind("failed to unmarshal trusted routers HW address ", 0), 0u);
-  { std::ofstream empty(pr->alwaysOnFilePath()); }
-  EXPECT_EQ(pr->getAlwaysONTunnelConfig().error().text(), "always on config not present in the file");
+  { std::ofstream empty(alwaysOnPath()); }
+  EXPECT_EQ(getAlwaysONTunnelConfig(alwaysOnPath()).error().text(), "always on config not present in the file");
 
-  pr->deleteAlwaysONTunnelConfig();
-  auto gone = pr->getAlwaysONTunnelConfig();
+  deleteAlwaysONTunnelConfig(alwaysOnPath());
+  auto gone = getAlwaysONTunnelConfig(alwaysOnPath());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::isNotExist(gone.error()));
 }

@@ -5,7 +5,7 @@
 
 #include "platform/sim/sim_host.h"
 #include "service/tunnel/adapter_guid.h"
-#include "service/tunnel/provider.h"
+#include "service/tunnel/manager.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -36,6 +36,12 @@ class ProviderTest : public ::testing::Test {
     auto scm = std::make_shared<platform::sim::SimScm>(true, [](auto&, auto&) {});
     sim = platform::sim::SimHost::create(std::make_shared<platform::EnvPaths>(dir.str()), scm);
   }
+  ManagerDeps deps(const std::string& name) {
+    ManagerDeps d;
+    d.host = sim->host();
+    d.deviceName = name;
+    return d;
+  }
   testsupport::TempDir dir;
   platform::sim::SimHostPtr sim;
 };
@@ -61,7 +67,7 @@ TEST_F(ProviderTest, NewProviderFailsWhenTheLogCannotBeOpened) {
 }
 
 TEST_F(ProviderTest, StatusWithoutATunnel) {
-  provider p(sim->host(), "wg0");
+  TunnelManager p(deps("wg0"));
   EXPECT_EQ(p.GetServiceTunnelConfig(), EndUserServiceTunnelConfig{});
   auto st = p.HandleTunnelStatus();
   EXPECT_EQ(st.Status, "NotConfigured");
@@ -72,21 +78,16 @@ TEST_F(ProviderTest, StatusWithoutATunnel) {
 }
 
 TEST_F(ProviderTest, LockFreeReadersSeePublishedConfiguration) {
-  provider p(sim->host(), "wg0");
-  auto tunnel = std::make_shared<EndUserServiceTunnelConfig>();
-  tunnel->ServiceTunnelID = "st-1";
-  tunnel->EndUserConfig.NameResolution = NameResolutionInfo{std::vector<std::string>{"10.0.0.53"}, std::nullopt};
-  {
-    std::unique_lock lk(p.common.mu);
-    p.common.tunnelConfig = tunnel;
-    p.common.bConfig.IsDnsfilterEnabled = true;
-    p.common.bConfig.ExternalDeviceID = "dev";
-    p.common.bConfig.Nameservers = std::vector<std::string>{"1.1.1.1"};
-    // Not yet published: lock-free readers still see the old state.
-    EXPECT_FALSE(p.IsDnsFilterEnabled());
-    p.lockedPublishSnapshots();
-  }
+  TunnelManager p(deps("wg0"));
+  EndUserServiceTunnelConfig tunnel;
+  tunnel.ServiceTunnelID = "st-1";
+  tunnel.EndUserConfig.NameResolution = NameResolutionInfo{std::vector<std::string>{"10.0.0.53"}, std::nullopt};
+  p.adoptTunnelConfigForTest(tunnel);
+  EXPECT_FALSE(p.IsDnsFilterEnabled());
+  EXPECT_EQ(p.dnsView().tunnel->ServiceTunnelID, "st-1");
+  p.adoptBaseConfigForTest(BaseConfig{true, "dev", std::vector<std::string>{"1.1.1.1"}});
   EXPECT_TRUE(p.IsDnsFilterEnabled());
+  EXPECT_TRUE(p.dnsView().base->IsDnsfilterEnabled);
   EXPECT_TRUE(p.IsDnsServerConfigured());
   EXPECT_EQ(p.HandleTunnelStatus().Status, "Configured");
   EXPECT_EQ(p.HandleTunnelStatus().ServiceTunnelID, "st-1");
@@ -94,16 +95,16 @@ TEST_F(ProviderTest, LockFreeReadersSeePublishedConfiguration) {
 }
 
 TEST_F(ProviderTest, AtomicFlags) {
-  provider p(sim->host(), "wg0");
+  TunnelManager p(deps("wg0"));
   EXPECT_FALSE(p.GetSwgAgentNotReachable());
   p.SetSwgAgentNotReachable(true);
   EXPECT_TRUE(p.GetSwgAgentNotReachable());
   p.SetCPortalStatus(true);
-  EXPECT_TRUE(p.common.cPortalStatus.load());
+  EXPECT_TRUE(p.cPortalStatus());
 }
 
 TEST_F(ProviderTest, CreateWgBringsTheAdapterUpAndLogsToItsFile) {
-  provider p(sim->host(), "wgx");
+  TunnelManager p(deps("wgx"));
   auto a = p.CreateWg("wgx");
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(p.GetWgDeviceLUID(), (*a)->luid());
@@ -119,7 +120,7 @@ TEST_F(ProviderTest, CreateWgBringsTheAdapterUpAndLogsToItsFile) {
 }
 
 TEST_F(ProviderTest, CreateWgReportsAnAdapterThatDoesNotComeUp) {
-  provider p(sim->host(), "wgy");
+  TunnelManager p(deps("wgy"));
   sim->injectFault("wg.SetAdapterState", "The device is not ready for use.");
   auto a = p.CreateWg("wgy");
   ASSERT_FALSE(a);

@@ -1,16 +1,16 @@
 #pragma once
-// A tunnel manager stand-in for the control API tests: records the calls
+// The control API's view of the tunnel manager, for its tests: records the calls
 // the endpoints make and returns what the test set.
 
 #include <functional>
 #include <mutex>
 #include <vector>
 
-#include "service/tunnel/provider.h"
+#include "service/tunnel/roles.h"
 
 namespace testsupport {
 
-class FakeProvider : public service::Provider {
+class FakeTunnelControl : public service::TunnelControl {
   template <typename F>
   auto locked(F f) const -> decltype(f()) {
     std::lock_guard lk(mu_);
@@ -59,32 +59,10 @@ class FakeProvider : public service::Provider {
     });
   }
 
-  // Not used by the control API's endpoints.
-  void AcFQDNsHandler(const service::ATAddress&) override {}
-  void BgDnsCacheCleanup(base::Signal) override {}
-  void CleanupConfigs() override {}
-  base::Status Close() override { return {}; }
-  base::Result<platform::WgAdapterPtr> CreateWg(const std::string&) override { return base::fail("fake"); }
-  void DelFromExcRouteStore() override {}
-  void DelTunnelsByConfig(const service::EndUserServiceTunnelConfig&) override {}
-  std::map<std::string, std::chrono::system_clock::time_point> GetAppDiscoveryDomainAccessTimes() override { return {}; }
-  std::map<std::string, std::vector<std::string>> GetAppDiscoveryDomainList() override { return {}; }
-  bool GetSwgAgentNotReachable() override { return false; }
-  platform::Luid GetWgDeviceLUID() override { return {}; }
+  // Not served by the control API yet.
   service::JsonErrResponse HandleBaseConfig(const service::BaseConfig&) override { return {}; }
   service::BaseConfigStatusResponse HandleBaseConfigStatus() override { return {}; }
   service::JsonErrResponse HandleWebTunnel(const service::WebTunnelConfig&) override { return {}; }
-  bool IsDnsFilterEnabled() override { return false; }
-  bool IsDnsServerConfigured() override { return false; }
-  bool IsFQDNServedByCvlFeatures(const std::string&) override { return false; }
-  void ProcessDnsChangeEvent(const service::DnsConfig&) override {}
-  void ProcessGWChangeEvent(const service::GWInfo&) override {}
-  void ProcessNewFqdnIPList(const std::string&, const std::vector<std::string>&) override {}
-  base::Status RestoreBaseConfigFromFile() override { return {}; }
-  void SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const service::BloomFilter>) override {}
-  void SetCPortalStatus(bool) override {}
-  void SetSwgAgentNotReachable(bool) override {}
-  void URLFilterExcDomainsHandler(const service::URLFilterExcDomains&) override {}
 };
 
 }  // namespace testsupport

@@ -1,0 +1,239 @@
+#include "service/tunnel/manager.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "base/crash.h"
+
+#include "base/logfiles.h"
+#include "base/timetext.h"
+#include "base/log_writers.h"
+#include "service/tunnel/adapter_guid.h"
+#include "service/hostdns/dns_manager.h"
+#include "service/tunnel/wgclient.h"
+
+namespace service {
+
+TunnelManager::TunnelManager(ManagerDeps deps)
+    : host_(std::move(deps.host)),
+      netsh_(deps.commands                ? std::move(deps.commands)
+             : GlbNetShInterface()        ? GlbNetShInterface()
+                                          : NetshNew(host_)),
+      routes_(host_, netsh_),
+      settings_(std::move(deps.settings)),
+      dnsFilterFactory_(std::move(deps.dnsFilterFactory)),
+      dnsActivityLogger_(std::move(deps.dnsActivityLogger)),
+      hostDns_(deps.hostDns ? std::move(deps.hostDns) : std::make_shared<dnsManager>()) {
+  auto c = common_.lock();
+  c->deviceName = std::move(deps.deviceName);
+  c->wireguardConfig.replacePeers = true;
+  c->dnsMgr = hostDns_;
+  c->localProxyLogger = std::move(deps.localProxyLogger);
+  c->wgClient = deps.wgClient ? std::move(deps.wgClient)
+                              : std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{
+                                    driverBackend(host_->wgDriver), host_->wgUserspace});
+  bConfigSnap_ = std::make_shared<const BaseConfig>();
+}
+
+base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh) {
+  auto paths = deps.host->paths;
+  if (!deps.dnsActivityLogger) {
+    auto [dnsLog, dnsErr] = base::log::initLogger(paths->resolve(kDnsActivityLogPath));
+    if (!dnsErr) return std::unexpected(dnsErr.error());
+    deps.dnsActivityLogger = dnsLog;
+  }
+  if (!deps.localProxyLogger) {
+    auto [proxyLog, proxyErr] = base::log::initLogger(paths->resolve(kLocalProxyLogPath));
+    if (!proxyErr) return std::unexpected(proxyErr.error());
+    deps.localProxyLogger = proxyLog;
+  }
+  base::log::SetDnsActivity(deps.dnsActivityLogger);
+  // The event queues feed the DNS manager and the gateway watcher, which
+  // take them over when they are built.
+  (void)dnsCh;
+  (void)gwCh;
+  return std::make_shared<TunnelManager>(std::move(deps));
+}
+
+base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
+                                      platform::HostPtr host) {
+  ManagerDeps deps;
+  deps.host = std::move(host);
+  deps.deviceName = deviceName;
+  if (const char* addr = std::getenv("CORVEL_DNS_PROXY_ADDRESS"); addr && *addr) deps.settings.dnsListenAddress = addr;
+  auto m = NewTunnelManager(std::move(deps), std::move(dnsCh), std::move(gwCh));
+  if (!m) return std::unexpected(m.error());
+  return ProviderPtr(*m);
+}
+
+void TunnelManager::lockedPublishSnapshots(State& c) {
+  bConfigSnap_.store(std::make_shared<const BaseConfig>(c.bConfig));
+  tunnelSnap_.store(c.tunnelConfig);
+}
+
+base::Status TunnelManager::Close() {
+  auto c = common_.readLock();
+  if (!c->wgClient) return {};
+  return c->wgClient->Close();
+}
+
+base::Result<platform::WgAdapterPtr> TunnelManager::CreateWg(const std::string& name) {
+  auto c = common_.lock();
+  LOG_INFO("Creating WireGuard device");
+  auto adapter = lockedCreateWg(*c, name);
+  if (!adapter) {
+    LOG_ERROR("Failed to create {}: {}", name, adapter.error());
+    return adapter;
+  }
+  c->deviceName = name;
+  return adapter;
+}
+
+base::Result<platform::WgAdapterPtr> TunnelManager::lockedCreateWg(State& c, const std::string& name) {
+  auto guid = corvelGUID(name);
+  if (!guid) return std::unexpected(guid.error());
+  if (!host_->wgDriver) return base::fail("no WireGuard driver on this host");
+
+  base::Result<platform::WgAdapterPtr> created = base::fail("no attempt made");
+  for (int attempt = 0; attempt < settings_.adapterCreateAttempts; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(settings_.adapterCreateRetryDelay);
+      timespec up{};
+      ::clock_gettime(CLOCK_BOOTTIME, &up);
+      auto sinceBoot = std::chrono::seconds(up.tv_sec) + std::chrono::nanoseconds(up.tv_nsec);
+      auto now = std::time(nullptr);
+      std::tm local{};
+      ::localtime_r(&now, &local);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+      fmt::print(stderr, "{} Retrying adapter creation after failure because system just booted (T+{}): {}\n", stamp,
+                 base::durationText(sinceBoot), created.error());
+    }
+    created = host_->wgDriver->CreateAdapter(name, "WireGuard", *guid);
+    if (created) break;
+  }
+  if (!created) {
+    auto err = base::wrapf(created.error(), "Error creating adapter: {}", created.error());
+    LOG_ERROR("Tunnel interface creation failed, device {}, err {}", name, err);
+    return std::unexpected(err);
+  }
+  auto adapter = *created;
+  if (!host_->ipHelper) return base::fail("no IP helper on this host");
+  auto row = host_->ipHelper->GetInterfaceRow(adapter->luid());
+  if (!row) {
+    LOG_ERROR("Failed to get IP interface for device {}, err {}", name, row.error());
+    return std::unexpected(row.error());
+  }
+  row->nlMtu = kTunnelMTU;
+  if (auto r = host_->ipHelper->SetInterfaceRow(*row); !r) {
+    LOG_ERROR("Failed to set MTU for device {}, err {}", name, r.error());
+    return std::unexpected(r.error());
+  }
+  c.luid = adapter->luid();
+
+  if (auto v = host_->wgDriver->RunningDriverVersion(); !v)
+    LOG_WARN("Unable to determine WireGuardNT version: {}", v.error());
+  else
+    LOG_INFO("Using WireGuardNT/{}.{}", *v >> 16, *v & 0xffff);
+
+  if (host_->privileges) {
+    if (auto r = host_->privileges->DropAllExcept("SeLoadDriverPrivilege"); !r)
+      LOG_WARN("Error while dropping privileges");
+  }
+
+  auto sink = base::log::initDeviceLogFile(host_->paths->resolve(std::string(kDataDir) + "/" + name + ".log"));
+  if (!sink) {
+    LOG_ERROR("Could not initialize log file for device:{}", name);
+    return std::unexpected(sink.error());
+  }
+  base::log::LineLogger info(*sink, "INFO: ", name);
+  base::log::LineLogger error(*sink, "ERROR: ", name);
+
+  if (auto r = adapter->SetState(platform::WgAdapterState::Up); !r) {
+    error.Printf(__FILE__, __LINE__, "Failed to start WG adapter");
+    return std::unexpected(r.error());
+  }
+  info.Printf(__FILE__, __LINE__, "Device up done, now checking adapter state");
+  auto state = adapter->GetState();
+  if (!state) {
+    error.Printf(__FILE__, __LINE__, "Failed to check WG adapter state: {}", state.error());
+    return std::unexpected(state.error());
+  }
+  if (*state != platform::WgAdapterState::Up) {
+    auto err = base::errorf("Unexpected WG adapter state: {}", static_cast<int>(*state));
+    error.Printf(__FILE__, __LINE__, "{}", err);
+    return std::unexpected(err);
+  }
+  info.Printf(__FILE__, __LINE__, "WG adapter state: {}", static_cast<int>(*state));
+  return adapter;
+}
+
+void TunnelManager::CleanupConfigs() {
+  auto c = common_.lock();
+  LOG_INFO("Cleanup base config");
+  lockedDeleteTunnels(*c);
+  LOG_INFO("Cleanup base config done");
+}
+
+EndUserServiceTunnelConfig TunnelManager::GetServiceTunnelConfig() {
+  auto c = common_.readLock();
+  return c->tunnelConfig ? *c->tunnelConfig : EndUserServiceTunnelConfig{};
+}
+
+TunnelStatusResponse TunnelManager::HandleTunnelStatus() {
+  auto c = common_.readLock();
+  TunnelStatusResponse r;
+  if (c->tunnelConfig) {
+    r.Status = "Configured";
+    r.ServiceTunnelID = c->tunnelConfig->ServiceTunnelID;
+  } else {
+    r.Status = "NotConfigured";
+  }
+  return r;
+}
+
+ContinuousPingConfig TunnelManager::GetContinuousPing() {
+  auto c = common_.lock();
+  return ContinuousPingConfig{c->continuousPingInterval};
+}
+
+platform::Luid TunnelManager::GetWgDeviceLUID() {
+  auto c = common_.readLock();
+  return c->luid;
+}
+
+bool TunnelManager::IsDnsFilterEnabled() { return isDnsFilterEnabled(*bConfigSnap_.load()); }
+
+bool TunnelManager::IsDnsServerConfigured() {
+  auto t = tunnelSnap_.load();
+  return t && t->EndUserConfig.NameResolution && t->EndUserConfig.NameResolution->NameServers &&
+         !t->EndUserConfig.NameResolution->NameServers->empty();
+}
+
+bool TunnelManager::GetSwgAgentNotReachable() { return swgAgentNotReachable_.load(); }
+void TunnelManager::SetSwgAgentNotReachable(bool v) { swgAgentNotReachable_.store(v); }
+void TunnelManager::SetCPortalStatus(bool v) { cPortalStatus_.store(v); }
+
+void TunnelManager::adoptBaseConfigForTest(const BaseConfig& cfg) {
+  auto c = common_.lock();
+  c->bConfig = cfg;
+  lockedPublishSnapshots(*c);
+}
+
+void TunnelManager::adoptTunnelConfigForTest(const EndUserServiceTunnelConfig& cfg) {
+  auto c = common_.lock();
+  c->tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
+  lockedPublishSnapshots(*c);
+}
+
+std::shared_ptr<DnsProxy> TunnelManager::dnsProxyForTest() const { return common_.readLock()->dnsProxy; }
+std::shared_ptr<PreDnsHandler> TunnelManager::dnsFilterHandlerForTest() const {
+  return common_.readLock()->dnsFilterHandler;
+}
+bool TunnelManager::continuousPingRunningForTest() const {
+  return common_.readLock()->continuousPingCancel != nullptr;
+}
+
+}  // namespace service

@@ -1,0 +1,327 @@
+#pragma once
+// The tunnel manager: the one object that owns the service's configuration
+// and everything it set up on the host. Callers reach it through the roles
+// of roles.h.
+//
+// Locking: one read-write lock guards all state but three atomic flags, and
+// the state (`providerCommon`) is reachable only through it. Configuring
+// operations hold it exclusively for their whole run; status reads take it
+// shared. Operations named `locked...` take the state by reference, so only
+// a holder of the lock can call them; the lock is not re-entrant. Other
+// objects' locks are always taken after it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/error.h"
+#include "base/lock_guarded.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/signal.h"
+#include "base/task_group.h"
+#include "platform/host.h"
+#include "service/hostdns/dns_callbacks.h"
+#include "service/records/config.h"
+#include "service/routing/netsh.h"
+#include "service/routing/routes.h"
+#include "service/tunnel/roles.h"
+
+namespace dns {
+class DnsProxy;
+class PreDnsHandler;
+class Ipv6Service;
+class ConnectorService;
+class PostDnsHandler;
+class PreDnsFilterNameServerProvider;
+struct NameResolutionInfo;
+}  // namespace dns
+
+namespace service {
+
+using dns::DnsProxy;
+using dns::PreDnsHandler;
+
+class WgClient;
+class dnsManager;
+class domainFqdnToIPCacheInfo;
+class nwManager;
+class excRouteStore;
+class LocalProxy;
+class CPortal;
+class ResolveFQDNStore;
+
+using DnsEventQueue = base::BoundedQueue<DnsConfig>;
+using GWEventQueue = base::BoundedQueue<GWInfo>;
+using DnsEventQueuePtr = std::shared_ptr<DnsEventQueue>;
+using GWEventQueuePtr = std::shared_ptr<GWEventQueue>;
+
+// The manager's state. Reachable only through the manager's lock.
+struct providerCommon {
+  BaseConfig bConfig;
+  std::shared_ptr<WgClient> wgClient;
+  std::string deviceName;
+  std::shared_ptr<const EndUserServiceTunnelConfig> tunnelConfig;
+  std::shared_ptr<const EndUserServiceTunnelConfig> savedAlwaysONTunnelConfig;
+  platform::WgDeviceConfig wireguardConfig;
+  std::shared_ptr<DnsProxy> dnsProxy;
+  std::optional<base::CancelSource> dnsProxyCancel;
+  std::shared_ptr<PreDnsHandler> dnsFilterHandler;
+  std::shared_ptr<dnsManager> dnsMgr;
+  std::shared_ptr<domainFqdnToIPCacheInfo> fqdnIPCache;
+  std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCache;
+  std::shared_ptr<nwManager> nwMgr;
+  GWInfo gw;
+  std::shared_ptr<excRouteStore> excRStore;
+  std::shared_ptr<LocalProxy> localProxy;
+  base::log::LoggerPtr localProxyLogger;
+  std::shared_ptr<CPortal> cPortal;
+  std::shared_ptr<ResolveFQDNStore> acFQDNs;
+  std::set<std::string> trustedRoutersHWAddrMap;
+  uint8_t continuousPingInterval = 0;
+  // The running continuous pings: stopping the group cancels and joins them.
+  std::unique_ptr<base::TaskGroup> continuousPingCancel;
+  WebTunnelConfig webTunnel;
+  std::optional<base::Signal> webTunnelDoneCh;
+  // This device's tunnel address and the adapter's LUID.
+  std::string deviceIP;
+  platform::Luid luid = 0;
+};
+
+// Files of the manager, as Windows paths (resolved through the host's paths).
+inline constexpr const char* kDnsActivityLogPath = "/ProgramData/Corvel/corvelwgs/dnsactivity.log";
+inline constexpr const char* kLocalProxyLogPath = "/ProgramData/Corvel/corvelwgs/localproxy.log";
+inline constexpr const char* kAcFQDNsPath = "/ProgramData/Corvel/corvelwgs/ac_fqdns";
+inline constexpr const char* kConfigFilePath = "/ProgramData/Corvel/corvelwgs/cwgsconfig";
+inline constexpr const char* kAlwaysOnFilePath = "/ProgramData/Corvel/corvelwgs/alwayson_tunnel_config";
+// The saved files hold the WireGuard private key: owner only.
+inline constexpr mode_t cFileMode = 0600;
+inline constexpr const char* kDataDir = "C:/ProgramData/Corvel/corvelwgs";
+// MTU of the tunnel interface, and the most a configuration may ask for.
+inline constexpr uint32_t kTunnelMTU = 1380;
+
+using AccessTier = EnduserFacingAccessTierInfo;
+// Resolved access-tier endpoints by "cname".
+using EndpointTable = std::map<std::string, platform::WgEndpoint>;
+
+struct ServiceTunnelHealth {
+  std::string serviceTunnelID;
+  std::string health;  // "Healthy", "PartiallyHealthy", "Unhealthy"
+  std::vector<EndUserAcTunnelStatus> tiers;
+};
+
+// What the DNS filter is made from when the proxy starts filtering.
+struct DnsFilterParams {
+  base::log::LoggerPtr dlog;
+  std::string deviceID;
+  bool enabled = false;
+  std::vector<std::string> nameServers;       // "ip:53"
+  std::vector<std::string> localNameServers;  // "ip:53"
+};
+using DnsFilterFactory = std::function<base::Result<std::shared_ptr<PreDnsHandler>>(const DnsFilterParams&)>;
+
+// Resolves every tier's "cname" in parallel (IPv4) and waits at most
+// `deadline`. The table, and the last resolution failure when the table is
+// empty.
+std::pair<EndpointTable, base::Status> deriveSTunnelEndPoints(const std::shared_ptr<platform::Resolver>& resolver,
+                                                              const std::vector<AccessTier>& tiers,
+                                                              std::chrono::milliseconds deadline);
+// One WireGuard peer per tier with a resolved endpoint, added to `wg`.
+base::Status addAllAccessTiersToConfig(platform::WgDeviceConfig& wg, const EndUserServiceTunnelConfig& cfg,
+                                       const EndpointTable& endpoints);
+base::Status addAccessTierToConfig(platform::WgDeviceConfig& wg, const std::optional<platform::WgEndpoint>& endpoint,
+                                   const AccessTier& tier);
+
+// Each tier's state as the adapter reports it.
+base::Result<std::vector<EndUserAcTunnelStatus>> getAllTunnelStatus(WgClient& wg, const std::string& deviceName,
+                                                                     const EndUserServiceTunnelConfig* tunnel);
+// Healthy when every tier with a status is, partly when some are.
+base::Result<ServiceTunnelHealth> getServiceTunnelHealthStatus(WgClient& wg, const std::string& deviceName,
+                                                               const EndUserServiceTunnelConfig* tunnel);
+
+// The saved configuration file and the always-on tunnel file, at their
+// resolved paths.
+base::Status saveConfigToFile(const std::string& path, const storedConfig& sc);
+base::Result<storedConfig> retrieveConfigFromFile(const std::string& path);
+base::Status storeAlwaysONTunnelConfig(const std::string& path, const EndUserServiceTunnelConfig* cfg);
+base::Result<EndUserServiceTunnelConfig> getAlwaysONTunnelConfig(const std::string& path);
+void deleteAlwaysONTunnelConfig(const std::string& path);
+
+// Timing and addresses of the manager; tests shorten them.
+struct ManagerSettings {
+  int adapterCreateAttempts = 15;
+  std::chrono::milliseconds adapterCreateRetryDelay{1000};
+  std::chrono::milliseconds endpointResolveDeadline{6000};
+  int pingCount = 12;
+  std::chrono::milliseconds pingInterval{1000};
+  std::chrono::milliseconds pingTimeout{12000};
+  // Continuous pings: random wait before each request, one log line per period.
+  std::chrono::milliseconds continuousPingJitterMax{2000};
+  std::chrono::seconds continuousPingLogEvery{120};
+  std::chrono::milliseconds continuousPingRetryPause{1000};
+  // The DNS proxy's address (CORVEL_DNS_PROXY_ADDRESS); tests use port 0.
+  std::string dnsListenAddress = "127.0.0.5:53";
+  std::chrono::milliseconds dnsListenRetryPause{1000};
+};
+
+// What the manager is built from. Unset members get their defaults: the
+// process-wide command runner (or a new one), a WireGuard client on the
+// host's backends, a new DNS manager, no DNS filter (a filtering start then
+// fails), no extra logs.
+struct ManagerDeps {
+  platform::HostPtr host;
+  std::string deviceName;
+  NetshInterfacePtr commands;
+  std::shared_ptr<WgClient> wgClient;
+  std::shared_ptr<dnsManager> hostDns;
+  DnsFilterFactory dnsFilterFactory;
+  base::log::LoggerPtr dnsActivityLogger;
+  base::log::LoggerPtr localProxyLogger;
+  ManagerSettings settings;
+};
+
+class TunnelManager : public Provider, public std::enable_shared_from_this<TunnelManager> {
+ public:
+  explicit TunnelManager(ManagerDeps deps);
+
+  // TunnelControl
+  JsonErrResponse SetupTunnels(const EndUserServiceTunnelConfig& cfg) override;
+  void DeleteTunnels() override;
+  EndUserServiceTunnelConfig GetServiceTunnelConfig() override;
+  TunnelStatusResponse HandleTunnelStatus() override;
+  ContinuousPingConfig GetContinuousPing() override;
+  JsonErrResponse SetContinuousPing(const ContinuousPingConfig& cfg) override;
+  JsonErrResponse HandleBaseConfig(const BaseConfig& cfg) override;
+  BaseConfigStatusResponse HandleBaseConfigStatus() override;
+  JsonErrResponse HandleWebTunnel(const WebTunnelConfig& cfg) override;
+  // HostEvents
+  void ProcessDnsChangeEvent(const DnsConfig& ev) override;
+  void ProcessGWChangeEvent(const GWInfo& ev) override;
+  void BgDnsCacheCleanup(base::Signal stop) override;
+  // DnsProxyCallbacks
+  DnsView dnsView() const override;
+  void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override;
+  bool IsDnsFilterEnabled() override;
+  bool IsDnsServerConfigured() override;
+  bool IsFQDNServedByCvlFeatures(const std::string& name) override;
+  // FeatureCallbacks
+  void AcFQDNsHandler(const ATAddress& list) override;
+  void URLFilterExcDomainsHandler(const URLFilterExcDomains& domains) override;
+  void SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter> filter) override;
+  std::map<std::string, std::chrono::system_clock::time_point> GetAppDiscoveryDomainAccessTimes() override;
+  std::map<std::string, std::vector<std::string>> GetAppDiscoveryDomainList() override;
+  void SetCPortalStatus(bool v) override;
+  bool GetSwgAgentNotReachable() override;
+  void SetSwgAgentNotReachable(bool v) override;
+  bool matchFqdnWithTunnelDomains(const std::string& name) override;
+  // ServiceLifecycle
+  base::Result<platform::WgAdapterPtr> CreateWg(const std::string& name) override;
+  platform::Luid GetWgDeviceLUID() override;
+  void CleanupConfigs() override;
+  void DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) override;
+  void DelFromExcRouteStore() override;
+  base::Status RestoreBaseConfigFromFile() override;
+  base::Status Close() override;
+
+  // True while access-tier endpoints are being resolved.
+  bool tunnelPeersResolving() const { return tunnelPeersResolving_.load(); }
+  bool cPortalStatus() const { return cPortalStatus_.load(); }
+  const ManagerSettings& settings() const { return settings_; }
+  std::string configFilePath() const;
+  std::string alwaysOnFilePath() const;
+
+  // Pings every tier in parallel and returns when all are done.
+  void PingAllAccessTiers(const std::vector<AccessTier>& tiers);
+  void setMTU(int64_t wanted);
+
+  // Test hooks, until the operations that set these land.
+  void adoptBaseConfigForTest(const BaseConfig& cfg);
+  void adoptTunnelConfigForTest(const EndUserServiceTunnelConfig& cfg);
+  std::shared_ptr<DnsProxy> dnsProxyForTest() const;
+  std::shared_ptr<PreDnsHandler> dnsFilterHandlerForTest() const;
+  bool continuousPingRunningForTest() const;
+  // Starts the proxy with these handlers under the lock, as a tunnel or a
+  // base configuration would.
+  base::Status startDnsProxyForTest(std::shared_ptr<dns::Ipv6Service> ipv6,
+                                    std::shared_ptr<dns::PreDnsFilterNameServerProvider> bypass,
+                                    std::shared_ptr<dns::ConnectorService> connector,
+                                    std::shared_ptr<dns::PostDnsHandler> post, const BaseConfig* baseCfg,
+                                    const dns::NameResolutionInfo* fixed);
+  void stopDnsProxyForTest();
+
+ private:
+  using State = providerCommon;
+
+  base::Result<platform::WgAdapterPtr> lockedCreateWg(State& c, const std::string& name);
+  // Adapter and peers.
+  base::Status setClient(State& c, const EndUserClientConfig& client);
+  base::Status UpdateClientConfig(State& c);
+  void lockedSetMTU(State& c, int64_t wanted);
+  std::pair<EndpointTable, base::Status> lockedDeriveEndpoints(const std::vector<AccessTier>& tiers);
+
+  // Status, health and pings.
+  base::Result<ServiceTunnelHealth> lockedGetServiceTunnelHealthStatus(State& c);
+  void PingAccessTier(const AccessTier& tier);
+  void lockedStartContinuousPing(State& c);
+  void lockedStopContinuousPing(State& c);
+  // Set-up and tear-down.
+  base::Status validateTunnelConfig(const State& c, EndUserServiceTunnelConfig* cfg);
+  JsonErrResponse lockedSetupTunnels(State& c, const EndUserServiceTunnelConfig& cfg);
+  void lockedDeleteTunnels(State& c);
+  base::Status lockedDelAllAccessTierConfigs(State& c);
+  JsonErrResponse addAllTunnelNWConfigs(State& c, const EndUserServiceTunnelConfig& cfg);
+  base::Status lockedDelAllTunnelNWConfigs(State& c);
+  bool alwaysOnRuleInForce(const State& c) const;
+  base::Status lockedSaveConfigToFile(State& c);
+
+  // Lock-free readers (the DNS proxy's tasks) see these copies, published
+  // by the configuring operations whenever they change the originals.
+  void lockedPublishSnapshots(State& c);
+
+  // The DNS proxy. With a base configuration whose filtering is on, the
+  // proxy filters (the bypass provider applies); otherwise `fixed` are its
+  // last-resort servers.
+  base::Status lockedStartDnsProxy(State& c, std::shared_ptr<dns::Ipv6Service> ipv6,
+                                   std::shared_ptr<dns::PreDnsFilterNameServerProvider> bypass,
+                                   std::shared_ptr<dns::ConnectorService> connector,
+                                   std::shared_ptr<dns::PostDnsHandler> post, const BaseConfig* baseCfg,
+                                   const dns::NameResolutionInfo* fixed);
+  void lockedStopDnsProxy(State& c);
+  // The proxy of a tunnel without DNS filtering: the tunnel's own DNS
+  // servers, if it lists any, are the fixed servers.
+  base::Status lockedStartTunnelDnsProxy(State& c, const EndUserServiceTunnelConfig& cfg);
+
+  platform::HostPtr host_;
+  NetshInterfacePtr netsh_;
+  Routes routes_;
+  ManagerSettings settings_;
+  DnsFilterFactory dnsFilterFactory_;
+  base::log::LoggerPtr dnsActivityLogger_;
+  std::shared_ptr<dnsManager> hostDns_;
+
+  std::atomic<bool> tunnelPeersResolving_{false};
+  std::atomic<bool> cPortalStatus_{false};
+  std::atomic<bool> swgAgentNotReachable_{false};
+  base::SharedLockGuarded<providerCommon> common_;
+  // Snapshots for lock-free readers.
+  std::atomic<std::shared_ptr<const BaseConfig>> bConfigSnap_;
+  std::atomic<std::shared_ptr<const EndUserServiceTunnelConfig>> tunnelSnap_;
+};
+using TunnelManagerPtr = std::shared_ptr<TunnelManager>;
+
+// Builds the manager for the adapter `deviceName` with its two event
+// queues: opens its logs, then the rest as ManagerDeps' defaults say.
+base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
+                                      platform::HostPtr host);
+// The same with dependencies given (tests, and the start-up clean-up).
+base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh);
+
+}  // namespace service

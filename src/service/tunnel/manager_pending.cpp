@@ -1,0 +1,54 @@
+// Operations of the tunnel manager whose subsystems are not part of this
+// build yet. Each refuses visibly instead of pretending to work.
+#include "service/tunnel/manager.h"
+
+namespace service {
+namespace {
+
+JsonErrResponse unavailable(const char* op) {
+  LOG_ERROR("{} is not available in this build", op);
+  JsonErrResponse r;
+  r.ErrorCode = ErrCodeOperationFailed;
+  r.ErrorDescription = fmt::format("{} is not available in this build", op);
+  return r;
+}
+
+}  // namespace
+
+void TunnelManager::AcFQDNsHandler(const ATAddress&) { unavailable(__func__); }
+
+void TunnelManager::BgDnsCacheCleanup(base::Signal stop) {
+  // No name-to-address cache yet: nothing to clean until the service stops.
+  stop.wait();
+}
+
+void TunnelManager::DelFromExcRouteStore() { unavailable(__func__); }
+
+std::map<std::string, std::chrono::system_clock::time_point> TunnelManager::GetAppDiscoveryDomainAccessTimes() {
+  unavailable(__func__);
+  return {};
+}
+std::map<std::string, std::vector<std::string>> TunnelManager::GetAppDiscoveryDomainList() {
+  unavailable(__func__);
+  return {};
+}
+
+JsonErrResponse TunnelManager::HandleBaseConfig(const BaseConfig&) { return unavailable(__func__); }
+BaseConfigStatusResponse TunnelManager::HandleBaseConfigStatus() {
+  unavailable(__func__);
+  return {};
+}
+JsonErrResponse TunnelManager::HandleWebTunnel(const WebTunnelConfig&) { return unavailable(__func__); }
+bool TunnelManager::IsFQDNServedByCvlFeatures(const std::string&) {
+  unavailable(__func__);
+  return false;
+}
+void TunnelManager::ProcessDnsChangeEvent(const DnsConfig&) { unavailable(__func__); }
+void TunnelManager::ProcessGWChangeEvent(const GWInfo&) { unavailable(__func__); }
+void TunnelManager::ProcessNewFqdnIPList(const std::string&, const std::vector<std::string>&) { unavailable(__func__); }
+base::Status TunnelManager::RestoreBaseConfigFromFile() { return base::fail(unavailable(__func__).ErrorDescription); }
+void TunnelManager::SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter>) { unavailable(__func__); }
+void TunnelManager::URLFilterExcDomainsHandler(const URLFilterExcDomains&) { unavailable(__func__); }
+
+}  // namespace service
+
