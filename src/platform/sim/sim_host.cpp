@@ -269,7 +269,7 @@ SimMachine SimMachine::defaultWindowsHost() {
   eth.ipv4Metric = 25;
   eth.dhcpEnabled = true;
   eth.physicalAddress = "00-15-5d-01-23-45";
-  eth.dhcpDns = {*IPv4::parse("192.168.1.1")};
+  eth.dhcpDns = {*IPv4::parse(kSimHostDnsServer)};
   eth.addresses = {*IPv4Prefix::parse("192.168.1.23/24")};
   auto& e = m.addAdapter(eth);
 

@@ -192,9 +192,14 @@ struct SimMachine {
 
   // A Windows PC on a home network: "Loopback Pseudo-Interface 1" (index 1)
   // and "Ethernet" (index 4, 192.168.1.23/24, default gateway 192.168.1.1,
-  // DHCP-assigned DNS server 192.168.1.1).
+  // DHCP-assigned DNS server kSimHostDnsServer).
   static SimMachine defaultWindowsHost();
 };
+
+// The simulated PC's own DNS server. Real sockets reach it, so it is a
+// loopback address: what the service forwards there never leaves the
+// machine (and nothing answers unless a test or the demo starts a server).
+inline constexpr const char* kSimHostDnsServer = "127.0.1.53";
 
 class SimHost : public std::enable_shared_from_this<SimHost> {
  public:

@@ -13,6 +13,8 @@ std::string TunnelManager::configFilePath() const { return host_->paths->resolve
 std::string TunnelManager::alwaysOnFilePath() const { return host_->paths->resolve(kAlwaysOnFilePath); }
 
 base::Status TunnelManager::lockedSaveConfigToFile(State& c) {
+  std::string path = configFilePath();
+  LOG_INFO("save config to file {}", path);
   storedConfig sc;
   sc.common.BConfig = c.bConfig;
   sc.common.DeviceName = c.deviceName;
@@ -20,12 +22,13 @@ base::Status TunnelManager::lockedSaveConfigToFile(State& c) {
   if (c.dnsMgr) sc.common.HostPrimaryDnsConfig = c.dnsMgr->GetPrimaryDnsConfig();
   sc.common.WebTunnel = c.webTunnel;
   sc.common.ContinuousPingInterval = c.continuousPingInterval;
-  return saveConfigToFile(configFilePath(), sc);
+  LOG_INFO("Stored config is {}", sc);
+  if (auto r = saveConfigToFile(path, sc); !r) return r;
+  LOG_INFO("Done writing config to file");
+  return {};
 }
 
 base::Status saveConfigToFile(const std::string& path, const storedConfig& sc) {
-  LOG_INFO("save config to file {}", path);
-  LOG_INFO("Stored config is {}", sc);
   std::string text;
   try {
     text = base::json::encode(sc, 1);
@@ -34,7 +37,6 @@ base::Status saveConfigToFile(const std::string& path, const storedConfig& sc) {
   }
   if (auto r = base::writeFileAtomic(path, text, cFileMode); !r)
     return base::fail(fmt::format("Failed to write to the file {}", r.error()));
-  LOG_INFO("Done writing config to file");
   return {};
 }
 

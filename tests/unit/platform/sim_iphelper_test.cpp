@@ -29,7 +29,7 @@ TEST_F(SimIpHelperTest, DefaultHostLooksLikeAHomePc) {
   EXPECT_TRUE(eth.flags & AdapterFlagIpv4Enabled);
   EXPECT_EQ(eth.unicastAddresses, std::vector<IPv4Prefix>{pfx("192.168.1.23/24")});
   EXPECT_EQ(eth.gateways, std::vector<IPv4>{ip("192.168.1.1")});
-  EXPECT_EQ(eth.dnsServers, std::vector<IPv4>{ip("192.168.1.1")});
+  EXPECT_EQ(eth.dnsServers, std::vector<IPv4>{ip(kSimHostDnsServer)});
   EXPECT_FALSE(eth.physicalAddress.empty());
 
   auto defaults = routesTo("0.0.0.0/0");
@@ -136,7 +136,7 @@ TEST_F(SimIpHelperTest, InterfaceDnsSettingsReplaceAndRestoreDhcpServers) {
   EXPECT_EQ(a.searchList, std::vector<std::string>{"corp.example"});
 
   ASSERT_TRUE(iph.SetInterfaceDnsSettings(eth.guid, {}, {}));
-  EXPECT_EQ(adapter("Ethernet").dnsServers(), std::vector<IPv4>{ip("192.168.1.1")});
+  EXPECT_EQ(adapter("Ethernet").dnsServers(), std::vector<IPv4>{ip(kSimHostDnsServer)});
 
   EXPECT_EQ(iph.SetInterfaceDnsSettings(eth.guid, {"not-an-ip"}, {}).error().text(), "The parameter is incorrect.");
   EXPECT_EQ(iph.SetInterfaceDnsSettings(Guid{}, {"1.1.1.1"}, {}).error().text(), "Element not found.");

@@ -171,7 +171,7 @@ TEST_F(SimCommandTest, DnsServersByIndexAreClearedThenAdded) {
   run("netsh", {"interface", "ipv4", "set", "dnsservers", "name=4", "source=static", "validate=no", "address=none"});
   EXPECT_TRUE(adapter("Ethernet").dnsServers().empty());
   run("netsh", {"interface", "ipv4", "set", "dnsservers", "name=Ethernet", "source=dhcp"});
-  EXPECT_EQ(adapter("Ethernet").dnsServers(), std::vector<IPv4>{ip("192.168.1.1")});
+  EXPECT_EQ(adapter("Ethernet").dnsServers(), std::vector<IPv4>{ip(kSimHostDnsServer)});
 }
 
 TEST_F(SimCommandTest, WinHttpAdvancedProxyReadsTheSettingsFile) {
@@ -297,7 +297,7 @@ TEST_F(SimCommandTest, CommandFaultsAnswerCountTimesAndEveryRunIsRecorded) {
     EXPECT_EQ(out.exitStatus, 1);
     EXPECT_EQ(out.output, "The RPC server is unavailable.\r\n");
   }
-  EXPECT_EQ(adapter("Ethernet").dnsServers(), std::vector<IPv4>{ip("192.168.1.1")}) << "faulted runs change nothing";
+  EXPECT_EQ(adapter("Ethernet").dnsServers(), std::vector<IPv4>{ip(kSimHostDnsServer)}) << "faulted runs change nothing";
   EXPECT_EQ(run("netsh", add).exitStatus, 0);
   EXPECT_EQ(adapter("Ethernet").dnsServers(), std::vector<IPv4>{ip("9.9.9.9")});
 
