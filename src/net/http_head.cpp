@@ -7,18 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace net {
 
 namespace http = boost::beast::http;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using base::iequals;
 
 // Position just behind the blank line that ends a head, or npos.
 std::size_t headEnd(const std::string& buf, std::size_t from) {

@@ -91,11 +91,7 @@ Parsed tokenize(std::string_view s, std::string_view line, size_t base) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::lower;
 
 // PowerShell's -like: * and ?, case-insensitive.
 bool like(std::string_view text, std::string_view pat) {

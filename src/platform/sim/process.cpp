@@ -17,11 +17,7 @@ namespace {
 // Console programs write CRLF line ends through a pipe.
 constexpr const char* NL = "\r\n";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::lower;
 
 std::string join(std::span<const std::string> args) {
   std::string out;

@@ -45,11 +45,6 @@ std::optional<uint8_t> maskBits(std::string_view mask) {
   return std::nullopt;  // not contiguous
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 uint32_t SimAdapter::effectiveOperStatus() const {
   if (wireGuard) return state == WgAdapterState::Up ? IfOperStatusUp : IfOperStatusDown;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/host.h"
 #include "platform/sim/scm.h"
 
@@ -276,6 +277,6 @@ std::set<IPv4> unreachableFromEnv();
 // Windows-style helpers shared by the simulated services.
 std::string maskText(uint8_t bits);
 std::optional<uint8_t> maskBits(std::string_view mask);
-bool iequals(std::string_view a, std::string_view b);
+using base::iequals;
 
 }  // namespace platform::sim

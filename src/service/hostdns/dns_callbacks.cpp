@@ -7,6 +7,7 @@
 #include "base/crash.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "dns/proxy.h"
 #include "service/hostdns/dns_manager.h"
 
@@ -21,10 +22,7 @@ lg::Logger& dlog() {
   return l ? *l : lg::Global();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using base::lower;
 
 const std::vector<EnduserFacingAccessTierInfo>& tiersOf(const DnsView& v) {
   static const std::vector<EnduserFacingAccessTierInfo> kNone;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 
@@ -19,8 +20,7 @@ JsonErrResponse errResp(int64_t code, std::string description) {
 
 void lowerAll(StringList& list) {
   if (!list) return;
-  for (auto& s : *list)
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (auto& s : *list) s = base::lower(s);
 }
 
 }  // namespace
