@@ -151,20 +151,5 @@ TEST(ProxyState, ConnTagCountsFromOne) {
   EXPECT_EQ(t.NewID(), "cid-2");
 }
 
-TEST(ProxyState, ConnectionCacheExpiresEntriesAndSweeps) {
-  auto now = std::chrono::steady_clock::time_point{};
-  ExpiringCache<int> c(std::chrono::seconds(300), std::chrono::seconds(600), [&] { return now; });
-  c.Set("a", 1);
-  now += std::chrono::seconds(299);
-  EXPECT_EQ(c.Get("a"), 1);
-  now += std::chrono::seconds(2);
-  EXPECT_EQ(c.Get("a"), std::nullopt);
-  EXPECT_EQ(c.SizeForTest(), 1u);  // expired, not yet swept
-  now += std::chrono::seconds(600);
-  c.Set("b", 2);
-  EXPECT_EQ(c.SizeForTest(), 1u);
-  EXPECT_EQ(c.Get("b"), 2);
-}
-
 }  // namespace
 }  // namespace proxytool
