@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define check(x)                                                  \
-  do {                                                            \
-    if (!(x)) {                                                   \
+#define check(x)                                                         \
+  do {                                                                   \
+    if (!(x)) {                                                          \
       std::fprintf(stderr, "check failed, line %d: %s\n", __LINE__, #x); \
-      std::abort();                                               \
-    }                                                             \
+      std::abort();                                                      \
+    }                                                                    \
   } while (0)
 
 #include "dns/message.h"
@@ -21,8 +21,7 @@ bool sameHeader(const dns::Header& a, const dns::Header& b) {
   return a.id == b.id && a.response == b.response && a.opcode == b.opcode && a.authoritative == b.authoritative &&
          a.truncated == b.truncated && a.recursionDesired == b.recursionDesired &&
          a.recursionAvailable == b.recursionAvailable && a.zero == b.zero &&
-         a.authenticatedData == b.authenticatedData && a.checkingDisabled == b.checkingDisabled &&
-         a.rcode == b.rcode;
+         a.authenticatedData == b.authenticatedData && a.checkingDisabled == b.checkingDisabled && a.rcode == b.rcode;
 }
 
 bool sameRR(const dns::RR& a, const dns::RR& b) {

@@ -92,9 +92,7 @@ class FaultStream : public net::Stream {
 
   net::StreamKind kind() const override { return net::StreamKind::Other; }
 
-  net::asio::awaitable<net::IoResult> readSome(net::asio::mutable_buffer buf) override {
-    co_return readNow(buf);
-  }
+  net::asio::awaitable<net::IoResult> readSome(net::asio::mutable_buffer buf) override { co_return readNow(buf); }
   net::asio::awaitable<net::IoResult> writeSome(net::asio::const_buffer buf) override {
     if (closed_) co_return net::IoResult{0, net::asio::error::bad_descriptor};
     if (net::error_code ec = step()) co_return net::IoResult{0, ec};

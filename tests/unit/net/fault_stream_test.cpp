@@ -44,8 +44,8 @@ TEST(FaultStreams, ShortReadsDeliverEveryByteOnceInPiecesOfTheAskedSize) {
     std::uint32_t seed;
     std::size_t max;  // the largest piece allowed
   };
-  for (const Case& c : {Case{"whole", 0, 0, 16}, Case{"one byte", 1, 0, 1}, Case{"five bytes", 5, 0, 5},
-                        Case{"random", 0, 7, 6}}) {
+  for (const Case& c :
+       {Case{"whole", 0, 0, 16}, Case{"one byte", 1, 0, 1}, Case{"five bytes", 5, 0, 5}, Case{"random", 0, 7, 6}}) {
     SCOPED_TRACE(c.name);
     ts::FaultStream s(kInput);
     if (c.seed) {
