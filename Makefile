@@ -2,13 +2,16 @@
 # Debian machine: they install what is missing first.
 BUILD      ?= build
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 JOBS       ?= 2
 CMAKE_ARGS ?=
 # Let clones in other folders reuse the compiler cache.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench fuzz clean
 
 all: build
 
@@ -34,5 +37,10 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash scripts/bench $(BENCH_BUILD)/bin
 
+# libFuzzer runs of every fuzz target (or FUZZ_TARGETS), FUZZ_SECONDS each,
+# in a clang tree of their own.
+fuzz: deps
+	FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -5,18 +5,24 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define check(x)                                                  \
-  do {                                                            \
-    if (!(x)) {                                                   \
+#define check(x)                                                         \
+  do {                                                                   \
+    if (!(x)) {                                                          \
       std::fprintf(stderr, "check failed, line %d: %s\n", __LINE__, #x); \
-      std::abort();                                               \
-    }                                                             \
+      std::abort();                                                      \
+    }                                                                    \
   } while (0)
 
 #include "dns/message.h"
 
 namespace {
 
+bool sameHeader(const dns::Header& a, const dns::Header& b) {
+  return a.id == b.id && a.response == b.response && a.opcode == b.opcode && a.authoritative == b.authoritative &&
+         a.truncated == b.truncated && a.recursionDesired == b.recursionDesired &&
+         a.recursionAvailable == b.recursionAvailable && a.zero == b.zero &&
+         a.authenticatedData == b.authenticatedData && a.checkingDisabled == b.checkingDisabled && a.rcode == b.rcode;
+}
 
 bool sameRR(const dns::RR& a, const dns::RR& b) {
   return a.hdr.type == b.hdr.type && a.hdr.cls == b.hdr.cls && dns::NameEqual(a.hdr.name, b.hdr.name) &&
@@ -51,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     dns::Message again;
     check(!dns::Unpack(wire, again));
-    check(again.hdr.id == m.hdr.id && again.hdr.rcode == m.hdr.rcode && again.hdr.opcode == m.hdr.opcode);
+    check(sameHeader(again.hdr, m.hdr));
     check(again.question.size() == m.question.size());
     for (size_t i = 0; i < m.question.size(); ++i)
       check(dns::NameEqual(again.question[i].name, m.question[i].name) &&
-            again.question[i].qtype == m.question[i].qtype);
+            again.question[i].qtype == m.question[i].qtype && again.question[i].qclass == m.question[i].qclass);
     check(sameSection(again.answer, m.answer) && sameSection(again.ns, m.ns) && sameSection(again.extra, m.extra));
     again.compress = compress;
     dns::Bytes wire2;

@@ -1,0 +1,94 @@
+// Runs a fuzz target's LLVMFuzzerTestOneInput on saved inputs, so that every
+// target builds with any compiler and its corpus replays under ctest.
+//
+//   replay [-prefixes] PATH...   (a folder means every file in it)
+//
+// With -prefixes every prefix of each input (up to kMaxPrefixInput bytes)
+// runs too: the cut-off messages a stream delivers. Other options that
+// start with '-' are libFuzzer's and are ignored, so that a libFuzzer
+// command line replays unchanged.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxPrefixInput = 4096;
+
+bool readFile(const fs::path& p, std::vector<uint8_t>& out) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// A buffer of exactly `size` bytes, so that AddressSanitizer sees a read
+// past the end of the input.
+void runOne(const uint8_t* data, size_t size) {
+  auto copy = std::make_unique<uint8_t[]>(size);
+  if (size) std::memcpy(copy.get(), data, size);
+  LLVMFuzzerTestOneInput(copy.get(), size);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  bool prefixes = false;
+  std::vector<fs::path> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-prefixes") {
+      prefixes = true;
+      continue;
+    }
+    if (arg.starts_with("-")) continue;
+    std::error_code ec;
+    if (fs::is_directory(arg, ec)) {
+      for (const auto& e : fs::directory_iterator(arg, ec))
+        if (e.is_regular_file()) files.push_back(e.path());
+      if (ec) {
+        std::fprintf(stderr, "replay: %s: %s\n", arg.c_str(), ec.message().c_str());
+        return 2;
+      }
+    } else {
+      files.push_back(arg);
+    }
+  }
+  // A wrong path must not pass as an empty corpus.
+  if (files.empty()) {
+    std::fprintf(stderr, "replay: no inputs\n");
+    return 2;
+  }
+  std::sort(files.begin(), files.end());
+  size_t runs = 0;
+  for (const auto& f : files) {
+    std::vector<uint8_t> data;
+    if (!readFile(f, data)) {
+      std::fprintf(stderr, "replay: cannot read %s\n", f.c_str());
+      return 2;
+    }
+    // Named before running, so that a crash report points at the input.
+    std::fprintf(stderr, "replay: %s (%zu bytes)\n", f.c_str(), data.size());
+    runOne(data.data(), data.size());
+    ++runs;
+    if (prefixes && data.size() <= kMaxPrefixInput) {
+      for (size_t n = 0; n < data.size(); ++n, ++runs) runOne(data.data(), n);
+    }
+  }
+  std::fprintf(stderr, "replay: %zu inputs from %zu files, no failure\n", runs, files.size());
+  return 0;
+}
