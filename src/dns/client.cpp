@@ -19,7 +19,8 @@ Client::Client(ClientSettings settings, IoRuntimePtr runtime) : impl_(std::make_
   impl_->runtime = runtime ? std::move(runtime) : IoRuntime::Default();
   if (impl_->settings.net == "tcp-tls") {
     // A server's end without close-notify stays an error ("stream truncated").
-    crypto::TlsOptions opts{.eofWithoutCloseNotifyEnds = false};
+    crypto::TlsOptions opts;
+    opts.eofWithoutCloseNotifyEnds = false;
     std::vector<crypto::X509Ptr> roots;
     base::Result<crypto::TlsContextPtr> ctx = base::fail("");
     if (impl_->settings.tlsCaFile.empty()) {

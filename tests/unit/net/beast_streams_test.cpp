@@ -187,7 +187,9 @@ class BeastHttpCut : public Loopback, public ::testing::WithParamInterface<CutCa
 
 TEST_P(BeastHttpCut, ABodyCutShortIsAnError) {
   const CutCase& c = GetParam();
-  connect(Link::TlsOnSocket, nullptr, serverContext(cert_, {.eofWithoutCloseNotifyEnds = c.eofWithoutCloseNotifyEnds}));
+  crypto::TlsOptions opts;
+  opts.eofWithoutCloseNotifyEnds = c.eofWithoutCloseNotifyEnds;
+  connect(Link::TlsOnSocket, nullptr, serverContext(cert_, opts));
   auto served = spawn(echoHttp(server_));
   auto cut = spawn([](std::shared_ptr<TlsStream> s, bool closeNotify) -> asio::awaitable<error_code> {
     std::string partial = "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nonly ten..";
