@@ -256,10 +256,10 @@ base::Result<ServerPtr> NewServer(ProviderPtr pr, std::string port, std::string 
   if (!pair) return base::fail(fmt::format("loading the server certificate: {}", pair.error().text()));
   // HTTP/1.1 only, also to clients that use ALPN. A client's end without
   // close-notify is not a request's end.
-  crypto::TlsOptions opts;
-  opts.eofWithoutCloseNotifyEnds = false;
-  opts.alpn = {"http/1.1"};
-  auto tls = crypto::makeServerContext(*pair, opts);
+  crypto::TlsOptions tlsOpts;
+  tlsOpts.eofWithoutCloseNotifyEnds = false;
+  tlsOpts.alpn = {"http/1.1"};
+  auto tls = crypto::makeServerContext(*pair, tlsOpts);
   if (!tls) return base::fail(fmt::format("loading the server certificate: {}", tls.error().text()));
   impl->tls = std::move(*tls);
 
