@@ -6,6 +6,8 @@
 #include "base/crash.h"
 #include "dns/client_detail.h"
 #include "dns/errors.h"
+#include "net/asio_stream.h"
+#include "net/tls.h"
 
 namespace dns {
 
@@ -16,12 +18,21 @@ Client::Client(ClientSettings settings, IoRuntimePtr runtime) : impl_(std::make_
   impl_->settings = std::move(settings);
   impl_->runtime = runtime ? std::move(runtime) : IoRuntime::Default();
   if (impl_->settings.net == "tcp-tls") {
-    impl_->tls.emplace(asio::ssl::context::tls_client);
-    error_code ec;
-    if (impl_->settings.tlsCaFile.empty()) impl_->tls->set_default_verify_paths(ec);
-    else impl_->tls->load_verify_file(impl_->settings.tlsCaFile, ec);
-    if (ec) impl_->tlsError = base::Error("tls: loading root certificates failed: " + ec.message());
-    impl_->tls->set_verify_mode(asio::ssl::verify_peer);
+    // A server's end without close-notify stays an error ("stream truncated").
+    crypto::TlsOptions opts;
+    opts.eofWithoutCloseNotifyEnds = false;
+    std::vector<crypto::X509Ptr> roots;
+    base::Result<crypto::TlsContextPtr> ctx = base::fail("");
+    if (impl_->settings.tlsCaFile.empty()) {
+      opts.systemVerifyPaths = true;
+      ctx = crypto::makeClientContext(roots, nullptr, opts);
+    } else if (auto r = crypto::loadPemCertificates(impl_->settings.tlsCaFile)) {
+      ctx = crypto::makeClientContext(*r, nullptr, opts);
+    } else {
+      ctx = std::unexpected(r.error());
+    }
+    if (ctx) impl_->tls = *ctx;
+    else impl_->tlsError = base::Error("tls: loading root certificates failed: " + ctx.error().text());
   }
 }
 
@@ -301,32 +312,43 @@ asio::awaitable<ExchangeReply> exchangeWire(std::shared_ptr<Client::Impl> c, std
     rep.err = *c->tlsError;
     co_return rep;
   }
-  using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
-  auto stream = std::make_shared<TlsStream>(ex, *c->tls);
-  auto abort = [stream] {
+  // The socket until it is connected, then the TLS stream on it; closing
+  // (unlike cancelling) also stops the stream between two of its waits.
+  struct TlsConn {
+    explicit TlsConn(const asio::any_io_executor& e) : sock(e) {}
+    asio::ip::tcp::socket sock;
+    std::shared_ptr<net::TcpStream> tcp;
+  };
+  auto conn = std::make_shared<TlsConn>(ex);
+  auto abort = [conn] {
     error_code ignored;
-    stream->lowest_layer().cancel(ignored);
+    if (conn->tcp) conn->tcp->close();
+    else conn->sock.cancel(ignored);
   };
   CancelHook hook(cancel, ex, abort);
   std::string serverName = s.tlsServerName.empty() ? hp->host : s.tlsServerName;
-  if (!parseIp(serverName)) SSL_set_tlsext_host_name(stream->native_handle(), serverName.c_str());
-  stream->set_verify_callback(asio::ssl::host_name_verification(serverName));
+  std::shared_ptr<net::TlsStream> tls;
   {
     Deadline d(ex, s.dialTimeout, abort);
-    co_await stream->lowest_layer().async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !d.fired())
-      co_await stream->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await conn->sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !d.fired()) {
+      error_code ignored;
+      conn->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+      conn->tcp = std::make_shared<net::TcpStream>(std::move(conn->sock));
+      tls = std::make_shared<net::TlsStream>(ex, conn->tcp, c->tls, net::TlsStream::Role::Client, serverName);
+      ec = co_await tls->handshake();
+    }
     if (ec || d.fired()) {
       rep.err = opError("dial", "tcp-tls", address, ec, &d, hook);
       co_return rep;
     }
   }
-  stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-  auto result = co_await streamExchange(*stream, abort, c, wire, id, address, hook, t0);
+  net::AsioStream stream(ex, tls);
+  auto result = co_await streamExchange(stream, abort, c, wire, id, address, hook, t0);
   // Best effort close_notify, bounded.
   {
     Deadline d(ex, milliseconds(200), abort);
-    co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls->closeWrite();
   }
   co_return result;
 }

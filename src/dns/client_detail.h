@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "crypto/tls_context.h"
 #include "dns/asio_detail.h"
 #include "dns/client.h"
 
@@ -46,7 +47,7 @@ class UdpSocketPool {
 struct Client::Impl {
   ClientSettings settings;
   IoRuntimePtr runtime;
-  std::optional<asio::ssl::context> tls;
+  crypto::TlsContextPtr tls;
   std::optional<base::Error> tlsError;  // roots could not be loaded
   detail::UdpSocketPool udpSockets;
 };

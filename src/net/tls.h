@@ -1,9 +1,9 @@
 #pragma once
-// TLS for the relays: OpenSSL contexts built from PEM files, and a TLS
-// stream over any net::Stream (so TLS also runs inside a CONNECT tunnel of
-// an HTTPS proxy). Over plain TCP, OpenSSL reads and writes the socket
-// itself (no copy of the records in between); over anything else it goes
-// through the stream's own BIO.
+// The one TLS stream: over any net::Stream (so TLS also runs inside a
+// CONNECT tunnel of an HTTPS proxy), with contexts from crypto/tls_context.h.
+// Over plain TCP, OpenSSL reads and writes the socket itself (no copy of
+// the records in between); over anything else it goes through the stream's
+// own BIO. Beast's HTTP and WebSocket run on it through net::AsioStream.
 
 #include <functional>
 #include <memory>
@@ -11,60 +11,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/tls_context.h"
 #include "net/stream.h"
 
-struct ssl_ctx_st;
 struct ssl_st;
-struct x509_st;
-struct evp_pkey_st;
 
 namespace net {
 
-using X509Ptr = std::shared_ptr<x509_st>;
-using PKeyPtr = std::shared_ptr<evp_pkey_st>;
-using TlsContextPtr = std::shared_ptr<ssl_ctx_st>;
-
-// A certificate chain with its private key.
-struct KeyPair {
-  std::vector<X509Ptr> chain;  // leaf first
-  PKeyPtr key;
-};
-
-// Reads a PEM certificate (chain) and a PEM private key and checks that they
-// belong together.
-base::Result<KeyPair> loadKeyPair(const std::string& certFile, const std::string& keyFile);
-base::Result<KeyPair> parseKeyPair(const std::string& certPem, const std::string& keyPem);
-// The whole content of a file ("open <path>: <reason>" when it cannot be read).
-base::Result<std::string> readWholeFile(const std::string& path);
-
-// The first PEM block of `pem` parsed as an X.509 certificate. No PEM block
-// at all gives `noPemText`.
-base::Result<X509Ptr> parseFirstPemCertificate(const std::string& pem, const std::string& noPemText);
-base::Result<X509Ptr> parseDerCertificate(const std::string& der);
-
-// The system's trusted roots: OpenSSL's default certificate file (or
-// SSL_CERT_FILE). Read once per process; empty when unavailable.
-const std::vector<X509Ptr>& systemRootCertificates();
-
-// Certificate validity against the current time.
-struct Validity {
-  bool expired = false;
-  bool notYetValid = false;
-};
-Validity certificateValidity(x509_st* cert);
-
-// Client context: trusts `roots`, presents `clientPair` when given, verifies
-// the peer. The server name is set per stream.
-base::Result<TlsContextPtr> makeClientContext(const std::vector<X509Ptr>& roots, const KeyPair* clientPair);
-
-// Server context whose certificate is fetched by `loader` at every
-// handshake (so a renewed key pair is used without a restart); a loader
-// failure fails that handshake. Client certificates are checked against
-// `roots` when the client sends one.
-base::Result<TlsContextPtr> makeServerContextDynamic(const std::vector<X509Ptr>& roots,
-                                                     std::function<base::Result<KeyPair>()> loader);
-
-// Error category of TLS failures, with OpenSSL's texts.
+// Error category of TLS failures, with OpenSSL's texts. A peer's end without
+// close-notify, where the context counts it as an error, is
+// asio::ssl::error::stream_truncated.
 const boost::system::error_category& tlsCategory();
 
 class TlsStream : public Stream {
@@ -72,7 +28,8 @@ class TlsStream : public Stream {
   enum class Role { Client, Server };
   // `ex`: the strand of the session. `serverName`: the name (or IP literal) the peer's certificate must
   // carry; also sent as SNI when it is a name. Empty for servers.
-  TlsStream(const asio::any_io_executor& ex, StreamPtr lower, TlsContextPtr ctx, Role role, std::string serverName);
+  TlsStream(const asio::any_io_executor& ex, StreamPtr lower, crypto::TlsContextPtr ctx, Role role,
+            std::string serverName);
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -119,6 +76,9 @@ class TlsStream : public Stream {
   int sockErrno_ = 0;         // of the last failed socket call
   bool sockEof_ = false;
   bool readWantsWrite_ = false;
+  // An end or error met behind bytes that were delivered first; OpenSSL
+  // does not repeat every error.
+  error_code readEnd_;
   // While set, records go to the thread's batch, sent in one call.
   bool batching_ = false;
   // What the socket did not take yet.
@@ -141,7 +101,7 @@ class TlsStream : public Stream {
   AsyncEvent flushDone_;
 
   StreamPtr lower_;
-  TlsContextPtr ctx_;
+  crypto::TlsContextPtr ctx_;
   ssl_st* ssl_ = nullptr;
   Hs hs_ = Hs::None;
   error_code hsErr_;

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/log_detail.h"
 #include "net/http_head.h"
-#include "net/tls.h"
+#include "crypto/tls_context.h"
 
 namespace proxytool {
 
@@ -60,9 +60,9 @@ asio::awaitable<base::Status> CheckCert(const ToolContext& ctx, const std::strin
   }
   auto pem = readFile(certFile);
   if (!pem) co_return std::unexpected(pem.error());
-  auto cert = net::parseFirstPemCertificate(*pem, "failed to decode PEM");
+  auto cert = crypto::parseFirstPemCertificate(*pem, "failed to decode PEM");
   if (!cert) co_return std::unexpected(cert.error());
-  auto v = net::certificateValidity(cert->get());
+  auto v = crypto::certificateValidity(cert->get());
   if (v.expired) {
     ctx.console.Printf("User is not logged in: {}\n", "certificate has expired");
     co_await promptLogin(ctx);

@@ -47,7 +47,7 @@ std::string listText(const std::vector<ProxyURL>& l) {
 struct ContextCache {
   std::mutex mu;
   std::string certPem, keyPem, caPem;
-  net::TlsContextPtr ctx;
+  crypto::TlsContextPtr ctx;
 };
 ContextCache& contextCache() {
   static ContextCache c;
@@ -55,12 +55,12 @@ ContextCache& contextCache() {
 }
 
 // TLS to HTTPS proxies: the system roots alone.
-base::Result<net::TlsContextPtr> proxyTlsContext() {
+base::Result<crypto::TlsContextPtr> proxyTlsContext() {
   static std::mutex mu;
-  static net::TlsContextPtr ctx;
+  static crypto::TlsContextPtr ctx;
   std::lock_guard lk(mu);
   if (ctx) return ctx;
-  auto c = net::makeClientContext(net::systemRootCertificates(), nullptr);
+  auto c = crypto::makeClientContext(crypto::systemRootCertificates(), nullptr);
   if (!c) return c;
   ctx = *c;
   return ctx;
@@ -111,8 +111,8 @@ base::Result<ProxyURL> parseProxyURL(std::string_view text) {
   return u;
 }
 
-std::vector<net::X509Ptr> WindowsSystemStore(platform::CertStore* store) {
-  std::vector<net::X509Ptr> out;
+std::vector<crypto::X509Ptr> WindowsSystemStore(platform::CertStore* store) {
+  std::vector<crypto::X509Ptr> out;
   if (!store) {
     LOG_ERROR("no system certificate store");
     return out;
@@ -123,33 +123,33 @@ std::vector<net::X509Ptr> WindowsSystemStore(platform::CertStore* store) {
     return out;
   }
   for (const auto& der : *ders)
-    if (auto c = net::parseDerCertificate(der)) out.push_back(*c);
+    if (auto c = crypto::parseDerCertificate(der)) out.push_back(*c);
   return out;
 }
 
 base::Result<TLSConfig> NewTLSConfig(const ToolContext& ctx, const std::string& keyFile, const std::string& certFile,
                                      const std::string& caFile, const std::string& host) {
-  auto certPem = net::readWholeFile(certFile);
+  auto certPem = crypto::readWholeFile(certFile);
   if (!certPem) return std::unexpected(certPem.error());
-  auto keyPem = net::readWholeFile(keyFile);
+  auto keyPem = crypto::readWholeFile(keyFile);
   if (!keyPem) return std::unexpected(keyPem.error());
-  auto pair = net::parseKeyPair(*certPem, *keyPem);
+  auto pair = crypto::parseKeyPair(*certPem, *keyPem);
   if (!pair) return std::unexpected(pair.error());
-  auto caPem = net::readWholeFile(caFile);
+  auto caPem = crypto::readWholeFile(caFile);
   if (!caPem) return std::unexpected(caPem.error());
-  auto ca = net::parseFirstPemCertificate(*caPem, "failed to decode ca cert pem");
+  auto ca = crypto::parseFirstPemCertificate(*caPem, "failed to decode ca cert pem");
   if (!ca) return std::unexpected(ca.error());
 
   auto& cache = contextCache();
   std::lock_guard lk(cache.mu);
   if (!cache.ctx || cache.certPem != *certPem || cache.keyPem != *keyPem || cache.caPem != *caPem) {
-    std::vector<net::X509Ptr> roots = net::systemRootCertificates();
+    std::vector<crypto::X509Ptr> roots = crypto::systemRootCertificates();
     if (roots.empty()) {
       roots = WindowsSystemStore(ctx.certStore.get());
       if (roots.empty()) return base::fail("failed to retrieve Windows system root store");
     }
     roots.push_back(*ca);
-    auto c = net::makeClientContext(roots, &*pair);
+    auto c = crypto::makeClientContext(roots, &*pair);
     if (!c) return std::unexpected(c.error());
     cache.ctx = *c;
     cache.certPem = *certPem;
@@ -159,13 +159,13 @@ base::Result<TLSConfig> NewTLSConfig(const ToolContext& ctx, const std::string& 
   return TLSConfig{cache.ctx, host};
 }
 
-base::Result<net::TlsContextPtr> NewTLSConfigDynamic(const std::string& keyFile, const std::string& certFile,
+base::Result<crypto::TlsContextPtr> NewTLSConfigDynamic(const std::string& keyFile, const std::string& certFile,
                                                      const std::string& caFile) {
-  auto caPem = net::readWholeFile(caFile);
+  auto caPem = crypto::readWholeFile(caFile);
   if (!caPem) return std::unexpected(caPem.error());
-  auto ca = net::parseFirstPemCertificate(*caPem, "failed to decode ca cert pem");
+  auto ca = crypto::parseFirstPemCertificate(*caPem, "failed to decode ca cert pem");
   if (!ca) return std::unexpected(ca.error());
-  return net::makeServerContextDynamic({*ca}, [certFile, keyFile] { return net::loadKeyPair(certFile, keyFile); });
+  return crypto::makeServerContextDynamic({*ca}, [certFile, keyFile] { return crypto::loadKeyPair(certFile, keyFile); });
 }
 
 base::Result<bool> proxyOnLocalhost(std::string_view address) {
@@ -227,7 +227,7 @@ asio::awaitable<ProxyLookup> GetHTTPSProxy(const ToolContext& ctx, const std::st
     res.err = home.error();
     co_return res;
   }
-  auto text = net::readWholeFile(appFolder(*home) + "api-server.txt");
+  auto text = crypto::readWholeFile(appFolder(*home) + "api-server.txt");
   if (!text) {
     res.err = text.error();
     co_return res;

@@ -29,7 +29,7 @@ struct ProxyURL {
 base::Result<ProxyURL> parseProxyURL(std::string_view text);
 
 struct TLSConfig {
-  net::TlsContextPtr ctx;
+  crypto::TlsContextPtr ctx;
   std::string serverName;
 };
 // `NewTLSConfig`: system roots plus the organisation CA, the client key
@@ -39,10 +39,10 @@ base::Result<TLSConfig> NewTLSConfig(const ToolContext& ctx, const std::string& 
                                      const std::string& caFile, const std::string& host);
 // `NewTLSConfigDynamic`: server side; trusts the CA alone and loads the key
 // pair at every handshake.
-base::Result<net::TlsContextPtr> NewTLSConfigDynamic(const std::string& keyFile, const std::string& certFile,
+base::Result<crypto::TlsContextPtr> NewTLSConfigDynamic(const std::string& keyFile, const std::string& certFile,
                                                      const std::string& caFile);
 // `WindowsSystemStore`: the "Root" store of the platform, parsed.
-std::vector<net::X509Ptr> WindowsSystemStore(platform::CertStore* store);
+std::vector<crypto::X509Ptr> WindowsSystemStore(platform::CertStore* store);
 
 // `proxyOnLocalhost`: "unexpected proxy syntax" unless host:port.
 base::Result<bool> proxyOnLocalhost(std::string_view address);

@@ -2,7 +2,7 @@
 
 #include "net/beast.h"
 
-#include <openssl/ssl.h>
+#include <openssl/crypto.h>
 
 #include <condition_variable>
 #include <ctime>
@@ -12,6 +12,9 @@
 #include "base/crash.h"
 #include "base/log.h"
 #include "crypto/selfsigned.h"
+#include "crypto/tls_context.h"
+#include "net/asio_stream.h"
+#include "net/tls.h"
 #include "service/api/api_settings.h"
 
 namespace service {
@@ -48,21 +51,10 @@ std::string httpDate() {
   return buf;
 }
 
-// Offers nothing but HTTP/1.1 to clients that use ALPN.
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
-  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_NOACK;
-  *out = selected;
-  return SSL_TLSEXT_ERR_OK;
-}
-
 }  // namespace
 
 struct Server::Impl {
-  Impl(ServerOptions o) : opts(std::move(o)), ssl(ssl::context::tls_server) {}
+  Impl(ServerOptions o) : opts(std::move(o)) {}
 
   ServerOptions opts;
   std::string address;
@@ -70,7 +62,7 @@ struct Server::Impl {
   std::string port;
   std::string version;
   std::string certPem;
-  ssl::context ssl;
+  crypto::TlsContextPtr tls;
   Router router;
   ApiContext ctx;
 
@@ -146,9 +138,11 @@ struct Server::Impl {
 
   asio::awaitable<void> session(tcp::socket sock) {
     try {
-      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), ssl);
-      error_code ec;
-      co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      auto ex = co_await asio::this_coro::executor;
+      auto tls = std::make_shared<net::TlsStream>(ex, std::make_shared<net::TcpStream>(std::move(sock)), this->tls,
+                                                  net::TlsStream::Role::Server, "");
+      net::AsioStream stream(ex, tls);
+      error_code ec = co_await tls->handshake();
       if (ec) co_return;
       beast::flat_buffer buf;
       for (;;) {
@@ -204,7 +198,11 @@ struct Server::Impl {
       }
       // Bidirectional close when the peer is still there; errors here only
       // mean the peer left first.
-      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      if (!co_await tls->closeWrite()) {
+        char rest[512];
+        while (!(co_await tls->readSome(asio::buffer(rest))).ec) {
+        }
+      }
     } catch (...) {
       LOG_ERROR("Control API connection failed: {}", base::currentExceptionText());
     }
@@ -252,19 +250,18 @@ base::Result<ServerPtr> NewServer(TunnelControlPtr pr, std::string port, std::st
   auto pem = crypto::SelfSignedCert();
   if (!pem) return std::unexpected(pem.error());
   impl->certPem = pem->certPem;
-  try {
-    impl->ssl.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    impl->ssl.use_certificate_chain(asio::buffer(pem->certPem));
-    impl->ssl.use_private_key(asio::buffer(pem->keyPem), ssl::context::pem);
-  } catch (const std::exception& e) {
-    OPENSSL_cleanse(pem->keyPem.data(), pem->keyPem.size());
-    return base::fail(fmt::format("loading the server certificate: {}", e.what()));
-  }
+  // The key lives in the context only.
+  auto pair = crypto::parseKeyPair(pem->certPem, pem->keyPem);
   OPENSSL_cleanse(pem->keyPem.data(), pem->keyPem.size());
-  if (SSL_CTX_check_private_key(impl->ssl.native_handle()) != 1)
-    return base::fail("loading the server certificate: the key does not match the certificate");
-  SSL_CTX_set_alpn_select_cb(impl->ssl.native_handle(), selectAlpn, nullptr);
+  if (!pair) return base::fail(fmt::format("loading the server certificate: {}", pair.error().text()));
+  // HTTP/1.1 only, also to clients that use ALPN. A client's end without
+  // close-notify is not a request's end.
+  crypto::TlsOptions tlsOpts;
+  tlsOpts.eofWithoutCloseNotifyEnds = false;
+  tlsOpts.alpn = {"http/1.1"};
+  auto tls = crypto::makeServerContext(*pair, tlsOpts);
+  if (!tls) return base::fail(fmt::format("loading the server certificate: {}", tls.error().text()));
+  impl->tls = std::move(*tls);
 
   impl->ctx.pr = std::move(pr);
   std::optional<SigningKey> key = impl->opts.signingKey;

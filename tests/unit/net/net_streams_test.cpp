@@ -8,6 +8,7 @@
 #include "net/http_head.h"
 #include "net/stream.h"
 #include "net/tls.h"
+#include "support/forwarding_stream.h"
 #include "support/proxytool_async.h"
 #include "support/proxytool_peers.h"
 #include "support/proxytool_tls.h"
@@ -17,6 +18,13 @@ namespace {
 
 namespace ts = testsupport;
 using namespace std::chrono_literals;
+using crypto::certificateValidity;
+using crypto::KeyPair;
+using crypto::makeClientContext;
+using crypto::makeServerContextDynamic;
+using crypto::parseFirstPemCertificate;
+using crypto::parseKeyPair;
+using crypto::TlsContextPtr;
 
 // A stream that hands out a script of reads, one piece per call.
 class ScriptStream : public Stream {
@@ -225,20 +233,6 @@ TEST_F(Tls, WrongServerNameFailsTheHandshake) {
   EXPECT_FALSE(client_->handshakeComplete());
 }
 
-// Any stream that is not TCP: TLS over it goes through the stream's own
-// BIO (the way TLS runs inside an HTTPS proxy's tunnel).
-class Forwarding : public Stream {
- public:
-  explicit Forwarding(StreamPtr inner) : inner_(std::move(inner)) {}
-  StreamKind kind() const override { return StreamKind::Other; }
-  asio::awaitable<IoResult> readSome(asio::mutable_buffer b) override { return inner_->readSome(b); }
-  asio::awaitable<IoResult> writeSome(asio::const_buffer b) override { return inner_->writeSome(b); }
-  error_code close() override { return inner_->close(); }
-
- private:
-  StreamPtr inner_;
-};
-
 std::string patternBytes(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -286,7 +280,7 @@ TEST_P(TlsTransfer, EveryByteArrivesInOrderBeforeTheEnd) {
   acc.accept(src);
 
   StreamPtr lower = std::make_shared<TcpStream>(std::move(tc));
-  if (c.overOtherStream) lower = std::make_shared<Forwarding>(lower);
+  if (c.overOtherStream) lower = std::make_shared<ts::ForwardingStream>(lower);
   auto client = std::make_shared<TlsStream>(strand, lower, *cctx, TlsStream::Role::Client, "localhost");
   EXPECT_EQ(client->onSocket(), !c.overOtherStream);
   auto server = std::make_shared<TlsStream>(strand, std::make_shared<TcpStream>(std::move(ts_)), *sctx,
