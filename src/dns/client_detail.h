@@ -45,7 +45,7 @@ class UdpSocketPool {
 
 struct Client::Impl {
   ClientSettings settings;
-  IoRuntimePtr runtime;
+  net::RuntimePtr runtime;
   std::optional<asio::ssl::context> tls;
   std::optional<base::Error> tlsError;  // roots could not be loaded
   detail::UdpSocketPool udpSockets;

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "platform/sim/sim_host.h"
 #include "service/app/service.h"
+#include "support/runtime.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -37,7 +38,7 @@ class RecordingProvider : public service::provider {
   std::shared_ptr<SimHost> sim_;
 };
 
-class ServiceRun : public ::testing::Test {
+class ServiceRun : public testsupport::RuntimeTest {
  protected:
   void SetUp() override {
     reports_.clear();
@@ -53,6 +54,7 @@ class ServiceRun : public ::testing::Test {
     svc_ = std::make_unique<service::cpxyService>("wgtest", 0, pr_,
                                                   std::make_shared<service::DnsEventQueue>(1),
                                                   std::make_shared<service::GWEventQueue>(1));
+    svc_->runtime = rt;
   }
 
   void start() {

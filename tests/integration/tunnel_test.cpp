@@ -50,6 +50,7 @@ class TunnelTest : public SimPcTest {
  protected:
   TunnelTest() {
     pr = std::make_shared<provider>(host, "wgt");
+    pr->runtime = rt;
     pr->common.wgClient = std::make_shared<WgClient>(
         std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
     pr->settings.pingInterval = 10ms;
@@ -229,7 +230,7 @@ int askProxy(const std::shared_ptr<provider>& pr, const std::string& name) {
   dns::Message q;
   q.hdr.id = 7;
   q.SetQuestion(name, dns::TypeA);
-  auto r = dns::Client(cs).Exchange(q, addr);
+  auto r = dns::Client(cs, pr->runtime).Exchange(q, addr);
   return r.msg ? r.msg->hdr.rcode : -1;
 }
 

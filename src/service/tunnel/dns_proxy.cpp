@@ -1,6 +1,4 @@
 // The tunnel manager's DNS proxy: started with a tunnel, stopped with it.
-#include <thread>
-
 #include "base/crash.h"
 #include "base/log.h"
 #include "dns/proxy.h"
@@ -27,13 +25,15 @@ base::Status provider::lockedStartDnsProxy(dns::Ipv6ServicePtr ipv6, dns::PreDns
                                            dns::ConnectorServicePtr connector, dns::PostDnsHandlerPtr post,
                                            const BaseConfig* baseCfg, const dns::NameResolutionInfo* fixed) {
   lockedStopDnsProxy();
+  if (!runtime) return base::fail("DNS proxy: no runtime");
   base::CancelSource cancel;
   common.dnsProxyCancel = cancel;
 
   dns::DnsProxyConfig pc;
   pc.dlog = dnsActivityLogger_;
-  pc.client = dns::NewProxyUdpClient();
-  pc.tcpClient = dns::NewProxyTcpClient();
+  pc.runtime = runtime;
+  pc.client = dns::NewProxyUdpClient(runtime);
+  pc.tcpClient = dns::NewProxyTcpClient(runtime);
   pc.ctx = cancel.token();
   pc.listenAddress = settings.dnsListenAddress;
   pc.connectorService = std::move(connector);
@@ -70,7 +70,7 @@ base::Status provider::lockedStartDnsProxy(dns::Ipv6ServicePtr ipv6, dns::PreDns
   }
   common.dnsProxy = proxy;
   if (filter) common.dnsFilterHandler = filter;
-  std::thread([proxy] { base::panicCrash([&] { proxy->Start(); }); }).detach();
+  if (auto r = proxy->Start(); !r) return r;
   LOG_INFO("DNS Proxy listening on:{}", settings.dnsListenAddress);
   return {};
 }
@@ -78,6 +78,7 @@ base::Status provider::lockedStartDnsProxy(dns::Ipv6ServicePtr ipv6, dns::PreDns
 void provider::lockedStopDnsProxy() {
   if (!common.dnsProxy || !common.dnsProxyCancel) return;
   common.dnsProxyCancel->cancel();
+  common.dnsProxy->Stop();
   common.dnsProxy.reset();
   common.dnsProxyCancel.reset();
 }

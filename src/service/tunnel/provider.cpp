@@ -25,8 +25,9 @@ provider::provider(platform::HostPtr host, std::string deviceName, NetshInterfac
 }
 
 base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
-                                      platform::HostPtr host) {
+                                      platform::HostPtr host, net::RuntimePtr runtime) {
   auto p = std::make_shared<provider>(host, deviceName);
+  p->runtime = std::move(runtime);
   p->common.wgClient = std::make_shared<WgClient>(
       std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver), host->wgUserspace});
   auto [dnsLog, dnsErr] = base::log::initLogger(host->paths->resolve(kDnsActivityLogPath));

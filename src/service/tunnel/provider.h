@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/signal.h"
+#include "net/runtime.h"
 #include "platform/host.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/records/config.h"
@@ -268,6 +269,8 @@ class provider : public Provider, public DnsProxyCallbacks, public std::enable_s
   DnsFilterFactory dnsFilterFactory;
 
   providerCommon common;
+  // The program's runtime; the DNS proxy runs on it (none: it cannot start).
+  net::RuntimePtr runtime;
   std::string deviceIP;
   platform::Luid luid = 0;
 
@@ -303,11 +306,11 @@ class provider : public Provider, public DnsProxyCallbacks, public std::enable_s
   std::atomic<std::shared_ptr<const EndUserServiceTunnelConfig>> tunnelSnap_;
 
   friend base::Result<ProviderPtr> NewProvider(const std::string&, DnsEventQueuePtr, GWEventQueuePtr,
-                                               platform::HostPtr);
+                                               platform::HostPtr, net::RuntimePtr);
 };
 
 // Builds the manager for the adapter `deviceName` with its two event queues.
 base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
-                                      platform::HostPtr host);
+                                      platform::HostPtr host, net::RuntimePtr runtime);
 
 }  // namespace service

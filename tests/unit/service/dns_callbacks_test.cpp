@@ -11,6 +11,7 @@
 #include "service/tunnel/provider.h"
 #include "support/fqdn_recording_provider.h"
 #include "support/log_capture.h"
+#include "support/runtime.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -27,12 +28,13 @@ AccessTier tier(const std::string& tunnelIP, std::vector<std::string> domains, s
   return t;
 }
 
-class DnsCallbacksTest : public ::testing::Test {
+class DnsCallbacksTest : public testsupport::RuntimeTest {
  protected:
   DnsCallbacksTest() {
     auto host = std::make_shared<platform::Host>();
     host->paths = std::make_shared<platform::EnvPaths>(dir.str());
     pr = std::make_shared<testsupport::FqdnRecordingProvider>(host, "wg0");
+    pr->runtime = rt;
   }
   // Two tiers: the second's private domain is the first's include domain,
   // which shows the order of the lookups.
