@@ -81,18 +81,26 @@ int main(int argc, char** argv) {
   cfg.ipv6Handler = std::make_shared<AllowIpv6>();
   if (withPost) cfg.postDnsHandler = std::make_shared<CountingPost>();
   cfg.upstream.mainLog = logger.get();
-  if (ioThreads > 0) cfg.runtime = std::make_shared<dns::IoRuntime>(ioThreads);
+  // Two I/O threads at least, one per processor by default.
+  net::RuntimeSettings rs;
+  rs.ioThreads = ioThreads > 0 ? static_cast<unsigned>(ioThreads) : 0;
+  auto rt = std::make_shared<net::Runtime>(rs);
+  cfg.runtime = rt;
   auto proxy = std::make_shared<dns::DnsProxy>(cfg);
   if (auto st = proxy->Listen(); !st) {
     std::fprintf(stderr, "listen failed: %s\n", st.error().text().c_str());
     return 1;
   }
-  std::thread serving([proxy] { proxy->Start(); });
+  if (auto st = proxy->Start(); !st) {
+    std::fprintf(stderr, "start failed: %s\n", st.error().text().c_str());
+    return 1;
+  }
   std::fprintf(stdout, "listening on %s (udp) %s (tcp)\n", proxy->UdpAddr().c_str(), proxy->TcpAddr().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
   cancel.cancel();
-  serving.join();
+  proxy->Stop();
+  rt->stop();
   return 0;
 }

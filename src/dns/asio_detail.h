@@ -3,23 +3,15 @@
 
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/error.h"
-#include "dns/runtime.h"
 #include "net/asio.h"
+#include "net/runtime.h"
 
 namespace dns {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-struct IoRuntime::Impl {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::vector<std::thread> threads;
-};
 
 namespace detail {
 

@@ -14,9 +14,9 @@ namespace dns {
 using namespace std::chrono;
 using detail::HostPort;
 
-Client::Client(ClientSettings settings, IoRuntimePtr runtime) : impl_(std::make_shared<Impl>()) {
+Client::Client(ClientSettings settings, net::RuntimePtr runtime) : impl_(std::make_shared<Impl>()) {
   impl_->settings = std::move(settings);
-  impl_->runtime = runtime ? std::move(runtime) : IoRuntime::Default();
+  impl_->runtime = std::move(runtime);
   if (impl_->settings.net == "tcp-tls") {
     // A server's end without close-notify stays an error ("stream truncated").
     crypto::TlsOptions opts;
@@ -49,7 +49,7 @@ ExchangeReply Client::Exchange(const Message& req, const std::string& address, c
   }
   auto done = std::make_shared<std::promise<ExchangeReply>>();
   auto fut = done->get_future();
-  auto strand = asio::make_strand(impl_->runtime->impl().ioc);
+  auto strand = asio::make_strand(impl_->runtime->context());
   std::optional<base::Signal> sig;
   if (cancel) sig = *cancel;
   const RR* opt = req.IsEdns0();
@@ -186,7 +186,7 @@ asio::awaitable<std::optional<asio::ip::address>> resolveHost(const std::string&
 asio::awaitable<ExchangeReply> udpExchange(std::shared_ptr<Client::Impl> c, std::shared_ptr<const Bytes> wire,
                                            uint16_t id, std::string address, asio::ip::udp::endpoint ep,
                                            std::optional<base::Signal> cancel, uint16_t requestUdpSize) {
-  Strand strand = asio::make_strand(c->runtime->impl().ioc);
+  Strand strand = asio::make_strand(c->runtime->context());
   std::optional<base::Signal::Subscription> sub;
   auto init = [&](auto handler) {
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -359,7 +359,7 @@ UdpExchange::UdpExchange(std::shared_ptr<Client::Impl> client, std::shared_ptr<c
                          ExchangeDone done)
     : c_(std::move(client)), wire_(std::move(wire)), id_(id), address_(std::move(address)), server_(server),
       bufSize_(udpBufferSize(c_->settings, requestUdpSize)), strand_(std::move(strand)), done_(std::move(done)),
-      writeTimer_(c_->runtime->impl().ioc), readTimer_(c_->runtime->impl().ioc) {}
+      writeTimer_(c_->runtime->context()), readTimer_(c_->runtime->context()) {}
 
 void UdpExchange::start() {
   t0_ = steady_clock::now();
@@ -367,7 +367,7 @@ void UdpExchange::start() {
   if (auto pooled = c_->udpSockets.take(server_)) {
     lease_ = std::move(*pooled);
   } else {
-    lease_.sock = std::make_shared<asio::ip::udp::socket>(c_->runtime->impl().ioc);
+    lease_.sock = std::make_shared<asio::ip::udp::socket>(c_->runtime->context());
     lease_.sock->open(server_.protocol(), ec);
     if (!ec) lease_.sock->non_blocking(true, ec);
     if (!ec) lease_.sock->connect(server_, ec);

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "dns/message.h"
-#include "dns/runtime.h"
+#include "net/runtime.h"
 
 namespace dns {
 
@@ -45,7 +45,8 @@ using ExchangeCallback = std::function<void(ExchangeReply)>;
 
 class Client {
  public:
-  explicit Client(ClientSettings settings, IoRuntimePtr runtime = nullptr);
+  // Exchanges run on `runtime` (required).
+  Client(ClientSettings settings, net::RuntimePtr runtime);
   ~Client();
 
   const ClientSettings& settings() const;

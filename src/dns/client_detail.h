@@ -46,7 +46,7 @@ class UdpSocketPool {
 
 struct Client::Impl {
   ClientSettings settings;
-  IoRuntimePtr runtime;
+  net::RuntimePtr runtime;
   crypto::TlsContextPtr tls;
   std::optional<base::Error> tlsError;  // roots could not be loaded
   detail::UdpSocketPool udpSockets;

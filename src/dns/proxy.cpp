@@ -6,20 +6,21 @@
 #include "base/crash.h"
 #include "base/queue.h"
 #include "dns/asio_detail.h"
+#include "net/runtime.h"
 
 namespace dns {
 
 using namespace std::chrono;
 namespace lg = base::log;
 
-ClientPtr NewProxyUdpClient(IoRuntimePtr runtime) {
+ClientPtr NewProxyUdpClient(net::RuntimePtr runtime) {
   ClientSettings s;
   s.net = "udp";
   s.udpSize = ProxyUdpSize;
   return std::make_shared<const Client>(s, std::move(runtime));
 }
 
-ClientPtr NewProxyTcpClient(IoRuntimePtr runtime) {
+ClientPtr NewProxyTcpClient(net::RuntimePtr runtime) {
   ClientSettings s;
   s.net = "tcp";
   return std::make_shared<const Client>(s, std::move(runtime));
@@ -120,15 +121,13 @@ class TcpHandler : public AsyncHandler {
 DnsProxy::DnsProxy(DnsProxyConfig config) : cfg_(std::move(config)) {
   dlog_ = cfg_.dlog ? cfg_.dlog : lg::DnsActivity();
   if (!dlog_) dlog_ = lg::LoggerPtr(&lg::Global(), [](lg::Logger*) {});
-  if (!cfg_.runtime) cfg_.runtime = IoRuntime::Default();
-  if (!cfg_.workers) cfg_.workers = WorkerPool::Default();
-  mux_ = std::make_shared<ServeMux>(cfg_.workers);
+  mux_ = std::make_shared<ServeMux>(cfg_.runtime);
   if (!cfg_.client) cfg_.client = NewProxyUdpClient(cfg_.runtime);
   if (!cfg_.tcpClient) cfg_.tcpClient = NewProxyTcpClient(cfg_.runtime);
   if (!cfg_.upstream.mainLog) cfg_.upstream.mainLog = &lg::Global();
 }
 
-DnsProxy::~DnsProxy() = default;
+DnsProxy::~DnsProxy() { Stop(); }
 
 std::string DnsProxy::UdpAddr() const { return serverUDP_ ? serverUDP_->Addr() : ""; }
 std::string DnsProxy::TcpAddr() const { return serverTCP_ ? serverTCP_->Addr() : ""; }
@@ -146,7 +145,7 @@ base::Status DnsProxy::Listen() {
       s.net = net;
       s.udpSize = ProxyUdpSize;
       s.handler = handler;
-      auto server = std::make_shared<Server>(s, cfg_.runtime, cfg_.workers);
+      auto server = std::make_shared<Server>(s, cfg_.runtime);
       auto st = server->Listen();
       if (st) {
         CLOG_AT(log(), lg::Level::Info, "{} listen has succeeded in retry count: {}", net, attempt);
@@ -174,21 +173,19 @@ base::Status DnsProxy::Listen() {
   return {};
 }
 
-void DnsProxy::Start() {
-  auto self = weak_from_this().lock();  // keeps the proxy alive while serving
-  struct Stopper {
-    DnsProxy* p;
-    ~Stopper() {
-      if (p->cfg_.preDnsHandler && p->cfg_.preDnsHandler->IsEnabled()) p->cfg_.preDnsHandler->Stop();
-    }
-  } stopper{this};
+base::Status DnsProxy::Start() {
+  // Ends the pre-DNS handler when serving ends, as it did when Start blocked.
+  auto stopPre = [pre = cfg_.preDnsHandler] {
+    if (pre && pre->IsEnabled()) pre->Stop();
+  };
   if (!serverUDP_ || !serverTCP_) {
     CLOG_AT(log(), lg::Level::Error, "dns proxy is not listening");
-    return;
+    stopPre();
+    return base::fail("dns proxy is not listening");
   }
   {
-    std::weak_ptr<DnsProxy> weak = self;
-    DnsProxy* raw = self ? nullptr : this;
+    std::weak_ptr<DnsProxy> weak = weak_from_this();
+    DnsProxy* raw = weak.expired() ? this : nullptr;
     mux_->HandleAsyncFunc(".", [weak, raw](ResponseWriterPtr w, Message req, ServeDone done) {
       if (auto p = weak.lock()) return p->HandleUDPAsync(std::move(w), std::move(req), std::move(done));
       if (raw) return raw->HandleUDPAsync(std::move(w), std::move(req), std::move(done));
@@ -196,7 +193,7 @@ void DnsProxy::Start() {
     });
   }
 
-  // Serving tasks and shutdown tasks talk only through these.
+  // Serving tasks and the watcher talk only through these.
   struct Shared {
     base::BoundedQueue<int> done{2};
     base::Signal udpShutdown, tcpShutdown;
@@ -221,30 +218,49 @@ void DnsProxy::Start() {
     });
     sh->done.tryPush(1);
   };
-  std::thread(serveTask, serverUDP_, "udp", sh->udpShutdown).detach();
-  std::thread(serveTask, serverTCP_, "tcp", sh->tcpShutdown).detach();
+  auto udp = serverUDP_, tcp = serverTCP_;
+  if (auto st = tasks_.spawn("dns proxy udp", [=](base::Signal) { serveTask(udp, "udp", sh->udpShutdown); }); !st)
+    return st;
+  if (auto st = tasks_.spawn("dns proxy tcp", [=](base::Signal) { serveTask(tcp, "tcp", sh->tcpShutdown); }); !st)
+    return st;
 
-  for (int i = 0; i < 2; ++i) {
-    if (sh->done.pop(&cfg_.ctx)) {
-      CLOG_AT(log(), lg::Level::Debug, "done channel");
-      continue;
+  // Waits for both serving tasks to end, or for ctx or Stop; then shuts the
+  // servers down (bounded).
+  auto requested = stopRequested_;
+  auto onCtx = cfg_.ctx.subscribe([requested] { requested.close(); });
+  return tasks_.spawn("dns proxy watcher", [sh, lgr, udp, tcp, requested, stopPre, onCtx = std::make_shared<
+                                                 base::Signal::Subscription>(std::move(onCtx)),
+                                             limit = cfg_.shutdownTimeout](base::Signal) {
+    struct Ender {
+      std::function<void()> fn;
+      ~Ender() { fn(); }
+    } ender{stopPre};
+    for (int i = 0; i < 2; ++i) {
+      if (sh->done.pop(&requested)) {
+        CLOG_AT(*lgr, lg::Level::Debug, "done channel");
+        continue;
+      }
+      CLOG_AT(*lgr, lg::Level::Info, "dns proxy server <- d.ctx.Done()");
+      auto stopTask = [lgr, limit](ServerPtr server, std::string net, base::Signal shutdown) {
+        base::panicCrashFatal([&] {
+          CLOG_AT(*lgr, lg::Level::Info, "stopping {} proxy server", net);
+          (void)server->Shutdown(limit);
+          shutdown.close();
+        });
+      };
+      std::thread u(stopTask, udp, "udp", sh->udpShutdown);
+      std::thread t(stopTask, tcp, "tcp", sh->tcpShutdown);
+      u.join();
+      t.join();
+      CLOG_AT(*lgr, lg::Level::Info, "dns proxy server has stopped");
+      return;
     }
-    CLOG_AT(log(), lg::Level::Info, "dns proxy server <- d.ctx.Done()");
-    auto limit = cfg_.shutdownTimeout;
-    auto stopTask = [lgr, limit](ServerPtr server, std::string net, base::Signal shutdown) {
-      base::panicCrashFatal([&] {
-        CLOG_AT(*lgr, lg::Level::Info, "stopping {} proxy server", net);
-        (void)server->Shutdown(limit);
-        shutdown.close();
-      });
-    };
-    std::thread u(stopTask, serverUDP_, "udp", sh->udpShutdown);
-    std::thread t(stopTask, serverTCP_, "tcp", sh->tcpShutdown);
-    u.join();
-    t.join();
-    CLOG_AT(log(), lg::Level::Info, "dns proxy server has stopped");
-    return;
-  }
+  });
+}
+
+void DnsProxy::Stop() {
+  stopRequested_.close();
+  if (auto st = tasks_.stop(); !st) CLOG_AT(log(), lg::Level::Error, "dns proxy: {}", st.error());
 }
 
 // One query on its way through the handler chain. It runs on whatever
@@ -280,8 +296,8 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
   // unless this is an I/O thread, else on a worker.
   template <typename Step>
   void blocking(Step step) {
-    if (!OnIoThread()) return step();
-    cfg().workers->post([step = std::move(step)] { base::panicCrashFatal(step); });
+    if (!net::OnIoThread()) return step();
+    cfg().runtime->blocking().post([step = std::move(step)] { base::panicCrashFatal(step); });
   }
 
   void start() {
@@ -441,7 +457,7 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
     base::Status st = relayable && ans.wire && ans.hdr.id == req.hdr.id ? w->Write(*ans.wire) : w->WriteMsg(ans);
     if (!st) CLOG_AT(log(), lg::Level::Error, "write message failed, requestID:{}, err:{}", req.hdr.id, st.error());
     if (auto qlog = cfg().dnsQueryLogger) {
-      cfg().workers->post([qlog, logged = std::move(answer), remote = w->RemoteAddr()] {
+      cfg().runtime->blocking().post([qlog, logged = std::move(answer), remote = w->RemoteAddr()] {
         base::panicCrashFatal([&] { (void)qlog->Log(*logged, remote); });
       });
     }

@@ -10,12 +10,13 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "dns/client.h"
 #include "dns/handlers.h"
 #include "dns/message.h"
-#include "dns/runtime.h"
 #include "dns/server.h"
 #include "dns/upstream.h"
+#include "net/runtime.h"
 
 namespace dns {
 
@@ -35,14 +36,14 @@ inline const base::Error ErrTCPBindFailed{"dns proxy: bind to listen address (tc
 
 // The clients the service gives the proxy: UDP with payload size 1232 and
 // TCP, each with 5 s dial, read and write time-outs.
-ClientPtr NewProxyUdpClient(IoRuntimePtr runtime = nullptr);
-ClientPtr NewProxyTcpClient(IoRuntimePtr runtime = nullptr);
+ClientPtr NewProxyUdpClient(net::RuntimePtr runtime);
+ClientPtr NewProxyTcpClient(net::RuntimePtr runtime);
 
 struct DnsProxyConfig {
   base::log::LoggerPtr dlog;  // null: the DNS activity log, else the process log
   ClientPtr client;           // for queries over UDP; null: NewProxyUdpClient()
   ClientPtr tcpClient;        // for queries over TCP; null: NewProxyTcpClient()
-  base::Signal ctx;           // closing it stops the proxy
+  base::Signal ctx;           // closing it stops the proxy (as Stop does)
   std::string listenAddress = DefaultListenAddress;
   std::optional<NameResolutionInfo> nameResolution;
   PrivateDnsResolverPtr privateDnsResolver;
@@ -61,8 +62,9 @@ struct DnsProxyConfig {
   std::chrono::milliseconds serveRetryStep = ServeRetryStep;
   std::chrono::milliseconds shutdownTimeout = ProxyShutdownTimeout;
   UpstreamSettings upstream;
-  IoRuntimePtr runtime;   // null: IoRuntime::Default()
-  WorkerPoolPtr workers;  // for the handler calls that may block; null: WorkerPool::Default()
+  // Required: I/O for servers and clients, and its blocking pool for the
+  // handler calls that may block.
+  net::RuntimePtr runtime;
 };
 
 // A NOERROR/NXDOMAIN-style reply without records but with one SOA in the
@@ -77,16 +79,21 @@ bool modifyDNSResponse(Message* answer, bool ipv6Enabled, base::log::Logger& log
 class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
  public:
   explicit DnsProxy(DnsProxyConfig config);
-  ~DnsProxy();
+  ~DnsProxy();  // Stop()
   DnsProxy(const DnsProxy&) = delete;
   DnsProxy& operator=(const DnsProxy&) = delete;
 
   // Binds UDP, then TCP, each up to retryCounter attempts one pause apart.
   // Once, before Start.
   base::Status Listen();
-  // Serves until ctx closes, then shuts both servers down (bounded) and
-  // returns. Blocks; run it on a task of its own. Once.
-  void Start();
+  // Starts serving on tasks of the proxy's own and returns. Once, after
+  // Listen.
+  base::Status Start();
+  // Shuts both servers down (waiting for running queries up to
+  // shutdownTimeout) and joins the proxy's tasks: returns once it has
+  // stopped. Closing ctx starts the same shut-down. Idempotent; not from a
+  // handler call.
+  void Stop();
 
   // The two server entries; each takes over the request. These wait for
   // the query's end (never call them on an I/O thread)...
@@ -114,6 +121,8 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   HandlerPtr tcpHandler_;
   ServerPtr serverUDP_;
   ServerPtr serverTCP_;
+  base::Signal stopRequested_;  // ctx closed or Stop called
+  base::TaskGroup tasks_;       // serving, and the watcher that shuts down
 };
 using DnsProxyPtr = std::shared_ptr<DnsProxy>;
 

@@ -38,7 +38,7 @@ std::string lowerFqdn(std::string_view n) {
 }
 }  // namespace
 
-ServeMux::ServeMux(WorkerPoolPtr workers) : workers_(workers ? std::move(workers) : WorkerPool::Default()) {}
+ServeMux::ServeMux(net::RuntimePtr runtime) : runtime_(std::move(runtime)) {}
 
 void ServeMux::HandleFunc(std::string pattern, HandlerFunc fn) {
   std::unique_lock lk(mu_);
@@ -84,7 +84,7 @@ void ServeMux::ServeDNSAsync(ResponseWriterPtr w, Message request, ServeDone don
     return done();
   }
   if (route->async) return route->async(std::move(w), std::move(request), std::move(done));
-  workers_->post([route, w = std::move(w), request = std::move(request), done = std::move(done)]() mutable {
+  runtime_->blocking().post([route, w = std::move(w), request = std::move(request), done = std::move(done)]() mutable {
     route->sync(*w, request);
     done();
   });
@@ -101,8 +101,7 @@ void AsyncHandler::ServeDNS(ResponseWriter& w, Message& request) {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerSettings s;
-  IoRuntimePtr rt;
-  WorkerPoolPtr workers;
+  net::RuntimePtr rt;
   asio::strand<asio::io_context::executor_type> strand;
   std::unique_ptr<asio::ip::udp::socket> udp;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
@@ -119,9 +118,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<std::shared_ptr<asio::ip::tcp::socket>> conns;
   AsyncHandler* async = nullptr;  // the handler, when it never blocks
 
-  Impl(ServerSettings settings, IoRuntimePtr runtime, WorkerPoolPtr pool)
-      : s(std::move(settings)), rt(std::move(runtime)), workers(std::move(pool)),
-        strand(asio::make_strand(rt->impl().ioc)), async(dynamic_cast<AsyncHandler*>(s.handler.get())) {}
+  Impl(ServerSettings settings, net::RuntimePtr runtime)
+      : s(std::move(settings)), rt(std::move(runtime)), strand(asio::make_strand(rt->context())), async(dynamic_cast<AsyncHandler*>(s.handler.get())) {}
 
   void begin() { inflight.fetch_add(1, std::memory_order_relaxed); }
   void end() {
@@ -252,7 +250,7 @@ void Server::Impl::serve(ResponseWriterPtr w, Message req, std::function<void()>
     self->end();
   };
   if (async) return async->ServeDNSAsync(std::move(w), std::move(req), std::move(finished));
-  workers->post([self = shared_from_this(), w = std::move(w), req = std::move(req),
+  rt->blocking().post([self = shared_from_this(), w = std::move(w), req = std::move(req),
                  finished = std::move(finished)]() mutable {
     self->s.handler->ServeDNS(*w, req);
     finished();
@@ -280,7 +278,7 @@ void Server::Impl::receivedUdp(const error_code& ec, size_t n) {
 asio::awaitable<error_code> Server::Impl::serveTcp() {
   auto self = shared_from_this();
   while (true) {
-    auto sock = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(rt->impl().ioc));
+    auto sock = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(rt->context()));
     error_code ec;
     co_await acceptor->async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
     if (shutdown) co_return error_code{};
@@ -389,9 +387,8 @@ void Server::Impl::closeSockets() {
     });
 }
 
-Server::Server(ServerSettings settings, IoRuntimePtr runtime, WorkerPoolPtr workers)
-    : impl_(std::make_shared<Impl>(std::move(settings), runtime ? runtime : IoRuntime::Default(),
-                                   workers ? workers : WorkerPool::Default())) {}
+Server::Server(ServerSettings settings, net::RuntimePtr runtime)
+    : impl_(std::make_shared<Impl>(std::move(settings), std::move(runtime))) {}
 
 Server::~Server() {
   if (!impl_->shutdown.exchange(true)) impl_->closeSockets();

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "dns/message.h"
-#include "dns/runtime.h"
+#include "net/runtime.h"
 
 namespace dns {
 
@@ -59,10 +59,10 @@ using AsyncHandlerFunc = std::function<void(ResponseWriterPtr, Message, ServeDon
 
 // Routes a query to the handler of the longest matching zone ("." matches
 // every name); no match gets SERVFAIL. Blocking handlers (HandleFunc) run
-// on `workers` when the mux is served asynchronously.
+// on the runtime's blocking pool when the mux is served asynchronously.
 class ServeMux : public AsyncHandler {
  public:
-  explicit ServeMux(WorkerPoolPtr workers = nullptr);
+  explicit ServeMux(net::RuntimePtr runtime);
   void HandleFunc(std::string pattern, HandlerFunc fn);
   void HandleAsyncFunc(std::string pattern, AsyncHandlerFunc fn);
   void ServeDNS(ResponseWriter& w, Message& request) override;
@@ -75,7 +75,7 @@ class ServeMux : public AsyncHandler {
   };
   std::shared_ptr<const Route> match(const Message& request);
 
-  WorkerPoolPtr workers_;
+  net::RuntimePtr runtime_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const Route>> routes_;  // lower-case fqdn -> handler
 };
@@ -96,7 +96,8 @@ struct ServerSettings {
 
 class Server {
  public:
-  explicit Server(ServerSettings settings, IoRuntimePtr runtime = nullptr, WorkerPoolPtr workers = nullptr);
+  // I/O on `runtime` (required); blocking handlers on its blocking pool.
+  Server(ServerSettings settings, net::RuntimePtr runtime);
   ~Server();  // shuts down without waiting for handlers
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -115,7 +115,7 @@ struct Call {
 // strand.
 struct ServerTask : std::enable_shared_from_this<ServerTask> {
   ServerTask(std::shared_ptr<Call> c, std::string s)
-      : call(std::move(c)), server(std::move(s)), timer(call->client->runtime->impl().ioc) {}
+      : call(std::move(c)), server(std::move(s)), timer(call->client->runtime->context()) {}
 
   std::shared_ptr<Call> call;
   std::string server;
@@ -248,7 +248,7 @@ void QueryUpstreamInParallelAsync(lg::Logger& log, const Message* request, const
     }
     wire = std::move(packed);
   }
-  auto call = std::make_shared<Call>(asio::make_strand(client->impl()->runtime->impl().ioc));
+  auto call = std::make_shared<Call>(asio::make_strand(client->impl()->runtime->context()));
   call->log = &log;
   call->done = std::move(done);
   call->settings = settings;

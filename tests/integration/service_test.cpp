@@ -10,6 +10,7 @@
 #include "service/app/service.h"
 #include "service/tunnel/manager.h"
 #include "support/mock_roles.h"
+#include "support/runtime.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -47,7 +48,7 @@ class RecordingProvider : public service::TunnelManager {
   std::shared_ptr<SimHost> sim_;
 };
 
-class ServiceRun : public ::testing::Test {
+class ServiceRun : public testsupport::RuntimeTest {
  protected:
   void SetUp() override {
     reports_.clear();
@@ -62,6 +63,7 @@ class ServiceRun : public ::testing::Test {
     svc_ = std::make_unique<service::cpxyService>("wgtest", 0, pr_,
                                                   std::make_shared<service::DnsEventQueue>(1),
                                                   std::make_shared<service::GWEventQueue>(1));
+    svc_->runtime = rt;
   }
 
   void start() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/sim/sim_host.h"
+#include "support/runtime.h"
 #include "support/tempdir.h"
 
 namespace simpc {
@@ -22,6 +23,7 @@ class SimPcTest : public ::testing::Test {
     sim = SimHost::create(std::make_shared<EnvPaths>(dir.str()), scm, SimMachine::defaultWindowsHost());
     host = sim->host();
   }
+  ~SimPcTest() override { rt->stop(); }
   std::vector<ForwardRow> routes() {
     return sim->with([](SimMachine& m) { return m.routes; });
   }
@@ -34,6 +36,7 @@ class SimPcTest : public ::testing::Test {
     return sim->with([](SimMachine& m) { return m.adapterByName("Ethernet")->luid; });
   }
 
+  net::RuntimePtr rt = testsupport::makeRuntime();  // the test's; stopped last
   testsupport::TempDir dir;
   SimHostPtr sim;
   HostPtr host;

@@ -55,6 +55,7 @@ class TunnelTest : public SimPcTest {
     pr.reset();
     ManagerDeps deps;
     deps.host = host;
+    deps.runtime = rt;
     deps.deviceName = "wgt";
     deps.wgClient = wgClient;
     deps.settings.pingInterval = 10ms;
@@ -227,7 +228,7 @@ TEST_F(TunnelTest, DeleteWithNothingConfiguredOnlySaves) {
 }
 
 // Asks the running proxy (UDP) for `name`; the reply's rcode, or -1.
-int askProxy(const std::shared_ptr<TunnelManager>& pr, const std::string& name) {
+int askProxy(const std::shared_ptr<TunnelManager>& pr, const net::RuntimePtr& rt, const std::string& name) {
   auto proxy = pr->dnsProxyForTest();
   if (!proxy) return -1;
   std::string addr = proxy->UdpAddr();
@@ -237,7 +238,7 @@ int askProxy(const std::shared_ptr<TunnelManager>& pr, const std::string& name) 
   dns::Message q;
   q.hdr.id = 7;
   q.SetQuestion(name, dns::TypeA);
-  auto r = dns::Client(cs).Exchange(q, addr);
+  auto r = dns::Client(cs, rt).Exchange(q, addr);
   return r.msg ? r.msg->hdr.rcode : -1;
 }
 
@@ -260,7 +261,7 @@ TEST_F(TunnelTest, SetUpStartsTheDnsProxyAndDeleteStopsIt) {
     EXPECT_NE(next, proxy);
     EXPECT_FALSE(next->config().nameResolution);
   }
-  EXPECT_EQ(askProxy(pr, "www.public.test."), dns::RcodeSuccess);
+  EXPECT_EQ(askProxy(pr, rt, "www.public.test."), dns::RcodeSuccess);
 
   pr->DeleteTunnels();
   EXPECT_FALSE(pr->dnsProxyForTest());

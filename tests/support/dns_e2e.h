@@ -59,12 +59,12 @@ inline void writeText(const std::filesystem::path& p, const std::string& text) {
 }
 
 // Asks `addr` until it answers (any rcode) or `limit` passes.
-inline bool waitForDns(const std::string& addr, const std::string& net = "udp",
+inline bool waitForDns(const net::RuntimePtr& rt, const std::string& addr, const std::string& net = "udp",
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   dns::ClientSettings s;
   s.net = net;
   s.dialTimeout = s.readTimeout = s.writeTimeout = std::chrono::milliseconds(200);
-  dns::Client c(s);
+  dns::Client c(s, rt);
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     dns::Message q;

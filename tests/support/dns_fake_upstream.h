@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -41,29 +44,17 @@ class DnsFakeUpstream {
   // Called for each request with its sequence number (from 0).
   using Script = std::function<DnsScriptReply(const dns::Message& req, int n)>;
 
+  // Binds UDP and TCP on one loopback port (clients fall back from one to
+  // the other on the same address); throws when that cannot be done.
   explicit DnsFakeUpstream(Script script) : script_(std::move(script)) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Same port for TCP when free (it nearly always is).
-    if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(tcp_, 16);
-    else { ::close(tcp_); tcp_ = -1; }
+    bindPair();
     thread_ = std::thread([this] { run(); });
   }
   ~DnsFakeUpstream() {
     stop_ = true;
     thread_.join();
     ::close(udp_);
-    if (tcp_ >= 0) ::close(tcp_);
+    ::close(tcp_);
   }
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -98,6 +89,34 @@ class DnsFakeUpstream {
   }
 
  private:
+  // TCP on a port the system picks, then UDP on the same number; a number
+  // taken for UDP only means another pair.
+  void bindPair() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+      if (tcp_ < 0 || udp_ < 0) break;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcp_, 16) != 0 ||
+          ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        break;
+      if (::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        port_ = ntohs(a.sin_port);
+        return;
+      }
+      if (errno != EADDRINUSE) break;
+      ::close(tcp_);
+      ::close(udp_);
+    }
+    std::string why = std::strerror(errno);
+    if (tcp_ >= 0) ::close(tcp_);
+    if (udp_ >= 0) ::close(udp_);
+    throw std::runtime_error("DnsFakeUpstream: binding UDP and TCP on one loopback port failed: " + why);
+  }
+
   std::vector<dns::Bytes> handle(const uint8_t* p, size_t n, const char* transport) {
     dns::Message req;
     if (dns::Unpack({p, n}, req)) return {};
@@ -152,8 +171,7 @@ class DnsFakeUpstream {
     uint8_t buf[65535];
     while (!stop_) {
       pollfd fds[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-      int nfds = tcp_ >= 0 ? 2 : 1;
-      if (::poll(fds, nfds, 50) <= 0) continue;
+      if (::poll(fds, 2, 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         sockaddr_in from{};
         socklen_t fl = sizeof from;
@@ -162,7 +180,7 @@ class DnsFakeUpstream {
           for (const auto& out : handle(buf, static_cast<size_t>(n), "udp"))
             ::sendto(udp_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
-      if (nfds == 2 && (fds[1].revents & POLLIN)) {
+      if (fds[1].revents & POLLIN) {
         int c = ::accept(tcp_, nullptr, nullptr);
         if (c >= 0) serveTcp(c);
       }

@@ -80,7 +80,7 @@ class TestPre : public dns::PreDnsHandler {
     {
       std::lock_guard lk(mu);
       asyncNets.push_back(client.Net());
-      asyncOnIoThread.push_back(dns::OnIoThread());
+      asyncOnIoThread.push_back(net::OnIoThread());
     }
     asyncFn(request, client, std::move(done));
     return true;
@@ -149,9 +149,10 @@ class CapturingWriter : public dns::ResponseWriter {
 };
 
 // Fast settings: millisecond pauses, short client time-outs.
-inline dns::DnsProxyConfig fastProxyConfig(const DnsLogCapture& cap, std::chrono::milliseconds clientTimeout =
-                                                                         std::chrono::milliseconds(200)) {
+inline dns::DnsProxyConfig fastProxyConfig(const DnsLogCapture& cap, const net::RuntimePtr& rt,
+                                           std::chrono::milliseconds clientTimeout = std::chrono::milliseconds(200)) {
   dns::DnsProxyConfig c;
+  c.runtime = rt;
   c.dlog = cap.logger();
   c.listenAddress = "127.0.0.1:0";
   c.listenRetryPause = std::chrono::milliseconds(20);
@@ -164,27 +165,29 @@ inline dns::DnsProxyConfig fastProxyConfig(const DnsLogCapture& cap, std::chrono
   u.net = "udp";
   u.udpSize = dns::ProxyUdpSize;
   u.dialTimeout = u.readTimeout = u.writeTimeout = clientTimeout;
-  c.client = std::make_shared<const dns::Client>(u);
+  c.client = std::make_shared<const dns::Client>(u, rt);
   dns::ClientSettings t = u;
   t.net = "tcp";
   t.udpSize = 0;
-  c.tcpClient = std::make_shared<const dns::Client>(t);
+  c.tcpClient = std::make_shared<const dns::Client>(t, rt);
   return c;
 }
 
-// A proxy bound on loopback and serving on its own thread until destroyed.
+// A proxy bound on loopback and serving until stopped or destroyed.
 class RunningProxy {
  public:
   explicit RunningProxy(dns::DnsProxyConfig cfg) {
     cfg.ctx = cancel_.token();
     proxy_ = std::make_shared<dns::DnsProxy>(std::move(cfg));
     listen_ = proxy_->Listen();
-    if (listen_) thread_ = std::thread([p = proxy_] { p->Start(); });
+    if (listen_) listen_ = proxy_->Start();
   }
   ~RunningProxy() { stop(); }
+  // Cancels the proxy's context, as the service does, and returns once it
+  // has stopped.
   void stop() {
     cancel_.cancel();
-    if (thread_.joinable()) thread_.join();
+    proxy_->Stop();
   }
   const base::Status& listenStatus() const { return listen_; }
   dns::DnsProxy& proxy() { return *proxy_; }
@@ -195,7 +198,6 @@ class RunningProxy {
   base::CancelSource cancel_;
   std::shared_ptr<dns::DnsProxy> proxy_;
   base::Status listen_;
-  std::thread thread_;
 };
 
 }  // namespace testsupport

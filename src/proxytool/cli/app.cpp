@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -11,7 +12,7 @@
 #include "base/log.h"
 #include "base/perm.h"
 #include "net/asio_io.h"
-#include "net/io_runtime.h"
+#include "net/runtime.h"
 #include "proxytool/modes/connect_proxy.h"
 #include "proxytool/login.h"
 #include "proxytool/logsetup.h"
@@ -24,11 +25,13 @@ namespace {
 
 namespace asio = net::asio;
 
-// Runs `flow` on `rt` until it returns; the last recorded error decides the
-// exit status.
-int runFlow(net::IoRuntime& rt, std::function<asio::awaitable<base::Status>()> flow) {
+// Runs `flow` on `rt` until it returns, then stops `rt`; the last recorded
+// error decides the exit status.
+int runFlow(net::Runtime& rt, std::function<asio::awaitable<base::Status>()> flow) {
   std::mutex mu;
+  std::condition_variable cv;
   std::optional<base::Status> result;
+  bool over = false;
   auto& ioc = rt.context();
   // Termination (an SSH client ends its proxy command with SIGHUP) stops
   // the runner so that the log is flushed and closed on the way out.
@@ -38,7 +41,8 @@ int runFlow(net::IoRuntime& rt, std::function<asio::awaitable<base::Status>()> f
     LOG_INFO("received signal {}, exiting", sig);
     std::lock_guard lk(mu);
     if (!result) result = base::fail(fmt::format("terminated by signal {}", sig));
-    ioc.stop();
+    over = true;
+    cv.notify_all();
   });
   asio::co_spawn(ioc.get_executor(), flow(), [&](std::exception_ptr e, base::Status st) {
     if (e) {
@@ -48,11 +52,15 @@ int runFlow(net::IoRuntime& rt, std::function<asio::awaitable<base::Status>()> f
     signals.cancel();
     std::lock_guard lk(mu);
     result = std::move(st);
-    // The session is over: stragglers (a copy still blocked) end with the
-    // process.
-    ioc.stop();
+    over = true;
+    cv.notify_all();
   });
-  rt.run();
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return over; });
+  }
+  // The session is over: stragglers (a copy still blocked) are dropped.
+  rt.stop();
   std::lock_guard lk(mu);
   return result && *result ? 0 : 1;
 }
@@ -123,7 +131,9 @@ int Main(const std::vector<std::string>& args, AppDeps deps) {
   LOG_INFO("Mode is: {}", modeLookup(static_cast<int>(d.mode)));
   ctx->config = configurationFor(configDir);
 
-  net::IoRuntime rt(d.mode == Mode::SshProxy || d.mode == Mode::SshConnectDaisyChain ? 1 : ctx->settings.ioThreads);
+  net::RuntimeSettings rs;
+  rs.ioThreads = d.mode == Mode::SshProxy || d.mode == Mode::SshConnectDaisyChain ? 1 : ctx->settings.ioThreads;
+  net::Runtime rt(rs);
   const Configuration& cfg = ctx->config;
 
   // Modes 2, 3 and 5 need a login before anything else.

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "base/crash.h"
 #include "base/log.h"
@@ -53,8 +52,8 @@ std::string httpDate() {
 
 }  // namespace
 
-struct Server::Impl {
-  Impl(ServerOptions o) : opts(std::move(o)) {}
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(ServerOptions o) : opts(std::move(o)), ioc(opts.runtime->context()) {}
 
   ServerOptions opts;
   std::string address;
@@ -66,8 +65,9 @@ struct Server::Impl {
   Router router;
   ApiContext ctx;
 
-  asio::io_context ioc;
-  std::optional<asio::thread_pool> workers;
+  asio::io_context& ioc;  // the runtime's
+  // The acceptor's: the accept loop and stop() never touch it at once.
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioc)};
   std::optional<tcp::acceptor> acceptor;
 
   std::mutex mu;
@@ -75,6 +75,7 @@ struct Server::Impl {
   bool listenDone = false;
   base::Result<uint16_t> listenResult = base::fail("not started");
   bool started = false;
+  bool stopped = false;  // serverStart returns
 
   void setListen(base::Result<uint16_t> r) {
     std::lock_guard lk(mu);
@@ -92,7 +93,7 @@ struct Server::Impl {
         LOG_WARN("Control API: accept failed, err:{}", ec.message());
         continue;
       }
-      asio::co_spawn(ioc, session(std::move(sock)), asio::detached);
+      asio::co_spawn(ioc, session(std::move(sock)), [keep = shared_from_this()](std::exception_ptr) {});
     }
   }
 
@@ -103,7 +104,7 @@ struct Server::Impl {
     return toReply(w);
   }
 
-  // Runs the route on the worker pool; the caller resumes on its own
+  // Runs the route on the blocking pool; the caller resumes on its own
   // executor when the handler returns. (A plain completion handler rather
   // than a coroutine lambda: g++ 12 mis-destroys captures of those.)
   template <typename Token>
@@ -111,13 +112,11 @@ struct Server::Impl {
     return asio::async_initiate<Token, void(Reply)>(
         [this](auto handler, const Route* route, std::shared_ptr<const Request> req) {
           auto ex = asio::get_associated_executor(handler, ioc.get_executor());
-          auto work = asio::make_work_guard(ioc);
-          asio::post(*workers, [handler = std::move(handler), route, req = std::move(req), ex,
-                                work = std::move(work)]() mutable {
+          // The pool takes copyable tasks; the handler moves only.
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          opts.runtime->blocking().post([h, route, req = std::move(req), ex]() mutable {
             Reply reply = runRoute(route, *req);
-            asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
-              handler(std::move(reply));
-            });
+            asio::post(ex, [h, reply = std::move(reply)]() mutable { (*h)(std::move(reply)); });
           });
         },
         token, route, std::move(req));
@@ -209,12 +208,9 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() {
-  stop();
-  if (impl_->workers) impl_->workers->join();
-}
+Server::~Server() { stop(); }
 
 const std::string& Server::address() const { return impl_->address; }
 const std::string& Server::version() const { return impl_->version; }
@@ -228,12 +224,13 @@ base::Result<uint16_t> Server::waitListening() {
 }
 
 void Server::stop() {
-  asio::post(impl_->ioc, [impl = impl_.get()] {
+  asio::post(impl_->strand, [impl = impl_] {
     error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
   });
-  impl_->ioc.stop();
   std::lock_guard lk(impl_->mu);
+  impl_->stopped = true;
+  impl_->cv.notify_all();
   if (!impl_->listenDone) {
     impl_->listenResult = base::fail("server stopped");
     impl_->listenDone = true;
@@ -242,7 +239,8 @@ void Server::stop() {
 }
 
 base::Result<ServerPtr> NewServer(TunnelControlPtr pr, std::string port, std::string version, ServerOptions opts) {
-  auto impl = std::make_unique<Server::Impl>(std::move(opts));
+  if (!opts.runtime) return base::fail("control API: no runtime");
+  auto impl = std::make_shared<Server::Impl>(std::move(opts));
   impl->port = std::move(port);
   impl->version = std::move(version);
   impl->address = impl->host + ":" + impl->port;
@@ -299,7 +297,7 @@ base::Status serverStart(Server& srv) {
       return err;
     }
     const tcp::endpoint ep(asio::ip::make_address(impl.host), portNum);
-    impl.acceptor.emplace(impl.ioc);
+    impl.acceptor.emplace(impl.strand);
     if (impl.acceptor->open(ep.protocol(), ec); !ec) impl.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) impl.acceptor->bind(ep, ec);
     if (!ec) impl.acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -308,18 +306,12 @@ base::Status serverStart(Server& srv) {
       impl.setListen(err);
       return err;
     }
-    impl.workers.emplace(std::max(1u, impl.opts.workerThreads));
     impl.setListen(impl.acceptor->local_endpoint().port());
-    asio::co_spawn(impl.ioc, impl.acceptLoop(), asio::detached);
-
-    // A fault escaping a handler must not end the listener.
-    const auto runLoop = [&impl] {
-      while (!impl.ioc.stopped()) base::panicCrash([&] { impl.ioc.run(); });
-    };
-    std::vector<std::thread> extra;
-    for (unsigned i = 1; i < std::max(1u, impl.opts.ioThreads); ++i) extra.emplace_back(runLoop);
-    runLoop();
-    for (auto& t : extra) t.join();
+    asio::co_spawn(impl.strand, impl.acceptLoop(), [keep = srv.impl_](std::exception_ptr) {});
+    // The runtime's threads serve (a fault escaping a handler is contained
+    // there); this call lasts until stop().
+    std::unique_lock lk(impl.mu);
+    impl.cv.wait(lk, [&] { return impl.stopped; });
   } catch (const std::exception& e) {
     auto err = base::fail(fmt::format("serving {}: {}", impl.address, e.what()));
     impl.setListen(err);

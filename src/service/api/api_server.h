@@ -1,12 +1,14 @@
 #pragma once
 // The control API server: HTTPS (HTTP/1.1 only) on 127.0.0.1 with a
 // certificate made in memory at every start. Requests are served
-// concurrently; handlers that call the tunnel manager run on a worker pool
-// so that no I/O thread waits for the manager's lock.
+// concurrently on the program's runtime; handlers that call the tunnel
+// manager run on its blocking pool so that no I/O thread waits for the
+// manager's lock.
 //
 // Lifetime: NewServer builds the server; serverStart binds and serves until
 // stop() (the service never calls it: the listener lives as long as the
-// process). serverStart may be called once.
+// process). serverStart may be called once. Connections still open at
+// stop() end with the peer or when the runtime stops.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/runtime.h"
 #include "platform/paths.h"
 #include "service/api/api_endpoints.h"
 #include "service/api/api_http.h"
@@ -27,8 +30,8 @@ struct ServerOptions {
   std::shared_ptr<const platform::Paths> paths{};
   // The signing key given directly (tests); read from the settings when unset.
   std::optional<SigningKey> signingKey{};
-  unsigned ioThreads = 2;
-  unsigned workerThreads = 4;
+  // Required: connections are served on it.
+  net::RuntimePtr runtime{};
   // Largest request body accepted; a larger one is answered with 413.
   std::size_t bodyLimit = 32 * 1024 * 1024;
   std::size_t headerLimit = 64 * 1024;
@@ -50,13 +53,14 @@ class Server {
   const std::string& certificatePem() const;
   // Blocks until serverStart has bound the listener (its port) or failed.
   base::Result<uint16_t> waitListening();
-  // Ends serverStart; requests in flight are abandoned.
+  // Closes the listener and ends serverStart; requests in flight are
+  // abandoned.
   void stop();
 
  private:
   struct Impl;
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // also held by the accept loop and every connection
   friend base::Result<std::shared_ptr<Server>> NewServer(TunnelControlPtr, std::string, std::string, ServerOptions);
   friend base::Status serverStart(Server&);
 };

@@ -44,6 +44,7 @@ base::Status cpxyService::startConfigHandler() {
   LOG_INFO("Start configuration handler");
   ServerOptions opts;
   if (host_) opts.paths = host_->paths;
+  opts.runtime = runtime;
   auto srv = NewServer(pr, std::to_string(listenPort), version, opts);
   if (!srv) {
     LOG_ERROR("Unable to initialize the server, err:{}", srv.error());
@@ -142,7 +143,13 @@ base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, 
   LOG_INFO("CorvelWGS version:{}, StartTunnel interface:{} port:{}", CorvelWGSVersion, interfaceName, listenPort);
   auto dnsCh = std::make_shared<DnsEventQueue>(1);
   auto gwCh = std::make_shared<GWEventQueue>(1);
-  auto pr = NewProvider(interfaceName, dnsCh, gwCh, host);
+  // The program's one runtime; stopped (its threads joined) on the way out.
+  auto rt = std::make_shared<net::Runtime>();
+  struct RuntimeStopper {
+    net::RuntimePtr rt;
+    ~RuntimeStopper() { rt->stop(); }
+  } rtStopper{rt};
+  auto pr = NewProvider(interfaceName, dnsCh, gwCh, host, rt);
   if (!pr) {
     LOG_ERROR(pr.error());
     return std::unexpected(pr.error());
@@ -153,6 +160,7 @@ base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, 
   } closer{*pr};
 
   cpxyService svc(interfaceName, listenPort, *pr, dnsCh, gwCh, host);
+  svc.runtime = rt;
   auto isService = host->scm->IsWindowsService();
   if (!isService || !*isService) {
     LOG_ERROR("Exiting, please run in windows service mode");

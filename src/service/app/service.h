@@ -47,6 +47,7 @@ class cpxyService : public platform::ServiceHandler {
   uint16_t listenPort;
   std::string version;
   ProviderPtr pr;
+  net::RuntimePtr runtime;  // the control API serves on it
 
  private:
   void cleanup();

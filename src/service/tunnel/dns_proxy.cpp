@@ -1,6 +1,4 @@
 // The tunnel manager's DNS proxy: started with a tunnel, stopped with it.
-#include <thread>
-
 #include "base/crash.h"
 #include "base/log.h"
 #include "dns/proxy.h"
@@ -23,17 +21,20 @@ lg::Logger& dlog() {
 
 DnsView TunnelManager::dnsView() const { return DnsView{tunnelSnap_.load(), bConfigSnap_.load(), hostDns_}; }
 
-base::Status TunnelManager::lockedStartDnsProxy(State& c, dns::Ipv6ServicePtr ipv6, dns::PreDnsFilterNameServerProviderPtr bypass,
-                                           dns::ConnectorServicePtr connector, dns::PostDnsHandlerPtr post,
-                                           const BaseConfig* baseCfg, const dns::NameResolutionInfo* fixed) {
+base::Status TunnelManager::lockedStartDnsProxy(State& c, dns::Ipv6ServicePtr ipv6,
+                                                dns::PreDnsFilterNameServerProviderPtr bypass,
+                                                dns::ConnectorServicePtr connector, dns::PostDnsHandlerPtr post,
+                                                const BaseConfig* baseCfg, const dns::NameResolutionInfo* fixed) {
   lockedStopDnsProxy(c);
+  if (!runtime_) return base::fail("DNS proxy: no runtime");
   base::CancelSource cancel;
   c.dnsProxyCancel = cancel;
 
   dns::DnsProxyConfig pc;
   pc.dlog = dnsActivityLogger_;
-  pc.client = dns::NewProxyUdpClient();
-  pc.tcpClient = dns::NewProxyTcpClient();
+  pc.runtime = runtime_;
+  pc.client = dns::NewProxyUdpClient(runtime_);
+  pc.tcpClient = dns::NewProxyTcpClient(runtime_);
   pc.ctx = cancel.token();
   pc.listenAddress = settings_.dnsListenAddress;
   pc.connectorService = std::move(connector);
@@ -68,16 +69,18 @@ base::Status TunnelManager::lockedStartDnsProxy(State& c, dns::Ipv6ServicePtr ip
     LOG_ERROR("DNS Proxy failed to listen: {}", r.error());
     return r;
   }
+  if (auto r = proxy->Start(); !r) return r;
   c.dnsProxy = proxy;
   if (filter) c.dnsFilterHandler = filter;
-  std::thread([proxy] { base::panicCrash([&] { proxy->Start(); }); }).detach();
   LOG_INFO("DNS Proxy listening on:{}", settings_.dnsListenAddress);
   return {};
 }
 
+// Returns once the proxy has stopped serving (its address is free again).
 void TunnelManager::lockedStopDnsProxy(State& c) {
   if (!c.dnsProxy || !c.dnsProxyCancel) return;
   c.dnsProxyCancel->cancel();
+  c.dnsProxy->Stop();
   c.dnsProxy.reset();
   c.dnsProxyCancel.reset();
 }

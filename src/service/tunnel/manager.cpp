@@ -18,6 +18,7 @@ namespace service {
 
 TunnelManager::TunnelManager(ManagerDeps deps)
     : host_(std::move(deps.host)),
+      runtime_(std::move(deps.runtime)),
       netsh_(deps.commands                ? std::move(deps.commands)
              : GlbNetShInterface()        ? GlbNetShInterface()
                                           : NetshNew(host_)),
@@ -58,9 +59,10 @@ base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueueP
 }
 
 base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
-                                      platform::HostPtr host) {
+                                      platform::HostPtr host, net::RuntimePtr runtime) {
   ManagerDeps deps;
   deps.host = std::move(host);
+  deps.runtime = std::move(runtime);
   deps.deviceName = deviceName;
   if (const char* addr = std::getenv("CORVEL_DNS_PROXY_ADDRESS"); addr && *addr) deps.settings.dnsListenAddress = addr;
   auto m = NewTunnelManager(std::move(deps), std::move(dnsCh), std::move(gwCh));

@@ -28,6 +28,7 @@
 #include "base/queue.h"
 #include "base/signal.h"
 #include "base/task_group.h"
+#include "net/runtime.h"
 #include "platform/host.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/records/config.h"
@@ -178,6 +179,8 @@ struct ManagerSettings {
 // fails), no extra logs.
 struct ManagerDeps {
   platform::HostPtr host;
+  // The program's runtime; the DNS proxy runs on it (none: it cannot start).
+  net::RuntimePtr runtime;
   std::string deviceName;
   NetshInterfacePtr commands;
   std::shared_ptr<WgClient> wgClient;
@@ -300,6 +303,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   base::Status lockedStartTunnelDnsProxy(State& c, const EndUserServiceTunnelConfig& cfg);
 
   platform::HostPtr host_;
+  net::RuntimePtr runtime_;
   NetshInterfacePtr netsh_;
   Routes routes_;
   ManagerSettings settings_;
@@ -320,7 +324,7 @@ using TunnelManagerPtr = std::shared_ptr<TunnelManager>;
 // Builds the manager for the adapter `deviceName` with its two event
 // queues: opens its logs, then the rest as ManagerDeps' defaults say.
 base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
-                                      platform::HostPtr host);
+                                      platform::HostPtr host, net::RuntimePtr runtime);
 // The same with dependencies given (tests, and the start-up clean-up).
 base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh);
 

@@ -5,6 +5,7 @@
 #include "dns/proxy.h"
 #include "support/dns_e2e.h"
 #include "support/dns_proxy_fixture.h"
+#include "support/runtime.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ const char* kZone =
     "address=/blocked.test/\n"
     "log-queries\n";
 
-class ProxyE2E : public ::testing::Test {
+class ProxyE2E : public RuntimeTest {
  protected:
   void SetUp() override {
     dnsmasqPath_ = findProgram("dnsmasq");
@@ -37,12 +38,12 @@ class ProxyE2E : public ::testing::Test {
     kdigPath_ = findProgram("kdig");
     if (!dnsmasqPath_) GTEST_SKIP() << "dnsmasq is not installed";
     upstream_ = std::make_unique<Dnsmasq>(*dnsmasqPath_, freeDnsPort(), kZone);
-    ASSERT_TRUE(waitForDns(upstream_->addr())) << "dnsmasq did not come up: " << upstream_->child().stderrText();
+    ASSERT_TRUE(waitForDns(rt, upstream_->addr())) << "dnsmasq did not come up: " << upstream_->child().stderrText();
   }
 
   // A proxy on a port free for both transports, forwarding to `servers`.
   std::unique_ptr<RunningProxy> startProxy(std::vector<std::string> servers, std::chrono::milliseconds timeout = 2s) {
-    auto cfg = fastProxyConfig(cap_, timeout);
+    auto cfg = fastProxyConfig(cap_, rt, timeout);
     port_ = freeDnsPort();
     cfg.listenAddress = "127.0.0.1:" + std::to_string(port_);
     cfg.ipv6Handler = std::make_shared<SuffixIpv6>();
@@ -126,7 +127,7 @@ TEST_F(ProxyE2E, NxdomainFromDnsmasqIsKeptWhileAnotherServerTimesOut) {
   ClientSettings cs;
   cs.net = "udp";
   cs.dialTimeout = cs.readTimeout = cs.writeTimeout = 60ms;
-  Client client(cs);
+  Client client(cs, rt);
   UpstreamSettings us;
   us.backoffBase = 5ms;
   us.jitterSpan = 10ms;
@@ -169,7 +170,7 @@ class DotE2E : public ProxyE2E {
     cs.tlsServerName = serverName;
     cs.tlsCaFile = (dir_.path() / "cert.pem").string();
     cs.dialTimeout = cs.readTimeout = cs.writeTimeout = 3s;
-    return Client(cs);
+    return Client(cs, rt);
   }
   std::string dotAddr() const { return "127.0.0.1:" + std::to_string(dotPort_); }
 

@@ -9,6 +9,7 @@
 
 #include "service/api/api_server.h"
 #include "support/fake_tunnel_control.h"
+#include "support/runtime.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -88,13 +89,13 @@ echo "STATUS=$code"
 cat "$TMPDIR_BODY"
 )SH";
 
-class ApiPeersTest : public ::testing::Test {
+class ApiPeersTest : public testsupport::RuntimeTest {
  protected:
   void SetUp() override {
     fake_->tunnel.EndUserConfig.WireguardPrivateKey = kPrivateKey;
     fake_->tunnel.ServiceTunnelID = "st-e2e";
     fake_->status = {.Status = "Configured", .ServiceTunnelID = "st-e2e"};
-    auto s = service::NewServer(fake_, "0", "e2e", {.signingKey = service::SigningKey(kKey)});
+    auto s = service::NewServer(fake_, "0", "e2e", {.signingKey = service::SigningKey(kKey), .runtime = rt});
     ASSERT_TRUE(s) << s.error().text();
     srv_ = *s;
     thread_ = std::thread([this] { (void)service::serverStart(*srv_); });

@@ -35,7 +35,7 @@ class NameServer {
                                  "--log-facility=-"},
         std::map<std::string, std::string>{});
   }
-  bool ready() { return testsupport::waitForDns(ip_ + ":53"); }
+  bool ready(const net::RuntimePtr& rt) { return testsupport::waitForDns(rt, ip_ + ":53"); }
   std::string log() const { return child_->stderrText(); }
 
  private:
@@ -64,10 +64,11 @@ class DnsRoutingE2E : public simpc::SimPcTest {
                                          "address=/corp.test/192.0.2.33\naddress=/inc.test/192.0.2.77\n"
                                          "address=/exc.test/192.0.2.50\naddress=/public.test/192.0.2.99\n");
     tunnelDns_ = std::make_unique<NameServer>(*dnsmasq_, "127.0.0.23", "address=/#/10.3.3.3\n");
-    ASSERT_TRUE(tier_->ready() && host_->ready() && tunnelDns_->ready()) << tier_->log() << host_->log();
+    ASSERT_TRUE(tier_->ready(rt) && host_->ready(rt) && tunnelDns_->ready(rt)) << tier_->log() << host_->log();
 
     service::ManagerDeps deps;
     deps.host = host;
+    deps.runtime = rt;
     deps.deviceName = "wgd";
     deps.hostDns = hostDns_;
     deps.wgClient =

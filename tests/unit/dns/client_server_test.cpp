@@ -10,6 +10,7 @@
 #include "dns/handlers.h"
 #include "dns/server.h"
 #include "support/dns_fake_upstream.h"
+#include "support/runtime.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 using testsupport::DnsFakeUpstream;
 using testsupport::DnsScriptReply;
 using testsupport::ip4;
+using DnsClient = testsupport::RuntimeTest;
+using DnsServer = testsupport::RuntimeTest;
 
 Bytes packed(const Message& m) {
   Bytes w;
@@ -25,11 +28,11 @@ Bytes packed(const Message& m) {
   return w;
 }
 
-Client client(const std::string& net, std::chrono::milliseconds timeout = 300ms) {
+Client client(const net::RuntimePtr& rt, const std::string& net, std::chrono::milliseconds timeout = 300ms) {
   ClientSettings s;
   s.net = net;
   s.dialTimeout = s.readTimeout = s.writeTimeout = timeout;
-  return Client(s);
+  return Client(s, rt);
 }
 
 Message query(const std::string& name, uint16_t id = 1000) {
@@ -39,7 +42,7 @@ Message query(const std::string& name, uint16_t id = 1000) {
   return q;
 }
 
-TEST(DnsClient, IgnoresDatagramsWithAnotherId) {
+TEST_F(DnsClient, IgnoresDatagramsWithAnotherId) {
   DnsFakeUpstream up([](const Message& req, int) {
     // A stray answer first, then the real one, in one go.
     Message stray = DnsFakeUpstream::reply(req, RcodeNameError);
@@ -48,7 +51,7 @@ TEST(DnsClient, IgnoresDatagramsWithAnotherId) {
     r.before.push_back(packed(stray));
     return r;
   });
-  auto r = client("udp").Exchange(query("id.example.", 4000), up.addr());
+  auto r = client(rt, "udp").Exchange(query("id.example.", 4000), up.addr());
   ASSERT_FALSE(r.err) << r.err->text();
   EXPECT_EQ(r.msg->hdr.id, 4000);
   EXPECT_EQ(r.msg->hdr.rcode, RcodeSuccess);
@@ -57,7 +60,7 @@ TEST(DnsClient, IgnoresDatagramsWithAnotherId) {
   EXPECT_FALSE(Unpack(*r.msg->wire, again));
 }
 
-TEST(DnsClient, ALateDuplicateAnswerNeverAnswersALaterQuery) {
+TEST_F(DnsClient, ALateDuplicateAnswerNeverAnswersALaterQuery) {
   // "dup" names are answered twice (the second copy arrives late, after
   // the exchange ended); other names once, with another address.
   DnsFakeUpstream up([](const Message& req, int) {
@@ -68,7 +71,7 @@ TEST(DnsClient, ALateDuplicateAnswerNeverAnswersALaterQuery) {
     if (dup) r.before.push_back(packed(m));
     return r;
   });
-  auto c = client("udp");
+  auto c = client(rt, "udp");
   struct Case {
     const char* what;
     std::string name;
@@ -91,11 +94,11 @@ TEST(DnsClient, ALateDuplicateAnswerNeverAnswersALaterQuery) {
   }
 }
 
-TEST(DnsClient, TimeoutsAreMarked) {
+TEST_F(DnsClient, TimeoutsAreMarked) {
   DnsFakeUpstream silent([](const Message&, int) { return DnsScriptReply{}; });
   for (std::string net : {"udp", "tcp"}) {
     auto start = std::chrono::steady_clock::now();
-    auto r = client(net, 100ms).Exchange(query("slow.example."), silent.addr());
+    auto r = client(rt, net, 100ms).Exchange(query("slow.example."), silent.addr());
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.err) << net;
     EXPECT_TRUE(IsTimeout(*r.err)) << r.err->text();
@@ -105,7 +108,7 @@ TEST(DnsClient, TimeoutsAreMarked) {
   }
 }
 
-TEST(DnsClient, FailuresThatAreNotTimeouts) {
+TEST_F(DnsClient, FailuresThatAreNotTimeouts) {
   uint16_t closed;
   { DnsFakeUpstream gone([](const Message&, int) { return DnsScriptReply{}; }); closed = gone.port(); }
   std::string addr = "127.0.0.1:" + std::to_string(closed);
@@ -119,34 +122,34 @@ TEST(DnsClient, FailuresThatAreNotTimeouts) {
       {"quic", addr, "dial quic: unknown network quic"},
   };
   for (const auto& c : cases) {
-    auto r = client(c.net).Exchange(query("x.example."), c.addr);
+    auto r = client(rt, c.net).Exchange(query("x.example."), c.addr);
     ASSERT_TRUE(r.err) << c.net << " " << c.addr;
     EXPECT_EQ(r.err->text().rfind(c.prefix, 0), 0u) << r.err->text();
     EXPECT_FALSE(IsTimeout(*r.err)) << r.err->text();
   }
 }
 
-TEST(DnsClient, UndecodableAnswerComesBackPartlyDecodedWithTheError) {
+TEST_F(DnsClient, UndecodableAnswerComesBackPartlyDecodedWithTheError) {
   DnsFakeUpstream up([](const Message& req, int) {
     Message m = DnsFakeUpstream::reply(req, RcodeSuccess, {makeA("bad.example.", 1, {1, 2, 3, 4})});
     Bytes w = packed(m);
     w.resize(w.size() - 2);  // cut into the A record
     return DnsScriptReply{std::nullopt, 0ms, w};
   });
-  auto r = client("udp").Exchange(query("bad.example.", 5), up.addr());
+  auto r = client(rt, "udp").Exchange(query("bad.example.", 5), up.addr());
   ASSERT_TRUE(r.err);
   ASSERT_TRUE(r.msg);
   EXPECT_EQ(r.msg->hdr.id, 5);
   EXPECT_EQ(r.msg->question.size(), 1u);
 }
 
-TEST(DnsClient, CancelEndsAnExchangeEarly) {
+TEST_F(DnsClient, CancelEndsAnExchangeEarly) {
   DnsFakeUpstream silent([](const Message&, int) { return DnsScriptReply{}; });
   base::CancelSource cancel;
-  auto c = client("udp", 5s);
+  auto c = client(rt, "udp", 5s);
   auto start = std::chrono::steady_clock::now();
   std::thread t([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(silent.waitCount(1));
     cancel.cancel();
   });
   auto token = cancel.token();
@@ -168,7 +171,7 @@ class FuncHandler : public Handler {
   HandlerFunc fn_;
 };
 
-TEST(DnsServer, ListenAndServeAreSeparateSteps) {
+TEST_F(DnsServer, ListenAndServeAreSeparateSteps) {
   auto echo = std::make_shared<FuncHandler>([](ResponseWriter& w, Message& r) {
     Message m;
     m.SetReply(r);
@@ -176,12 +179,12 @@ TEST(DnsServer, ListenAndServeAreSeparateSteps) {
     (void)w.WriteMsg(m);
   });
   for (std::string net : {"udp", "tcp"}) {
-    Server s(ServerSettings{"127.0.0.1:0", net, 1232, echo});
+    Server s(ServerSettings{"127.0.0.1:0", net, 1232, echo}, rt);
     EXPECT_FALSE(s.Serve()) << "serving needs a bound socket";
     ASSERT_TRUE(s.Listen());
     EXPECT_FALSE(s.Listen()) << "listening twice";
     // Bound but not served: a TCP connect succeeds, nothing is answered yet.
-    auto pending = std::async(std::launch::async, [&] { return client(net, 2s).Exchange(query("e.example."), s.Addr()); });
+    auto pending = std::async(std::launch::async, [&] { return client(rt, net, 2s).Exchange(query("e.example."), s.Addr()); });
     std::this_thread::sleep_for(100ms);
     std::thread serving([&] { EXPECT_TRUE(s.Serve()); });
     auto r = pending.get();
@@ -192,14 +195,14 @@ TEST(DnsServer, ListenAndServeAreSeparateSteps) {
   }
 }
 
-TEST(DnsServer, ShutdownWaitsForHandlersOnlyUntilTheDeadline) {
+TEST_F(DnsServer, ShutdownWaitsForHandlersOnlyUntilTheDeadline) {
   std::promise<void> release;
   auto released = release.get_future().share();
   auto blocked = std::make_shared<FuncHandler>([released](ResponseWriter&, Message&) { released.wait(); });
-  Server s(ServerSettings{"127.0.0.1:0", "udp", 1232, blocked});
+  Server s(ServerSettings{"127.0.0.1:0", "udp", 1232, blocked}, rt);
   ASSERT_TRUE(s.Listen());
   std::thread serving([&] { EXPECT_TRUE(s.Serve()); });
-  auto c = client("udp", 200ms);
+  auto c = client(rt, "udp", 200ms);
   (void)c.Exchange(query("block.example."), s.Addr());  // handler now blocked
   auto st = s.Shutdown(100ms);
   ASSERT_FALSE(st);
@@ -210,22 +213,28 @@ TEST(DnsServer, ShutdownWaitsForHandlersOnlyUntilTheDeadline) {
 }
 
 // Answers each query from a thread of its own after `delay`.
+// Answers on the runtime's blocking pool, so that it owns no thread the
+// server could drop it on; queries for `held` wait until release().
 class LaterHandler : public AsyncHandler {
  public:
-  explicit LaterHandler(std::chrono::milliseconds delay) : delay_(delay) {}
-  ~LaterHandler() override {
-    for (auto& t : threads_) t.join();
+  LaterHandler(net::RuntimePtr rt, std::string held) : rt_(std::move(rt)), held_(std::move(held)) {
+    released_ = release_.get_future().share();
   }
   // Waits (bounded) until `n` queries have come in.
-  bool waitStarted(size_t n) {
+  bool waitStarted(int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return threads_.size() >= n; });
+    return cv_.wait_for(lk, 5s, [&] { return started_ >= n; });
   }
+  void release() { release_.set_value(); }
   void ServeDNSAsync(ResponseWriterPtr w, Message request, ServeDone done) override {
-    std::lock_guard lk(mu_);
+    {
+      std::lock_guard lk(mu_);
+      ++started_;
+    }
     cv_.notify_all();
-    threads_.emplace_back([this, w, request = std::move(request), done = std::move(done)] {
-      std::this_thread::sleep_for(delay_);
+    bool hold = request.question[0].name == held_;
+    rt_->blocking().post([hold, released = released_, w, request = std::move(request), done = std::move(done)] {
+      if (hold) released.wait();
       Message m;
       m.SetReply(request);
       m.answer.push_back(makeA(request.question[0].name, 1, {8, 8, 8, 8}));
@@ -235,47 +244,53 @@ class LaterHandler : public AsyncHandler {
   }
 
  private:
-  std::chrono::milliseconds delay_;
+  net::RuntimePtr rt_;
+  std::string held_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::thread> threads_;
+  int started_ = 0;
 };
 
-TEST(DnsServer, AsynchronousHandlersAnswerLaterAndShutdownWaitsForThem) {
+TEST_F(DnsServer, AsynchronousHandlersAnswerLaterAndShutdownWaitsForThem) {
   for (std::string net : {"udp", "tcp"}) {
     SCOPED_TRACE(net);
-    auto later = std::make_shared<LaterHandler>(300ms);
-    Server s(ServerSettings{"127.0.0.1:0", net, 1232, later});
+    auto later = std::make_shared<LaterHandler>(rt, "held.example.");
+    Server s(ServerSettings{"127.0.0.1:0", net, 1232, later}, rt);
     ASSERT_TRUE(s.Listen());
     std::thread serving([&] { EXPECT_TRUE(s.Serve()); });
-    auto r = client(net, 2s).Exchange(query("later.example."), s.Addr());
+    auto r = client(rt, net, 2s).Exchange(query("later.example."), s.Addr());
     ASSERT_FALSE(r.err) << r.err->text();
     ASSERT_EQ(r.msg->answer.size(), 1u);
     EXPECT_EQ(r.msg->answer[0].as<A>()->addr, (std::array<uint8_t, 4>{8, 8, 8, 8}));
     // A query still being answered holds the shutdown until its end...
-    auto pending = std::async(std::launch::async, [&] { return client(net, 1s).Exchange(query("p.example."), s.Addr()); });
+    auto pending =
+        std::async(std::launch::async, [&] { return client(rt, net, 5s).Exchange(query("held.example."), s.Addr()); });
     ASSERT_TRUE(later->waitStarted(2));
     auto st = s.Shutdown(50ms);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "context deadline exceeded");
     // ...which a longer limit sees.
-    EXPECT_TRUE(s.Shutdown(2s));
+    later->release();
+    EXPECT_TRUE(s.Shutdown(5s));
     serving.join();
     (void)pending.get();
   }
 }
 
-TEST(DnsServer, TakenPortFailsToBind) {
-  Server a(ServerSettings{"127.0.0.1:0", "udp", 512, std::make_shared<ServeMux>()});
+TEST_F(DnsServer, TakenPortFailsToBind) {
+  Server a(ServerSettings{"127.0.0.1:0", "udp", 512, std::make_shared<ServeMux>(rt)}, rt);
   ASSERT_TRUE(a.Listen());
-  Server b(ServerSettings{a.Addr(), "udp", 512, std::make_shared<ServeMux>()});
+  Server b(ServerSettings{a.Addr(), "udp", 512, std::make_shared<ServeMux>(rt)}, rt);
   auto st = b.Listen();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("listen udp " + a.Addr() + ": bind: "), std::string::npos) << st.error().text();
 }
 
 TEST(ServeMux, LongestZoneWinsAndNoMatchIsServfail) {
-  ServeMux mux;
+  auto rt = testsupport::makeRuntime();
+  ServeMux mux(rt);
   std::vector<std::string> hits;
   mux.HandleFunc("example.", [&](ResponseWriter&, Message&) { hits.push_back("example"); });
   mux.HandleFunc("Sub.Example", [&](ResponseWriter&, Message&) { hits.push_back("sub"); });

@@ -8,12 +8,16 @@
 
 #include "dns/proxy.h"
 #include "support/dns_proxy_fixture.h"
+#include "support/runtime.h"
 
 namespace {
 
 using namespace dns;
 using namespace std::chrono_literals;
 using namespace testsupport;
+using DnsProxyQueryPath = RuntimeTest;
+using DnsProxyServing = RuntimeTest;
+using DnsProxyLifecycle = RuntimeTest;
 
 Message query(const std::string& name, uint16_t type = TypeA, uint16_t id = 777) {
   Message q;
@@ -22,12 +26,12 @@ Message query(const std::string& name, uint16_t type = TypeA, uint16_t id = 777)
   return q;
 }
 
-ClientPtr testClient(const std::string& net, std::chrono::milliseconds timeout = 2s) {
+ClientPtr testClient(const net::RuntimePtr& rt, const std::string& net, std::chrono::milliseconds timeout = 2s) {
   ClientSettings s;
   s.net = net;
   s.udpSize = 4096;
   s.dialTimeout = s.readTimeout = s.writeTimeout = timeout;
-  return std::make_shared<const Client>(s);
+  return std::make_shared<const Client>(s, rt);
 }
 
 DnsFakeUpstream::Script answerA(std::array<uint8_t, 4> ip) {
@@ -131,10 +135,10 @@ TEST(ModifyDnsResponse, CnameChainBecomesTheAskedName) {
 
 // ---- the query path, in process ---------------------------------------------
 
-TEST(DnsProxyQueryPath, AaaaRefusedByPolicyGetsSoaWithoutUpstreamQuery) {
+TEST_F(DnsProxyQueryPath, AaaaRefusedByPolicyGetsSoaWithoutUpstreamQuery) {
   DnsLogCapture cap;
   DnsFakeUpstream up(answerA({1, 1, 1, 1}));
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   cfg.ipv6Handler = std::make_shared<TestIpv6>(false);
   cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
   auto post = std::make_shared<TestPost>();
@@ -155,9 +159,9 @@ TEST(DnsProxyQueryPath, AaaaRefusedByPolicyGetsSoaWithoutUpstreamQuery) {
   EXPECT_TRUE(cap.waitFor("ipv6 is not enabled, returning SOA response: requestID:777, domain:v6only.example"));
 }
 
-TEST(DnsProxyQueryPath, TrailingDotRemovedOnceBeforeHandlers) {
+TEST_F(DnsProxyQueryPath, TrailingDotRemovedOnceBeforeHandlers) {
   DnsLogCapture cap;
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   auto v6 = std::make_shared<TestIpv6>(true);
   auto conn = std::make_shared<TestConnector>(std::vector<std::string>{});
   cfg.ipv6Handler = v6;
@@ -173,9 +177,9 @@ TEST(DnsProxyQueryPath, TrailingDotRemovedOnceBeforeHandlers) {
   EXPECT_EQ(conn->clients, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
 }
 
-TEST(DnsProxyQueryPath, NothingToAskGivesTheEmptyReply) {
+TEST_F(DnsProxyQueryPath, NothingToAskGivesTheEmptyReply) {
   DnsLogCapture cap;
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
   DnsProxy proxy(cfg);
   CapturingWriter w;
@@ -190,7 +194,7 @@ TEST(DnsProxyQueryPath, NothingToAskGivesTheEmptyReply) {
   EXPECT_TRUE(cap.waitFor("name server not set, failed to resolve, requestID:777, domain:nowhere.example"));
 }
 
-TEST(DnsProxyQueryPath, HandlerErrorsBecomeNxdomain) {
+TEST_F(DnsProxyQueryPath, HandlerErrorsBecomeNxdomain) {
   DnsLogCapture cap;
   struct Case {
     const char* what;
@@ -204,7 +208,7 @@ TEST(DnsProxyQueryPath, HandlerErrorsBecomeNxdomain) {
       {"bad remote address", "garbage", false, "unable to parse remote client address garbage"},
   };
   for (const auto& c : cases) {
-    auto cfg = fastProxyConfig(cap);
+    auto cfg = fastProxyConfig(cap, rt);
     cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
     auto conn = std::make_shared<TestConnector>(std::vector<std::string>{"127.0.0.1:1"});
     conn->fail = c.connectorFails;
@@ -221,7 +225,7 @@ TEST(DnsProxyQueryPath, HandlerErrorsBecomeNxdomain) {
   }
 }
 
-TEST(DnsProxyQueryPath, PostHandlerSkipsOnlyLocalNameServerAnswers) {
+TEST_F(DnsProxyQueryPath, PostHandlerSkipsOnlyLocalNameServerAnswers) {
   DnsLogCapture cap;
   DnsFakeUpstream up(answerA({10, 9, 8, 7}));
   enum Step { Local, SkipFilter, Pre, Connector, Fixed };
@@ -234,7 +238,7 @@ TEST(DnsProxyQueryPath, PostHandlerSkipsOnlyLocalNameServerAnswers) {
                              {"pre handler", Pre, 1},         {"connector", Connector, 1},
                              {"fixed name servers", Fixed, 1}};
   for (const auto& c : cases) {
-    auto cfg = fastProxyConfig(cap);
+    auto cfg = fastProxyConfig(cap, rt);
     cfg.ipv6Handler = std::make_shared<TestIpv6>(false);
     auto post = std::make_shared<TestPost>();
     cfg.postDnsHandler = post;
@@ -262,9 +266,9 @@ TEST(DnsProxyQueryPath, PostHandlerSkipsOnlyLocalNameServerAnswers) {
   }
 }
 
-TEST(DnsProxyQueryPath, PreHandlerGetsTheTransportsClientAndTimeoutsFollowTheTransport) {
+TEST_F(DnsProxyQueryPath, PreHandlerGetsTheTransportsClientAndTimeoutsFollowTheTransport) {
   DnsLogCapture cap;
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
   auto pre = std::make_shared<TestPre>();
   pre->fn = [](Message&, const Client&) {
@@ -285,11 +289,11 @@ TEST(DnsProxyQueryPath, PreHandlerGetsTheTransportsClientAndTimeoutsFollowTheTra
   EXPECT_TRUE(cap.waitFor("dns resolve timeout, requestID:777"));
 }
 
-TEST(DnsProxyQueryPath, PrivateResolverAnswersOnlyWithRecords) {
+TEST_F(DnsProxyQueryPath, PrivateResolverAnswersOnlyWithRecords) {
   DnsLogCapture cap;
   DnsFakeUpstream up(answerA({5, 5, 5, 5}));
   for (bool withRecords : {true, false}) {
-    auto cfg = fastProxyConfig(cap);
+    auto cfg = fastProxyConfig(cap, rt);
     cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
     auto res = std::make_shared<TestResolver>();
     if (withRecords) res->records.push_back(makeA("priv.example.", 5, {7, 7, 7, 7}));
@@ -306,9 +310,9 @@ TEST(DnsProxyQueryPath, PrivateResolverAnswersOnlyWithRecords) {
   }
 }
 
-TEST(DnsProxyQueryPath, QueryLoggerSeesEachAnswerWithTheClient) {
+TEST_F(DnsProxyQueryPath, QueryLoggerSeesEachAnswerWithTheClient) {
   DnsLogCapture cap;
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
   auto ql = std::make_shared<TestQueryLogger>();
   cfg.dnsQueryLogger = ql;
@@ -323,21 +327,21 @@ TEST(DnsProxyQueryPath, QueryLoggerSeesEachAnswerWithTheClient) {
 
 // ---- over real sockets -------------------------------------------------------
 
-TEST(DnsProxyServing, CnameThenAReachesTheClientAsOneARecord) {
+TEST_F(DnsProxyServing, CnameThenAReachesTheClientAsOneARecord) {
   DnsLogCapture cap;
   DnsFakeUpstream up([](const Message& req, int) {
     return DnsScriptReply{DnsFakeUpstream::reply(
         req, RcodeSuccess,
         {makeCNAME(req.question[0].name, 300, "target.cdn.example."), makeA("target.cdn.example.", 20, {198, 51, 100, 4})})};
   });
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   cfg.ipv6Handler = std::make_shared<TestIpv6>(false);
   cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
   auto post = std::make_shared<TestPost>();
   cfg.postDnsHandler = post;
   RunningProxy p(cfg);
   ASSERT_TRUE(p.listenStatus()) << p.listenStatus().error().text();
-  auto r = testClient("udp")->Exchange(query("www.asked.example."), p.udp());
+  auto r = testClient(rt, "udp")->Exchange(query("www.asked.example."), p.udp());
   ASSERT_FALSE(r.err) << r.err->text();
   ASSERT_EQ(r.msg->answer.size(), 1u);
   EXPECT_EQ(r.msg->answer[0].hdr.name, "www.asked.example.");
@@ -375,18 +379,16 @@ class GatedPost : public PostDnsHandler {
   bool entered_ = false, released_ = false;
 };
 
-TEST(DnsProxyServing, PostHandlerRunsBeforeTheReplyWithoutHoldingOtherQueries) {
+TEST_F(DnsProxyServing, PostHandlerRunsBeforeTheReplyWithoutHoldingOtherQueries) {
   DnsLogCapture cap;
   DnsFakeUpstream up(answerA({192, 0, 2, 7}));
   for (std::string net : {"udp", "tcp"}) {
     SCOPED_TRACE(net);
     // One I/O thread for everything: a handler call blocking it would
     // stall every other query.
-    auto rt = std::make_shared<IoRuntime>(1);
-    auto cfg = fastProxyConfig(cap);
-    cfg.runtime = rt;
-    cfg.client = NewProxyUdpClient(rt);
-    cfg.tcpClient = NewProxyTcpClient(rt);
+    auto one = makeRuntime(1);
+    RuntimeScope stopOne{one};
+    auto cfg = fastProxyConfig(cap, one);
     cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
     cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
     auto post = std::make_shared<GatedPost>("held.example.");
@@ -396,10 +398,10 @@ TEST(DnsProxyServing, PostHandlerRunsBeforeTheReplyWithoutHoldingOtherQueries) {
     std::string addr = net == "udp" ? p.udp() : p.tcp();
 
     auto held = std::async(std::launch::async,
-                           [&] { return testClient(net, 5s)->Exchange(query("held.example.", TypeA, 1), addr); });
+                           [&] { return testClient(rt, net, 5s)->Exchange(query("held.example.", TypeA, 1), addr); });
     ASSERT_TRUE(post->waitEntered());
     // Another query is answered while the first one's post handler blocks.
-    auto other = testClient(net, 2s)->Exchange(query("free.example.", TypeA, 2), addr);
+    auto other = testClient(rt, net, 2s)->Exchange(query("free.example.", TypeA, 2), addr);
     ASSERT_FALSE(other.err) << other.err->text();
     EXPECT_EQ(other.msg->hdr.id, 2);
     // The held query has no reply until its post handler returns.
@@ -412,10 +414,10 @@ TEST(DnsProxyServing, PostHandlerRunsBeforeTheReplyWithoutHoldingOtherQueries) {
   }
 }
 
-TEST(DnsProxyServing, PreHandlerOfferingTheAsynchronousFormRunsOnTheIoThread) {
+TEST_F(DnsProxyServing, PreHandlerOfferingTheAsynchronousFormRunsOnTheIoThread) {
   DnsLogCapture cap;
   DnsFakeUpstream up(answerA({203, 0, 113, 9}));
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
   auto pre = std::make_shared<TestPre>();
   auto upAddr = up.addr();
@@ -427,7 +429,7 @@ TEST(DnsProxyServing, PreHandlerOfferingTheAsynchronousFormRunsOnTheIoThread) {
   RunningProxy p(cfg);
   ASSERT_TRUE(p.listenStatus());
   for (std::string net : {"udp", "tcp"}) {
-    auto r = testClient(net)->Exchange(query("filtered.example."), net == "udp" ? p.udp() : p.tcp());
+    auto r = testClient(rt, net)->Exchange(query("filtered.example."), net == "udp" ? p.udp() : p.tcp());
     ASSERT_FALSE(r.err) << net << ": " << r.err->text();
     ASSERT_EQ(r.msg->answer.size(), 1u) << net;
     EXPECT_EQ(r.msg->answer[0].as<A>()->addr, (std::array<uint8_t, 4>{203, 0, 113, 9})) << net;
@@ -438,29 +440,29 @@ TEST(DnsProxyServing, PreHandlerOfferingTheAsynchronousFormRunsOnTheIoThread) {
   EXPECT_TRUE(pre->nets.empty()) << "the blocking form was called too";
 }
 
-TEST(DnsProxyServing, UpstreamTimeoutGivesNoUdpReplyButTcpNxdomain) {
+TEST_F(DnsProxyServing, UpstreamTimeoutGivesNoUdpReplyButTcpNxdomain) {
   DnsLogCapture cap;
   DnsFakeUpstream dead([](const Message&, int) { return DnsScriptReply{}; });
-  auto cfg = fastProxyConfig(cap, 50ms);
+  auto cfg = fastProxyConfig(cap, rt, 50ms);
   cfg.tryOnce = true;
   cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
   cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{dead.addr()});
   RunningProxy p(cfg);
   ASSERT_TRUE(p.listenStatus());
-  auto overUdp = testClient("udp", 1500ms)->Exchange(query("slow.example."), p.udp());
+  auto overUdp = testClient(rt, "udp", 1500ms)->Exchange(query("slow.example."), p.udp());
   ASSERT_TRUE(overUdp.err);
   EXPECT_TRUE(IsTimeout(*overUdp.err)) << overUdp.err->text();
-  auto overTcp = testClient("tcp", 3s)->Exchange(query("slow.example."), p.tcp());
+  auto overTcp = testClient(rt, "tcp", 3s)->Exchange(query("slow.example."), p.tcp());
   ASSERT_FALSE(overTcp.err) << overTcp.err->text();
   EXPECT_EQ(overTcp.msg->hdr.rcode, RcodeNameError);
   EXPECT_TRUE(cap.waitFor("dns resolve timeout, requestID:777"));
   EXPECT_TRUE(cap.waitFor("dns resolve failed, request:"));
 }
 
-TEST(DnsProxyServing, Edns0SizeClampedOverUdpOnly) {
+TEST_F(DnsProxyServing, Edns0SizeClampedOverUdpOnly) {
   DnsLogCapture cap;
   DnsFakeUpstream up(answerA({1, 2, 3, 4}));
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
   cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
   RunningProxy p(cfg);
@@ -474,7 +476,7 @@ TEST(DnsProxyServing, Edns0SizeClampedOverUdpOnly) {
     const auto& c = cases[i];
     Message q = query("edns.example.");
     q.extra.push_back(makeOPT(c.advertised));
-    auto r = testClient(c.net)->Exchange(q, c.net == "udp" ? p.udp() : p.tcp());
+    auto r = testClient(rt, c.net)->Exchange(q, c.net == "udp" ? p.udp() : p.tcp());
     ASSERT_FALSE(r.err) << r.err->text();
     ASSERT_TRUE(up.waitCount(static_cast<int>(i) + 1));
     auto reqs = up.requests();
@@ -485,14 +487,14 @@ TEST(DnsProxyServing, Edns0SizeClampedOverUdpOnly) {
   }
 }
 
-TEST(DnsProxyServing, ServerAdmissionRuleAppliesBeforeTheProxy) {
+TEST_F(DnsProxyServing, ServerAdmissionRuleAppliesBeforeTheProxy) {
   DnsLogCapture cap;
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   auto v6 = std::make_shared<TestIpv6>(true);
   cfg.ipv6Handler = v6;
   RunningProxy p(cfg);
   ASSERT_TRUE(p.listenStatus());
-  auto client = testClient("udp", 300ms);
+  auto client = testClient(rt, "udp", 300ms);
   Message two = query("a.example.");
   two.question.push_back({"b.example.", TypeA, ClassINET});
   auto r = client->Exchange(two, p.udp());
@@ -510,9 +512,9 @@ TEST(DnsProxyServing, ServerAdmissionRuleAppliesBeforeTheProxy) {
   EXPECT_TRUE(v6->asked.empty());
 }
 
-TEST(DnsProxyServing, SeveralQueriesOnOneTcpConnection) {
+TEST_F(DnsProxyServing, SeveralQueriesOnOneTcpConnection) {
   DnsLogCapture cap;
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
   RunningProxy p(cfg);
   ASSERT_TRUE(p.listenStatus());
@@ -543,7 +545,7 @@ TEST(DnsProxyServing, SeveralQueriesOnOneTcpConnection) {
   ::close(fd);
 }
 
-TEST(DnsProxyLifecycle, TakenUdpPortFailsAfterEveryAttemptWithoutTryingTcp) {
+TEST_F(DnsProxyLifecycle, TakenUdpPortFailsAfterEveryAttemptWithoutTryingTcp) {
   DnsLogCapture cap;
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -552,7 +554,7 @@ TEST(DnsProxyLifecycle, TakenUdpPortFailsAfterEveryAttemptWithoutTryingTcp) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
   cfg.listenAddress = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   cfg.listenRetryPause = 40ms;
@@ -573,9 +575,9 @@ TEST(DnsProxyLifecycle, TakenUdpPortFailsAfterEveryAttemptWithoutTryingTcp) {
   EXPECT_EQ(udpFailures, DefaultRetryCounter);
 }
 
-TEST(DnsProxyLifecycle, CancelStopsBothServersAndThePreHandler) {
+TEST_F(DnsProxyLifecycle, CancelStopsBothServersAndThePreHandler) {
   DnsLogCapture cap;
-  auto cfg = fastProxyConfig(cap);
+  auto cfg = fastProxyConfig(cap, rt);
   cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
   auto pre = std::make_shared<TestPre>();
   cfg.preDnsHandler = pre;
@@ -586,7 +588,7 @@ TEST(DnsProxyLifecycle, CancelStopsBothServersAndThePreHandler) {
     EXPECT_TRUE(cap.waitFor("udp listen has succeeded in retry count: 1"));
     EXPECT_TRUE(cap.waitFor("tcp listen has succeeded in retry count: 1"));
     udpAddr = p.udp();
-    auto r = testClient("udp")->Exchange(query("up.example."), udpAddr);
+    auto r = testClient(rt, "udp")->Exchange(query("up.example."), udpAddr);
     ASSERT_FALSE(r.err) << r.err->text();
     p.stop();
   }
@@ -596,7 +598,7 @@ TEST(DnsProxyLifecycle, CancelStopsBothServersAndThePreHandler) {
   EXPECT_TRUE(cap.waitFor("dns proxy server has stopped"));
   EXPECT_EQ(pre->stops.load(), 1);
   // The address is free again for the next proxy.
-  auto cfg2 = fastProxyConfig(cap);
+  auto cfg2 = fastProxyConfig(cap, rt);
   cfg2.ipv6Handler = std::make_shared<TestIpv6>(true);
   cfg2.listenAddress = udpAddr;
   auto again = std::make_shared<DnsProxy>(cfg2);
@@ -604,6 +606,34 @@ TEST(DnsProxyLifecycle, CancelStopsBothServersAndThePreHandler) {
   // TCP may be on another port in this test; only UDP matters here.
   if (!udpOnly) {
     EXPECT_NE(udpOnly.error().text(), ErrUDPBindFailed.text());
+  }
+}
+
+// Whichever way it is told (its context closed first, as the service does,
+// or Stop alone), Stop returns with both sockets closed and the serving
+// tasks joined: the addresses can be bound again at once.
+TEST_F(DnsProxyLifecycle, StopReturnsOnceServingHasEnded) {
+  for (bool ctxFirst : {true, false}) {
+    SCOPED_TRACE(ctxFirst ? "context closed first" : "Stop alone");
+    DnsLogCapture cap;
+    auto cfg = fastProxyConfig(cap, rt);
+    cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+    base::CancelSource cancel;
+    cfg.ctx = cancel.token();
+    auto proxy = std::make_shared<DnsProxy>(cfg);
+    ASSERT_TRUE(proxy->Listen());
+    ASSERT_TRUE(proxy->Start());
+    auto r = testClient(rt, "tcp")->Exchange(query("up.example."), proxy->TcpAddr());
+    ASSERT_FALSE(r.err) << r.err->text();
+    if (ctxFirst) cancel.cancel();
+    proxy->Stop();
+    cap.sync();
+    EXPECT_TRUE(cap.contains("dns proxy server has stopped"));
+    for (auto [net, addr] : {std::pair{"udp", proxy->UdpAddr()}, std::pair{"tcp", proxy->TcpAddr()}}) {
+      Server again(ServerSettings{addr, net, 512, std::make_shared<ServeMux>(rt)}, rt);
+      EXPECT_TRUE(again.Listen()) << net << " " << addr;
+    }
+    proxy->Stop();  // idempotent
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "dns/upstream.h"
 #include "support/dns_fake_upstream.h"
+#include "support/runtime.h"
 
 namespace {
 
@@ -21,12 +22,12 @@ UpstreamSettings fastSettings(base::log::Logger* mainLog) {
   return s;
 }
 
-Client fastClient(const std::string& net = "udp", std::chrono::milliseconds timeout = 150ms) {
+Client fastClient(const net::RuntimePtr& rt, const std::string& net = "udp", std::chrono::milliseconds timeout = 150ms) {
   ClientSettings cs;
   cs.net = net;
   cs.udpSize = 1232;
   cs.dialTimeout = cs.readTimeout = cs.writeTimeout = timeout;
-  return Client(cs);
+  return Client(cs, rt);
 }
 
 Message query(const std::string& name, uint16_t type = TypeA, uint16_t id = 4242) {
@@ -44,17 +45,19 @@ DnsFakeUpstream::Script answerWith(uint16_t rcode, std::chrono::milliseconds del
   };
 }
 
+using QueryUpstreamInParallel = testsupport::RuntimeTest;
+
 DnsFakeUpstream::Script silent() {
   return [](const Message&, int) { return DnsScriptReply{}; };
 }
 
-TEST(QueryUpstreamInParallel, NoErrorLaterWinsOverServfailFirst) {
+TEST_F(QueryUpstreamInParallel, NoErrorLaterWinsOverServfailFirst) {
   DnsLogCapture cap;
   DnsFakeUpstream fail(answerWith(RcodeServerFailure));
   DnsFakeUpstream ok(answerWith(RcodeSuccess, 100ms));
-  Client c = fastClient();
+  Client c = fastClient(rt);
   Message q = query("both.example.");
-  auto r = QueryUpstreamInParallel(*cap.logger(), &q, {fail.addr(), ok.addr()}, &c, false, fastSettings(cap.logger().get()));
+  auto r = dns::QueryUpstreamInParallel(*cap.logger(), &q, {fail.addr(), ok.addr()}, &c, false, fastSettings(cap.logger().get()));
   ASSERT_FALSE(r.err) << r.err->text();
   ASSERT_TRUE(r.msg);
   EXPECT_EQ(r.msg->hdr.rcode, RcodeSuccess);
@@ -63,28 +66,28 @@ TEST(QueryUpstreamInParallel, NoErrorLaterWinsOverServfailFirst) {
   EXPECT_TRUE(cap.waitFor("code:SERVFAIL"));
 }
 
-TEST(QueryUpstreamInParallel, WinnerReturnsWithoutWaitingForASilentServer) {
+TEST_F(QueryUpstreamInParallel, WinnerReturnsWithoutWaitingForASilentServer) {
   DnsLogCapture cap;
   DnsFakeUpstream dead(silent());
   DnsFakeUpstream ok(answerWith(RcodeSuccess, 50ms));
-  Client c = fastClient("udp", 3s);
+  Client c = fastClient(rt, "udp", 3s);
   Message q = query("fast.example.");
   auto start = std::chrono::steady_clock::now();
-  auto r = QueryUpstreamInParallel(*cap.logger(), &q, {dead.addr(), ok.addr()}, &c, false, fastSettings(cap.logger().get()));
+  auto r = dns::QueryUpstreamInParallel(*cap.logger(), &q, {dead.addr(), ok.addr()}, &c, false, fastSettings(cap.logger().get()));
   ASSERT_FALSE(r.err) << r.err->text();
   EXPECT_EQ(r.msg->hdr.rcode, RcodeSuccess);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(dead.count(), 1);
 }
 
-TEST(QueryUpstreamInParallel, NxdomainReturnedAfterTheOtherServerExhaustsItsRetries) {
+TEST_F(QueryUpstreamInParallel, NxdomainReturnedAfterTheOtherServerExhaustsItsRetries) {
   DnsLogCapture cap;
   DnsFakeUpstream nx(answerWith(RcodeNameError));
   DnsFakeUpstream dead(silent());
-  Client c = fastClient("udp", 50ms);
+  Client c = fastClient(rt, "udp", 50ms);
   Message q = query("gone.example.");
   auto start = std::chrono::steady_clock::now();
-  auto r = QueryUpstreamInParallel(*cap.logger(), &q, {nx.addr(), dead.addr()}, &c, false, fastSettings(cap.logger().get()));
+  auto r = dns::QueryUpstreamInParallel(*cap.logger(), &q, {nx.addr(), dead.addr()}, &c, false, fastSettings(cap.logger().get()));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.err) << r.err->text();
   ASSERT_TRUE(r.msg);
@@ -96,16 +99,16 @@ TEST(QueryUpstreamInParallel, NxdomainReturnedAfterTheOtherServerExhaustsItsRetr
   EXPECT_TRUE(cap.waitFor("attempt: 5"));
 }
 
-TEST(QueryUpstreamInParallel, AllServersFailingGiveTheCombinedErrorInArrivalOrder) {
+TEST_F(QueryUpstreamInParallel, AllServersFailingGiveTheCombinedErrorInArrivalOrder) {
   DnsLogCapture cap;
   DnsFakeUpstream slowDead(silent());
   // A closed port: the exchange fails at once (connection refused).
   uint16_t closedPort;
   { DnsFakeUpstream gone(silent()); closedPort = gone.port(); }
   std::string refused = "127.0.0.1:" + std::to_string(closedPort);
-  Client c = fastClient("udp", 100ms);
+  Client c = fastClient(rt, "udp", 100ms);
   Message q = query("none.example.");
-  auto r = QueryUpstreamInParallel(*cap.logger(), &q, {slowDead.addr(), refused}, &c, true, fastSettings(cap.logger().get()));
+  auto r = dns::QueryUpstreamInParallel(*cap.logger(), &q, {slowDead.addr(), refused}, &c, true, fastSettings(cap.logger().get()));
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(r.msg);
   const std::string& t = r.err->text();
@@ -118,28 +121,28 @@ TEST(QueryUpstreamInParallel, AllServersFailingGiveTheCombinedErrorInArrivalOrde
   EXPECT_TRUE(cap.waitFor("all upstream name servers failed, requestID:4242"));
 }
 
-TEST(QueryUpstreamInParallel, EveryServerTimingOutIsATimeout) {
+TEST_F(QueryUpstreamInParallel, EveryServerTimingOutIsATimeout) {
   DnsLogCapture cap;
   DnsFakeUpstream dead(silent());
-  Client c = fastClient("udp", 50ms);
+  Client c = fastClient(rt, "udp", 50ms);
   Message q = query("slow.example.");
-  auto r = QueryUpstreamInParallel(*cap.logger(), &q, {dead.addr()}, &c, true, fastSettings(cap.logger().get()));
+  auto r = dns::QueryUpstreamInParallel(*cap.logger(), &q, {dead.addr()}, &c, true, fastSettings(cap.logger().get()));
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(IsTimeout(*r.err)) << r.err->text();
   EXPECT_EQ(dead.count(), 1);
 }
 
-TEST(QueryUpstreamInParallel, TryOnceAsksOnceAndStillBacksOff) {
+TEST_F(QueryUpstreamInParallel, TryOnceAsksOnceAndStillBacksOff) {
   DnsLogCapture cap;
   DnsFakeUpstream dead(silent());
-  Client c = fastClient("udp", 30ms);
+  Client c = fastClient(rt, "udp", 30ms);
   Message q = query("once.example.");
   auto s = fastSettings(cap.logger().get());
   s.backoffBase = 0ms;
   s.jitterSpan = 400ms;
   s.random = [] { return 0.0; };  // |0 - 200| = 200 ms pause
   auto start = std::chrono::steady_clock::now();
-  auto r = QueryUpstreamInParallel(*cap.logger(), &q, {dead.addr()}, &c, true, s);
+  auto r = dns::QueryUpstreamInParallel(*cap.logger(), &q, {dead.addr()}, &c, true, s);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 230ms);
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err->text().find("reached max retries (5) with error: "), std::string::npos) << r.err->text();
@@ -147,42 +150,42 @@ TEST(QueryUpstreamInParallel, TryOnceAsksOnceAndStillBacksOff) {
   EXPECT_TRUE(cap.waitFor("attempt: 1, backoff: 200.000000 ms, once: true"));
 }
 
-TEST(QueryUpstreamInParallel, UndecodableSvcbIsNotRetried) {
+TEST_F(QueryUpstreamInParallel, UndecodableSvcbIsNotRetried) {
   DnsLogCapture cap;
   DnsFakeUpstream bad([](const Message& req, int) {
     Message m = DnsFakeUpstream::reply(req, RcodeSuccess);
     m.answer.push_back(RR{RRHeader{req.question[0].name, TypeHTTPS, ClassINET, 1}, Opaque{{0, 1, 0, 0, 4, 0, 9, 1}}});
     return DnsScriptReply{m};
   });
-  Client c = fastClient();
+  Client c = fastClient(rt);
   Message q = query("svc.example.", TypeHTTPS);
-  auto r = QueryUpstreamInParallel(*cap.logger(), &q, {bad.addr()}, &c, false, fastSettings(cap.logger().get()));
+  auto r = dns::QueryUpstreamInParallel(*cap.logger(), &q, {bad.addr()}, &c, false, fastSettings(cap.logger().get()));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(bad.count(), 1);
   EXPECT_TRUE(cap.waitFor("skip retry"));
 }
 
-TEST(QueryUpstreamInParallel, RefusesEmptyServerListAndMissingRequest) {
+TEST_F(QueryUpstreamInParallel, RefusesEmptyServerListAndMissingRequest) {
   DnsLogCapture cap;
-  Client c = fastClient();
+  Client c = fastClient(rt);
   Message q = query("x.example.");
-  auto r = QueryUpstreamInParallel(*cap.logger(), &q, {}, &c, false);
+  auto r = dns::QueryUpstreamInParallel(*cap.logger(), &q, {}, &c, false);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->text(), "skip query to upstream, nameservers are empty");
   EXPECT_TRUE(cap.waitFor("skip query to upstream, name servers are empty"));
-  auto r2 = QueryUpstreamInParallel(*cap.logger(), nullptr, {"127.0.0.1:53"}, &c, false);
+  auto r2 = dns::QueryUpstreamInParallel(*cap.logger(), nullptr, {"127.0.0.1:53"}, &c, false);
   ASSERT_TRUE(r2.err);
   EXPECT_EQ(r2.err->text(), "skip query to upstream, invalid request or client");
-  auto r3 = QueryUpstreamInParallel(*cap.logger(), &q, {"127.0.0.1:53"}, nullptr, false);
+  auto r3 = dns::QueryUpstreamInParallel(*cap.logger(), &q, {"127.0.0.1:53"}, nullptr, false);
   ASSERT_TRUE(r3.err);
 }
 
-TEST(QueryUpstreamInParallel, WorksOverTcp) {
+TEST_F(QueryUpstreamInParallel, WorksOverTcp) {
   DnsLogCapture cap;
   DnsFakeUpstream ok(answerWith(RcodeSuccess));
-  Client c = fastClient("tcp", 500ms);
+  Client c = fastClient(rt, "tcp", 500ms);
   Message q = query("tcp.example.");
-  auto r = QueryUpstreamInParallel(*cap.logger(), &q, {ok.addr()}, &c, false, fastSettings(cap.logger().get()));
+  auto r = dns::QueryUpstreamInParallel(*cap.logger(), &q, {ok.addr()}, &c, false, fastSettings(cap.logger().get()));
   ASSERT_FALSE(r.err) << r.err->text();
   EXPECT_EQ(ok.transports(), std::vector<std::string>{"tcp"});
   EXPECT_TRUE(cap.waitFor("protocol:tcp"));

@@ -11,6 +11,7 @@
 #include "service/api/api_settings.h"
 #include "support/fake_tunnel_control.h"
 #include "support/log_capture.h"
+#include "support/runtime.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -20,10 +21,14 @@ using apitest::HttpResponse;
 // A server on a free loopback port, served by a background thread.
 class RunningServer {
  public:
+  // Its own runtime unless the options bring one.
+  net::RuntimePtr rt = testsupport::makeRuntime();
   explicit RunningServer(std::shared_ptr<testsupport::FakeTunnelControl> fake, service::ServerOptions opts = {},
                          std::function<void(service::Server&)> beforeStart = nullptr) {
     const std::string port = "0";
     if (!opts.signingKey && !opts.paths) opts.signingKey.emplace(apitest::kKey);
+    if (!opts.runtime) opts.runtime = rt;
+    else rt = opts.runtime;
     auto s = service::NewServer(fake, std::move(port), "test", std::move(opts));
     if (!s) {
       ADD_FAILURE() << s.error().text();
@@ -38,6 +43,7 @@ class RunningServer {
   ~RunningServer() {
     if (srv) srv->stop();
     if (thread.joinable()) thread.join();
+    rt->stop();
   }
 
   std::vector<HttpResponse> exchange(const std::string& raw) {
@@ -58,7 +64,7 @@ class RunningServer {
   uint16_t port = 0;
 };
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testsupport::RuntimeTest {
  protected:
   std::shared_ptr<testsupport::FakeTunnelControl> fake_ = std::make_shared<testsupport::FakeTunnelControl>();
 };
@@ -145,7 +151,7 @@ TEST_F(ServerTest, AWaitingOperationBlocksNoOtherRequest) {
     entered.set_value();
     released.wait();
   };
-  RunningServer s(fake_, {.signingKey = service::SigningKey(apitest::kKey), .ioThreads = 1, .workerThreads = 2});
+  RunningServer s(fake_, {.signingKey = service::SigningKey(apitest::kKey), .runtime = testsupport::makeRuntime(1)});
   auto slow = std::async(std::launch::async, [&] { return s.request(apitest::signedRequest("POST", "/tun/delete")); });
   entered.get_future().wait();
   // With the one I/O thread free, other requests are answered meanwhile.
@@ -203,7 +209,7 @@ TEST_F(ServerTest, ATakenPortIsAnErrorOfServerStart) {
   RunningServer first(fake_);
   ASSERT_NE(first.port, 0);
   auto srv = service::NewServer(fake_, std::to_string(first.port), "test",
-                                {.signingKey = service::SigningKey(apitest::kKey)});
+                                {.signingKey = service::SigningKey(apitest::kKey), .runtime = rt});
   ASSERT_TRUE(srv) << srv.error().text();
   auto st = service::serverStart(**srv);
   ASSERT_FALSE(st);
@@ -243,7 +249,7 @@ TEST_F(ServerTest, LogsItsStart) {
 }
 
 TEST_F(ServerTest, InvalidPortIsReported) {
-  auto srv = service::NewServer(fake_, "http", "test", {.signingKey = service::SigningKey(apitest::kKey)});
+  auto srv = service::NewServer(fake_, "http", "test", {.signingKey = service::SigningKey(apitest::kKey), .runtime = rt});
   ASSERT_TRUE(srv);
   auto st = service::serverStart(**srv);
   ASSERT_FALSE(st);

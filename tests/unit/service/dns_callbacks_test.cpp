@@ -11,6 +11,7 @@
 #include "service/hostdns/dns_manager.h"
 #include "service/tunnel/manager.h"
 #include "support/log_capture.h"
+#include "support/runtime.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -293,13 +294,14 @@ TEST_F(DnsCallbacksTest, PostHandlerHandsOverNamesWithAddressesOnly) {
 }
 
 // A tunnel manager on an empty host, with short timings.
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public testsupport::RuntimeTest {
  protected:
   ManagerTest() {
     auto host = std::make_shared<platform::Host>();
     host->paths = std::make_shared<platform::EnvPaths>(dir.str());
     ManagerDeps deps;
     deps.host = host;
+    deps.runtime = rt;
     deps.deviceName = "wg0";
     deps.hostDns = hostDns;
     deps.settings.dnsListenAddress = "127.0.0.1:0";

@@ -49,7 +49,7 @@ class ProviderTest : public ::testing::Test {
 TEST_F(ProviderTest, NewProviderOpensTheManagerLogs) {
   // The service's logging set-up made the data folder before.
   std::filesystem::create_directories(dir.path() / "ProgramData/Corvel/corvelwgs");
-  auto pr = NewProvider("wg0", std::make_shared<DnsEventQueue>(1), std::make_shared<GWEventQueue>(1), sim->host());
+  auto pr = NewProvider("wg0", std::make_shared<DnsEventQueue>(1), std::make_shared<GWEventQueue>(1), sim->host(), nullptr);
   ASSERT_TRUE(pr) << pr.error().text();
   auto folder = dir.path() / "ProgramData/Corvel/corvelwgs";
   EXPECT_TRUE(std::filesystem::exists(folder / "dnsactivity.log"));
@@ -62,7 +62,7 @@ TEST_F(ProviderTest, NewProviderFailsWhenTheLogCannotBeOpened) {
   // A regular file where the data folder should be.
   std::filesystem::create_directories(dir.path() / "ProgramData/Corvel");
   { std::ofstream(dir.path() / "ProgramData/Corvel/corvelwgs") << "x"; }
-  auto pr = NewProvider("wg0", std::make_shared<DnsEventQueue>(1), std::make_shared<GWEventQueue>(1), sim->host());
+  auto pr = NewProvider("wg0", std::make_shared<DnsEventQueue>(1), std::make_shared<GWEventQueue>(1), sim->host(), nullptr);
   EXPECT_FALSE(pr);
 }
 
