@@ -216,7 +216,8 @@ void Filter::Close() {
   s_->notEmpty.notify_all();
   s_->notFull.notify_all();
   if (std::this_thread::get_id() == s_->writerId) {
-    // Closing from inside the writer: it finishes on its own.
+    // Closing from inside the writer: it cannot join itself, and whoever
+    // drops the filter may be this very thread, so it finishes on its own.
     std::lock_guard j(s_->joinMu);
     if (s_->thread.joinable()) s_->thread.detach();
     return;

@@ -47,14 +47,15 @@ base::Result<std::vector<IPv4>> SystemResolver::LookupIPv4(const std::string& ho
     base::Signal done;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, host] {
+  auto started = lookups_.spawn("lookup " + host, [slot, host](base::Signal) {
     auto r = lookup(host);
     {
       std::lock_guard lk(slot->mu);
       slot->result = std::move(r);
     }
     slot->done.close();
-  }).detach();
+  });
+  if (!started) return std::unexpected(started.error());
   auto sub = cancel.subscribe([slot] { slot->done.close(); });
   slot->done.wait();
   std::lock_guard lk(slot->mu);
