@@ -1,7 +1,6 @@
 #include "service/app/service.h"
 
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 

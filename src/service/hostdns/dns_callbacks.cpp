@@ -17,11 +17,6 @@ namespace lg = base::log;
 
 namespace {
 
-lg::Logger& dlog() {
-  auto l = lg::DnsActivity();
-  return l ? *l : lg::Global();
-}
-
 using base::lower;
 
 const std::vector<EnduserFacingAccessTierInfo>& tiersOf(const DnsView& v) {
@@ -47,6 +42,11 @@ dns::NameServerList primaryServers(const DnsView& view, fmt::format_string<Args.
 }
 
 }  // namespace
+
+lg::Logger& dlog() {
+  auto l = lg::DnsActivity();
+  return l ? *l : lg::Global();
+}
 
 bool hasNameServers(const EndUserServiceTunnelConfig* t) {
   return t && t->EndUserConfig.NameResolution && !items(t->EndUserConfig.NameResolution->NameServers).empty();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "dns/handlers.h"
 #include "service/records/config.h"
 
@@ -48,6 +49,9 @@ class DnsProxyCallbacks {
 // The proxy's address; the host's DNS is pointed at it.
 inline constexpr char kDnsProxyAddress[] = "127.0.0.5";
 inline constexpr char kDnsProxyPort[] = "53";
+
+// The DNS activity log, or the process log before the manager opened it.
+base::log::Logger& dlog();
 
 // Suffix match: `name` (lower-cased) equals an entry or ends with "." plus
 // it. Entries are lower-cased; trailing dots are kept on both sides.

@@ -8,15 +8,6 @@
 
 namespace service {
 
-namespace {
-
-base::log::Logger& dlog() {
-  auto l = base::log::DnsActivity();
-  return l ? *l : base::log::Global();
-}
-
-}  // namespace
-
 std::vector<std::string> withDnsPort(const std::vector<std::string>& servers) {
   std::vector<std::string> out;
   out.reserve(servers.size());

@@ -10,15 +10,6 @@ namespace service {
 
 namespace lg = base::log;
 
-namespace {
-
-lg::Logger& dlog() {
-  auto l = lg::DnsActivity();
-  return l ? *l : lg::Global();
-}
-
-}  // namespace
-
 DnsView TunnelManager::dnsView() const { return DnsView{tunnelSnap_.load(), bConfigSnap_.load(), hostDns_}; }
 
 base::Status TunnelManager::lockedStartDnsProxy(State& c, dns::Ipv6ServicePtr ipv6,
