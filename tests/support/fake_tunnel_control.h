@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "service/tunnel/roles.h"
@@ -62,7 +63,19 @@ class FakeTunnelControl : public service::TunnelControl {
   // Not served by the control API yet.
   service::JsonErrResponse HandleBaseConfig(const service::BaseConfig&) override { return {}; }
   service::BaseConfigStatusResponse HandleBaseConfigStatus() override { return {}; }
-  service::JsonErrResponse HandleWebTunnel(const service::WebTunnelConfig&) override { return {}; }
+  service::JsonErrResponse HandleWebTunnel(const service::WebTunnelConfig* cfg) override {
+    return locked([&] {
+      webTunnels_.push_back(cfg ? std::optional(*cfg) : std::nullopt);
+      return webTunnelResult;
+    });
+  }
+  std::vector<std::optional<service::WebTunnelConfig>> webTunnels() {
+    return locked([&] { return webTunnels_; });
+  }
+  service::JsonErrResponse webTunnelResult;
+
+ private:
+  std::vector<std::optional<service::WebTunnelConfig>> webTunnels_;
 };
 
 }  // namespace testsupport

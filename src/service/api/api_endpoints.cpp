@@ -151,6 +151,29 @@ void continuousPingHandler(const ApiContext& ctx, ResponseWriter& w, const Reque
                   fmt::format("Recieved unsupported request method:{}", r.method));
 }
 
+void webTunnelHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method != "POST") {
+    LOG_ERROR("Unsupported http method in web tunnel config, err:{}", r.method);
+    bldSndJSONError(w, kStatusMethodNotAllowed, ErrCodeRequestRefused,
+                    fmt::format("got unsupported request method:{}", r.method));
+    return;
+  }
+  // JSON null is a request without a configuration.
+  auto cfg = base::json::decode<std::optional<WebTunnelConfig>>(r.body);
+  if (!cfg) {
+    LOG_ERROR("Failed to decode tunnel configuration, err: {}", cfg.error().text());
+    bldSndJSONError(w, kStatusBadRequest, ErrCodeRequestRefused, cfg.error().text());
+    return;
+  }
+  const JsonErrResponse eResp = ctx.pr->HandleWebTunnel(*cfg ? &**cfg : nullptr);
+  if (eResp.ErrorCode != ErrCodeSuccess) {
+    LOG_ERROR("Web tunnel configuration failed, eResp: {}", fieldsText(eResp));
+    JSONError(w, Json(eResp), kStatusInternalError);
+    return;
+  }
+  w.writeHeader(200);
+}
+
 // One line per endpoint. The keep-alive endpoint never touches the tunnel
 // manager, so it stays answerable while configuring requests wait.
 const Endpoint kEndpoints[] = {
@@ -159,6 +182,7 @@ const Endpoint kEndpoints[] = {
     {"/tun/testme", "Keepalive endpoint called", keepAliveHandler, RunOn::IoThread},
     {"/tun/tunnelstatus", nullptr, tunnelStatusHandler},
     {"/tun/continuousping", nullptr, continuousPingHandler},
+    {"/tun/webtunnel", "Web tunnel configuration handler", webTunnelHandler},
 };
 
 }  // namespace

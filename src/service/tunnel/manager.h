@@ -35,6 +35,7 @@
 #include "service/routing/netsh.h"
 #include "service/routing/routes.h"
 #include "service/tunnel/roles.h"
+#include "service/webtunnel/webtunnel.h"
 
 namespace dns {
 class DnsProxy;
@@ -171,6 +172,17 @@ struct ManagerSettings {
   // The DNS proxy's address (CORVEL_DNS_PROXY_ADDRESS); tests use port 0.
   std::string dnsListenAddress = "127.0.0.5:53";
   std::chrono::milliseconds dnsListenRetryPause{1000};
+  // The web tunnel's bridges; its files default to the service's
+  // login-key/cert/cacert.pem under the host's data root.
+  webtunnel::WebTunnelSettings webTunnel;
+};
+
+// The loopback ports one set-up reserved for the web tunnel (Part 3.3
+// step 6), by access tier "cname"; ports not handed to a bridge close with
+// it.
+struct WebTunnelReservation {
+  std::map<std::string, webtunnel::ReservedUdpPort> ports;
+  EndpointTable local;  // 127.0.0.1 and the reserved port, WireGuard's peer endpoints
 };
 
 // What the manager is built from. Unset members get their defaults: the
@@ -204,7 +216,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   JsonErrResponse SetContinuousPing(const ContinuousPingConfig& cfg) override;
   JsonErrResponse HandleBaseConfig(const BaseConfig& cfg) override;
   BaseConfigStatusResponse HandleBaseConfigStatus() override;
-  JsonErrResponse HandleWebTunnel(const WebTunnelConfig& cfg) override;
+  JsonErrResponse HandleWebTunnel(const WebTunnelConfig* cfg) override;
   // HostEvents
   void ProcessDnsChangeEvent(const DnsConfig& ev) override;
   void ProcessGWChangeEvent(const GWInfo& ev) override;
@@ -284,6 +296,13 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   base::Status lockedDelAllTunnelNWConfigs(State& c);
   bool alwaysOnRuleInForce(const State& c) const;
   base::Status lockedSaveConfigToFile(State& c);
+  // The web tunnel steps of set-up (manager_webtunnel.cpp): reserving the
+  // ports (an error code > 0 ends the set-up), then starting the bridges
+  // once WireGuard is configured.
+  JsonErrResponse lockedReserveWebTunnelPorts(State& c, const EndpointTable& endpoints, WebTunnelReservation& out);
+  JsonErrResponse lockedStartWebTunnels(State& c, const EndUserServiceTunnelConfig& cfg,
+                                        const EndpointTable& endpoints, WebTunnelReservation& reserved);
+  webtunnel::WebTunnelSettings webTunnelSettings() const;
 
   // Lock-free readers (the DNS proxy's tasks) see these copies, published
   // by the configuring operations whenever they change the originals.

@@ -38,7 +38,6 @@ BaseConfigStatusResponse TunnelManager::HandleBaseConfigStatus() {
   unavailable(__func__);
   return {};
 }
-JsonErrResponse TunnelManager::HandleWebTunnel(const WebTunnelConfig&) { return unavailable(__func__); }
 bool TunnelManager::IsFQDNServedByCvlFeatures(const std::string&) {
   unavailable(__func__);
   return false;

@@ -39,7 +39,8 @@ class TunnelControl {
   virtual JsonErrResponse SetContinuousPing(const ContinuousPingConfig& cfg) = 0;   // exclusive
   virtual JsonErrResponse HandleBaseConfig(const BaseConfig& cfg) = 0;              // exclusive
   virtual BaseConfigStatusResponse HandleBaseConfigStatus() = 0;                    // shared
-  virtual JsonErrResponse HandleWebTunnel(const WebTunnelConfig& cfg) = 0;          // exclusive
+  // Null: the request carried no configuration (JSON null).
+  virtual JsonErrResponse HandleWebTunnel(const WebTunnelConfig* cfg) = 0;          // exclusive
 };
 using TunnelControlPtr = std::shared_ptr<TunnelControl>;
 

@@ -100,7 +100,11 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
   auto [endpoints, resolveErr] = lockedDeriveEndpoints(items(cfg.AccessTiers));
   if (!resolveErr) return errResp(ErrCodeOperationFailed, resolveErr.error().text());
   LOG_INFO("web tunnel configuration, {}", c.webTunnel);
-  if (auto r = addAllAccessTiersToConfig(c.wireguardConfig, cfg, endpoints); !r) return errResp(ErrCodeOperationFailed, r.error().text());
+  WebTunnelReservation webTunnel;
+  if (c.webTunnel.Enable)
+    if (auto r = lockedReserveWebTunnelPorts(c, endpoints, webTunnel); r.ErrorCode > 0) return r;
+  const EndpointTable& peerEndpoints = c.webTunnel.Enable ? webTunnel.local : endpoints;
+  if (auto r = addAllAccessTiersToConfig(c.wireguardConfig, cfg, peerEndpoints); !r) return errResp(ErrCodeOperationFailed, r.error().text());
 
   JsonErrResponse result;
   // Completion: a failure from here on tears everything down again.
@@ -126,6 +130,8 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
     LOG_ERROR("Failed to configure WireGuard device {}, err: {}", c.deviceName, r.error());
     return result = errResp(ErrCodeOperationFailed, r.error().text());
   }
+  if (c.webTunnel.Enable)
+    if (auto r = lockedStartWebTunnels(c, cfg, endpoints, webTunnel); r.ErrorCode > 0) return result = r;
 
   if (auto nw = addAllTunnelNWConfigs(c, cfg); nw.ErrorCode > 0) return result = nw;
 

@@ -1,0 +1,134 @@
+#include "net/websocket/recconn.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "base/log.h"
+
+namespace net::websocket {
+
+RecConn::RecConn(asio::any_io_executor strand, std::string url, Headers reqHeader, DialerPtr dialer, base::Signal done,
+                 RecConnSettings settings)
+    : ex_(std::move(strand)),
+      url_(std::move(url)),
+      reqHeader_(std::move(reqHeader)),
+      dialer_(std::move(dialer)),
+      done_(std::move(done)),
+      settings_(std::move(settings)),
+      clock_(settings_.clock ? settings_.clock : steadyClock()),
+      random_(settings_.random),
+      mu_(ex_),
+      wrMutex_(ex_) {
+  if (!random_) {
+    auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+    random_ = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+  }
+}
+
+std::chrono::milliseconds RecConn::backoffDelay(int attempt) {
+  const double lo = static_cast<double>(settings_.minDelay.count());
+  const double hi = static_cast<double>(settings_.maxDelay.count());
+  double d = lo * std::pow(settings_.factor, attempt);
+  d = lo + random_() * (d - lo);
+  d = std::clamp(d, lo, std::max(lo, hi));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(d));
+}
+
+asio::awaitable<void> RecConn::Connect() {
+  co_await mu_.lock();
+  AsyncMutex::Guard g(mu_);
+  co_await lockedConnect();
+}
+
+asio::awaitable<void> RecConn::lockedConnect() {
+  int attempt = 0;
+  auto timer = clock_->makeTimer(ex_);
+  while (!done_.closed()) {
+    const auto delay = backoffDelay(attempt++);
+    auto c = co_await dialer_->dial(url_, reqHeader_);
+    if (c) {
+      conn_ = std::move(*c);
+      isConnecting_ = false;
+      LOG_INFO("[webtunnel] websocket connected to {}", url_);
+      // The handler moves only its own connection's deadline.
+      conn_->onPong([clock = clock_, limit = settings_.readDeadline](Conn& self, std::string_view payload) {
+        LOG_DEBUG("[webtunnel] pong received: {}", payload);
+        self.setReadDeadline(clock->now() + limit);
+      });
+      co_return;
+    }
+    LOG_INFO("[webtunnel] dial failed with err:{} will try again in {:g} seconds.", c.error(),
+             std::chrono::duration<double>(delay).count());
+    // Not cut short by `done`.
+    co_await timer->waitUntil(clock_->now() + delay);
+  }
+  LOG_INFO("[webtunnel] exit from websocket connect to {}", url_);
+}
+
+asio::awaitable<error_code> RecConn::ReadMessage(MessageType& type, asio::const_buffer& data) {
+  co_await mu_.lock();
+  AsyncMutex::Guard g(mu_);
+  if (exit_) co_return ErrTimeToExit;
+  if (!conn_) co_return ErrNotConnected;
+  ConnPtr c = conn_;
+  g.release();
+
+  c->setReadDeadline(clock_->now() + settings_.readDeadline);
+  error_code ec = co_await c->read(type, data);
+  if (!ec) co_return ec;
+  LOG_WARN("[webtunnel] read unsuccessful, err:{}, try to reconnect", ec.message());
+  co_await closeAndReconnect(c);
+  co_return ec;
+}
+
+asio::awaitable<error_code> RecConn::WriteMessage(MessageType type, asio::const_buffer data) {
+  co_await wrMutex_.lock();
+  AsyncMutex::Guard wg(wrMutex_);
+  co_await mu_.lock();
+  AsyncMutex::Guard g(mu_);
+  if (exit_) co_return ErrTimeToExit;
+  if (!conn_) co_return ErrNotConnected;
+  ConnPtr c = conn_;
+  g.release();
+
+  error_code ec = co_await c->write(type, data);
+  if (ec) {
+    LOG_ERROR("[webtunnel] write failed with err:{}, try to reconnect", ec.message());
+    co_await closeAndReconnect(c);
+  }
+  co_return ec;
+}
+
+asio::awaitable<void> RecConn::closeAndReconnect(ConnPtr failed) {
+  co_await mu_.lock();
+  AsyncMutex::Guard g(mu_);
+  if (exit_ || isConnecting_) co_return;
+  if (failed != conn_) {
+    LOG_INFO("simultaneous close and reconnect case, in:{} current:{}", failed ? failed->describe() : "<nil>",
+             conn_ ? conn_->describe() : "<nil>");
+    co_return;
+  }
+  co_await lockedClose();
+  isConnecting_ = true;
+  co_await lockedConnect();
+}
+
+asio::awaitable<void> RecConn::lockedClose() {
+  if (!conn_) co_return;
+  ConnPtr c = std::move(conn_);
+  conn_.reset();
+  const error_code ec = co_await c->sendClose(kCloseNormal, kCloseReason);
+  if (ec) LOG_WARN("failed to send close message: {}", ec.message());
+  c->closeSocket();
+}
+
+asio::awaitable<void> RecConn::Exit() {
+  co_await mu_.lock();
+  AsyncMutex::Guard g(mu_);
+  if (exit_) co_return;
+  exit_ = true;
+  co_await lockedClose();
+}
+
+}  // namespace net::websocket
