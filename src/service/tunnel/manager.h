@@ -177,9 +177,8 @@ struct ManagerSettings {
   webtunnel::WebTunnelSettings webTunnel;
 };
 
-// The loopback ports one set-up reserved for the web tunnel (Part 3.3
-// step 6), by access tier "cname"; ports not handed to a bridge close with
-// it.
+// The loopback ports one set-up reserved for the web tunnel, by access
+// tier "cname"; ports not handed to a bridge close with it.
 struct WebTunnelReservation {
   std::map<std::string, webtunnel::ReservedUdpPort> ports;
   EndpointTable local;  // 127.0.0.1 and the reserved port, WireGuard's peer endpoints

@@ -1,5 +1,5 @@
-// The web tunnel switch (Part 7.2 `HandleWebTunnel`) and the web tunnel
-// steps of set-up (Part 3.3 steps 6 and 11). Tear-down closes the bridges'
+// The web tunnel switch and the web tunnel steps of set-up: reserving the
+// loopback ports, then starting the bridges. Tear-down closes the bridges'
 // stop signal in lockedDeleteTunnels.
 #include "base/log.h"
 #include "service/tunnel/manager.h"

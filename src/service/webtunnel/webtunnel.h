@@ -1,5 +1,5 @@
 #pragma once
-// The web tunnel bridge (Part 7.2): where UDP cannot reach an access tier,
+// The web tunnel bridge: where UDP cannot reach an access tier,
 // WireGuard's datagrams travel to it as binary WebSocket messages over TLS
 // on TCP port 443. WireGuard's peer endpoint is a reserved loopback UDP
 // port; for each access tier a bridge reads WireGuard's datagrams there
@@ -30,7 +30,7 @@
 
 namespace service::webtunnel {
 
-// The service's key pair and CA certificate (Part 1.2), as Windows paths.
+// The service's key pair and CA certificate, as Windows paths.
 inline constexpr const char* kLoginKeyPath = "/ProgramData/Corvel/login-key.pem";
 inline constexpr const char* kLoginCertPath = "/ProgramData/Corvel/login-cert.pem";
 inline constexpr const char* kLoginCACertPath = "/ProgramData/Corvel/login-cacert.pem";
@@ -49,7 +49,7 @@ struct TLSConfig {
   crypto::TlsContextPtr ctx;  // system roots + the CA; the key pair as client certificate
   std::string serverName;
 };
-// Fails with the texts of Part 7.2 (a missing or empty CA file, no PEM
+// Fails with a clear text (a missing or empty CA file, no PEM
 // block in it, ...).
 base::Result<TLSConfig> newTLSConfig(const std::string& keyFile, const std::string& certFile,
                                      const std::string& caFile, const std::string& serverName);

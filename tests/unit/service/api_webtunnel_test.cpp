@@ -1,4 +1,4 @@
-// POST /tun/webtunnel (Part 2.2) against a recording tunnel manager.
+// POST /tun/webtunnel against a recording tunnel manager.
 #include <gtest/gtest.h>
 
 #include "api_test_support.h"

@@ -13,6 +13,7 @@
 #include "service/webtunnel/webtunnel.h"
 #include "support/log_capture.h"
 #include "support/named_cert.h"
+#include "support/proxytool_async.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
 #include "support/ws_tls_server.h"
@@ -158,7 +159,8 @@ TEST_F(WebTunnelTest, ADatagramIsOneBinaryMessageAndAMessageIsOneDatagramFromThe
 TEST_F(WebTunnelTest, TheStopSignalEndsTheBridgeWithACloseFrame) {
   auto b = start();
   ASSERT_TRUE(b);
-  ASSERT_TRUE(server_->waitUpgrades(1));
+  // The pumps run once traffic flows.
+  ASSERT_TRUE(pushUntilSeen(1, "x"));
   stop_.close();
   ASSERT_TRUE(b->ended().waitFor(20s));
   ASSERT_TRUE(server_->waitCloses(1));
