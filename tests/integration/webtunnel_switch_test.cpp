@@ -61,10 +61,8 @@ class WebTunnelSwitchTest : public SimPcTest {
     EXPECT_TRUE(a) << (a ? "" : a.error().text());
     if (a) adapter = *a;
   }
-  ~WebTunnelSwitchTest() override {
-    pr->DeleteTunnels();
-    (void)pr->Close();
-  }
+  // Ends the bridges before the runtime stops.
+  ~WebTunnelSwitchTest() override { pr->DeleteTunnels(); }
   void org(const std::string& name) {
     BaseConfig b;
     b.OrgName = name;

@@ -41,9 +41,9 @@ inline void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A P-256 certificate valid from now+notBefore to now+notAfter (seconds),
 // signed by `issuer` (self-signed when null). Server certificates name
-// localhost and 127.0.0.1.
+// `san` (localhost and 127.0.0.1 by default).
 inline Pem makeCertificate(const std::string& cn, long notBefore, long notAfter, const Pem* issuer = nullptr,
-                           bool isCa = false) {
+                           bool isCa = false, const std::string& san = "DNS:localhost,IP:127.0.0.1") {
   static long serial = 1000;
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
@@ -69,7 +69,7 @@ inline Pem makeCertificate(const std::string& cn, long notBefore, long notAfter,
     detail::addExt(x, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
     detail::addExt(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    detail::addExt(x, issuerCert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    detail::addExt(x, issuerCert, NID_subject_alt_name, san.c_str());
   }
   X509_sign(x, issuerKey, EVP_sha256());
   BIO* out = BIO_new(BIO_s_mem());

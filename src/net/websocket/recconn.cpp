@@ -66,13 +66,19 @@ asio::awaitable<void> RecConn::lockedConnect() {
   LOG_INFO("[webtunnel] exit from websocket connect to {}", url_);
 }
 
-asio::awaitable<error_code> RecConn::ReadMessage(MessageType& type, asio::const_buffer& data) {
+asio::awaitable<error_code> RecConn::current(ConnPtr& out) {
   co_await mu_.lock();
   AsyncMutex::Guard g(mu_);
   if (exit_) co_return ErrTimeToExit;
   if (!conn_) co_return ErrNotConnected;
-  ConnPtr c = conn_;
-  g.release();
+  out = conn_;
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> RecConn::ReadMessage(MessageType& type, asio::const_buffer& data) {
+  ConnPtr c;
+  const error_code state = co_await current(c);
+  if (state) co_return state;
 
   c->setReadDeadline(clock_->now() + settings_.readDeadline);
   error_code ec = co_await c->read(type, data);
@@ -85,12 +91,9 @@ asio::awaitable<error_code> RecConn::ReadMessage(MessageType& type, asio::const_
 asio::awaitable<error_code> RecConn::WriteMessage(MessageType type, asio::const_buffer data) {
   co_await wrMutex_.lock();
   AsyncMutex::Guard wg(wrMutex_);
-  co_await mu_.lock();
-  AsyncMutex::Guard g(mu_);
-  if (exit_) co_return ErrTimeToExit;
-  if (!conn_) co_return ErrNotConnected;
-  ConnPtr c = conn_;
-  g.release();
+  ConnPtr c;
+  const error_code state = co_await current(c);
+  if (state) co_return state;
 
   error_code ec = co_await c->write(type, data);
   if (ec) {

@@ -59,6 +59,8 @@ class RecConn : public std::enable_shared_from_this<RecConn> {
   bool exited() const { return exit_; }
 
  private:
+  // The current connection, or why there is none to use.
+  asio::awaitable<error_code> current(ConnPtr& out);
   asio::awaitable<void> lockedConnect();
   asio::awaitable<void> lockedClose();
   asio::awaitable<void> closeAndReconnect(ConnPtr failed);

@@ -9,10 +9,7 @@ namespace service {
 namespace {
 
 JsonErrResponse errResp(int64_t code, std::string description) {
-  JsonErrResponse r;
-  r.ErrorCode = code;
-  r.ErrorDescription = std::move(description);
-  return r;
+  return JsonErrResponse{.ErrorCode = code, .ErrorDescription = std::move(description)};
 }
 
 constexpr const char* kMissingOrgName = "Failed to setup webtunnel connection, missing org name";

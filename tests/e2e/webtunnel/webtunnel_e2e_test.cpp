@@ -13,7 +13,7 @@
 #include "e2e/platform_linux/netns.h"
 #include "service/webtunnel/webtunnel.h"
 #include "support/log_capture.h"
-#include "support/named_cert.h"
+#include "support/proxytool_tls.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
 
@@ -204,7 +204,7 @@ class WebTunnelE2E : public ::testing::Test {
   std::pair<std::string, std::string> keyA_, keyB_;
   ts::Pem ca_ = ts::makeCertificate("Test CA", -60, 3600, nullptr, true);
   ts::Pem client_ = ts::makeCertificate("device", -60, 3600, &ca_);
-  ts::Pem serverCert_ = ts::makeNamedCertificate("at", std::string("DNS:") + kServerName, ca_);
+  ts::Pem serverCert_ = ts::makeCertificate("at", -60, 3600, &ca_, false, std::string("DNS:") + kServerName);
   net::RuntimePtr rt_;
   wt::ReservedUdpPort port_;
   uint16_t reserved_ = 0;
@@ -273,8 +273,8 @@ class WebTunnelE2EBadCert : public WebTunnelE2E, public ::testing::WithParamInte
 
 TEST_P(WebTunnelE2EBadCert, NoConnectionAClearLogLineAndNoRetryStorm) {
   ts::Pem otherCa = ts::makeCertificate("Other CA", -60, 3600, nullptr, true);
-  ts::Pem cert = ts::makeNamedCertificate("at", std::string("DNS:") + GetParam().dnsName,
-                                          GetParam().otherCa ? otherCa : ca_);
+  ts::Pem cert = ts::makeCertificate("at", -60, 3600, GetParam().otherCa ? &otherCa : &ca_, false,
+                                     std::string("DNS:") + GetParam().dnsName);
   auto relay = startRelay(cert);
   startBridge();
   const auto started = std::chrono::steady_clock::now();

@@ -8,7 +8,7 @@
 #include "net/websocket/beast_conn.h"
 #include "net/websocket/recconn.h"
 #include "support/manual_clock.h"
-#include "support/named_cert.h"
+#include "support/proxytool_tls.h"
 #include "support/proxytool_async.h"
 #include "support/ws_tls_server.h"
 
@@ -53,7 +53,7 @@ class BeastConnTest : public ::testing::Test {
   std::shared_ptr<ts::ManualClock> clock_ = std::make_shared<ts::ManualClock>();
   ts::Pem ca_ = ts::makeCertificate("Test CA", -60, 3600, nullptr, true);
   ts::Pem otherCa_ = ts::makeCertificate("Other CA", -60, 3600, nullptr, true);
-  ts::Pem serverCert_ = ts::makeNamedCertificate("at", "DNS:webtunnel.acme.vxe-internal", ca_);
+  ts::Pem serverCert_ = ts::makeCertificate("at", -60, 3600, &ca_, false, "DNS:webtunnel.acme.vxe-internal");
   ts::Pem client_ = ts::makeCertificate("device", -60, 3600, &ca_);
   ts::WsTlsServer server_{run_.context(), serverCert_, ca_};
 };

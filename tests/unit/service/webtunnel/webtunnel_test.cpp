@@ -12,7 +12,7 @@
 
 #include "service/webtunnel/webtunnel.h"
 #include "support/log_capture.h"
-#include "support/named_cert.h"
+#include "support/proxytool_tls.h"
 #include "support/proxytool_async.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
@@ -110,7 +110,7 @@ class WebTunnelTest : public ts::RuntimeTest {
   ts::TempDir dir_;
   ts::Pem ca_ = ts::makeCertificate("Test CA", -60, 3600, nullptr, true);
   ts::Pem client_ = ts::makeCertificate("device", -60, 3600, &ca_);
-  ts::Pem serverCert_ = ts::makeNamedCertificate("at", std::string("DNS:") + kServerName, ca_);
+  ts::Pem serverCert_ = ts::makeCertificate("at", -60, 3600, &ca_, false, std::string("DNS:") + kServerName);
   ts::AsyncRunner serverRun_{1};
   std::unique_ptr<ts::WsTlsServer> server_ = std::make_unique<ts::WsTlsServer>(serverRun_.context(), serverCert_, ca_);
   FakeWireGuard wg_;
