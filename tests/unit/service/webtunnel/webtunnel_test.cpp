@@ -97,11 +97,15 @@ class WebTunnelTest : public ts::RuntimeTest {
     bridges_.push_back(*b);
     return *b;
   }
-  // Sends datagrams until the server has seen `n` messages in all.
-  bool pushUntilSeen(size_t n, const std::string& d) {
+  // Sends `d` until the server has received it (datagrams sent while no
+  // WebSocket is up may be lost, as over UDP).
+  bool pushUntilArrives(const std::string& d) {
     for (int i = 0; i < 400; ++i) {
       wg_.sendTo(reserved_, d);
-      if (server_->waitMessages(n, 50ms)) return true;
+      const size_t n = server_->messages().size();
+      server_->waitMessages(n + 1, 50ms);
+      for (const auto& m : server_->messages())
+        if (m.data == d) return true;
     }
     return false;
   }
@@ -160,7 +164,7 @@ TEST_F(WebTunnelTest, TheStopSignalEndsTheBridgeWithACloseFrame) {
   auto b = start();
   ASSERT_TRUE(b);
   // The pumps run once traffic flows.
-  ASSERT_TRUE(pushUntilSeen(1, "x"));
+  ASSERT_TRUE(pushUntilArrives("x"));
   stop_.close();
   ASSERT_TRUE(b->ended().waitFor(20s));
   ASSERT_TRUE(server_->waitCloses(1));
@@ -171,12 +175,10 @@ TEST_F(WebTunnelTest, TheStopSignalEndsTheBridgeWithACloseFrame) {
 
 TEST_F(WebTunnelTest, TrafficResumesAfterTheServerDropsTheConnection) {
   ASSERT_TRUE(start());
-  ASSERT_TRUE(pushUntilSeen(1, "before"));
+  ASSERT_TRUE(pushUntilArrives("before"));
   server_->dropConnections();
   ASSERT_TRUE(server_->waitUpgrades(2));
-  const size_t seen = server_->messages().size();
-  ASSERT_TRUE(pushUntilSeen(seen + 1, "after"));
-  EXPECT_EQ(server_->messages().back().data, "after");
+  EXPECT_TRUE(pushUntilArrives("after"));
 }
 
 TEST_F(WebTunnelTest, TrafficResumesWhenTheServerComesBack) {
@@ -187,7 +189,7 @@ TEST_F(WebTunnelTest, TrafficResumesWhenTheServerComesBack) {
   EXPECT_TRUE(log_.waitFor("[webtunnel] dial failed with err:dial tcp 127.0.0.1:" + std::to_string(port)));
   server_->listen(port);
   ASSERT_TRUE(server_->waitUpgrades(2));
-  ASSERT_TRUE(pushUntilSeen(1, "back"));
+  ASSERT_TRUE(pushUntilArrives("back"));
 }
 
 TEST_F(WebTunnelTest, AStalledWebSocketDropsDatagramsAndCountsThem) {
