@@ -25,6 +25,7 @@ done
 [ -x "$bin/webtunnel_bridge" ] || { echo "skipped: $bin/webtunnel_bridge not built"; exit 0; }
 /usr/bin/python3 -c 'import websockets' 2>/dev/null || { echo "skipped: python3-websockets is not installed"; exit 0; }
 
+umask 077
 work=$(mktemp -d)
 nsa=cvbwa$$ nsb=cvbwb$$ wga=cvbga$$ wgb=cvbgb$$
 pids=()

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/log.h"
+#include "base/log_writers.h"
 #include "net/runtime.h"
 #include "service/webtunnel/webtunnel.h"
 
@@ -20,6 +22,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   namespace wt = service::webtunnel;
+  // The service's level: information and above (no line per datagram).
+  base::log::Global().AddFilter("stdout", base::log::Level::Info,
+                                std::make_shared<base::log::ConsoleLogWriter>("%T %L %s %M", false, STDERR_FILENO));
   net::RuntimeSettings rs;
   rs.ioThreads = 1;
   net::Runtime rt(rs);
