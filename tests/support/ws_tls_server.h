@@ -47,7 +47,12 @@ class WsTlsServer {
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     listen(0);
   }
-  ~WsTlsServer() { stop(); }
+  // Returns once none of its coroutines is left.
+  ~WsTlsServer() {
+    stop();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return active_ == 0; });
+  }
 
   uint16_t port() const { return port_; }
 
@@ -149,7 +154,22 @@ class WsTlsServer {
     conns_.clear();
   }
 
+  // Counts a coroutine of the server while it runs.
+  struct Active {
+    WsTlsServer* s;
+    explicit Active(WsTlsServer* srv) : s(srv) {
+      std::lock_guard lk(s->mu_);
+      ++s->active_;
+    }
+    ~Active() {
+      std::lock_guard lk(s->mu_);
+      --s->active_;
+      s->cv_.notify_all();
+    }
+  };
+
   net::asio::awaitable<void> acceptLoop() {
+    Active active(this);
     for (;;) {
       net::error_code ec;
       auto sock = co_await acceptor_.async_accept(net::asio::redirect_error(net::asio::use_awaitable, ec));
@@ -159,6 +179,7 @@ class WsTlsServer {
   }
 
   net::asio::awaitable<void> serve(net::asio::ip::tcp::socket sock) {
+    Active active(this);
     namespace http = boost::beast::http;
     auto tcp = std::make_shared<net::TcpStream>(std::move(sock));
     auto tls = std::make_shared<net::TlsStream>(strand_, tcp, ctx_, net::TlsStream::Role::Server, "");
@@ -225,6 +246,7 @@ class WsTlsServer {
   std::vector<Upgrade> upgrades_;
   std::vector<std::pair<int, std::string>> closes_;
   int handshakeFailures_ = 0;
+  int active_ = 0;
 };
 
 }  // namespace testsupport
