@@ -57,7 +57,6 @@ void readPacket(std::string_view packet) {
     case rdg::PKT_TYPE_CHANNEL_CREATE: {
       auto r = rdg::ReadChannelCreateRequest(h.body);
       check(r.rawName.size() <= h.body.size());
-      (void)rdg::quoteBytes(r.rawName);
       break;
     }
     case rdg::PKT_TYPE_DATA: {

@@ -11,6 +11,7 @@
 
 #include "base/crash.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "crypto/base64.h"
 #include "net/asio_stream.h"
 #include "net/http_head.h"
@@ -48,7 +49,7 @@ constexpr std::uint32_t kMaxResentHead = 32767;
 constexpr std::size_t kInReadSize = 4096;
 // WebSocket payload read per call: several packets of a burst are
 // collected, and their data goes to the RDP server in one write.
-constexpr std::size_t kWsReadSize = 64 * 1024;
+constexpr std::size_t kWsReadSize = 16 * 1024;
 // The accept answer's seed.
 constexpr std::size_t kSeedSize = 10;
 constexpr std::string_view kGatewayPath = "/remoteDesktopGateway/";
@@ -158,12 +159,6 @@ std::string tunnelAuthAnswer(std::string_view body) {
   return rdg::CreateTunnelAuthResponse();
 }
 
-rdg::ChannelCreateRequest readChannelCreate(std::string_view body) {
-  auto r = rdg::ReadChannelCreateRequest(body);
-  LOG_INFO("name data {}", rdg::quoteBytes(r.rawName));
-  return r;
-}
-
 // The data of a data packet, added to the pending write.
 bool collectData(Channel& ch, std::string_view body) {
   if (!ch.rdp) {
@@ -190,9 +185,27 @@ asio::awaitable<bool> flushData(Channel& ch) {
   co_return true;
 }
 
-asio::awaitable<base::Result<net::StreamPtr>> dialChannel(const Gateway& gw, const rdg::ChannelCreateRequest& r) {
-  co_return co_await dialConnect(*gw.ctx, gw.opts.proxyHost, gw.opts.proxyPort, r.serverName, std::to_string(r.port),
-                                 gw.ctx->config);
+enum class Opened { Yes, Unreachable, SecondChannel };
+
+// The channel create: dials the RDP server named in `body` through the
+// access tier; on success the channel's stream is `ch.rdp`.
+asio::awaitable<Opened> openChannel(const Gateway& gw, Channel& ch, std::string_view body, bool websocket) {
+  auto r = rdg::ReadChannelCreateRequest(body);
+  LOG_INFO("name data {}", base::quote(r.rawName));
+  if (ch.rdp) {
+    LOG_WARN("second channel create: one channel per connection");
+    co_return Opened::SecondChannel;
+  }
+  if (websocket) LOG_INFO("Establishing connection to RDP server: {} on port {}", r.serverName, r.port);
+  auto conn = co_await dialConnect(*gw.ctx, gw.opts.proxyHost, gw.opts.proxyPort, r.serverName,
+                                   std::to_string(r.port), gw.ctx->config);
+  if (!conn) {
+    LOG_WARN("error connecting to {}, {}, {}", r.serverName, r.port, conn.error());
+    co_return Opened::Unreachable;
+  }
+  LOG_INFO("connection established");
+  ch.rdp = *conn;
+  co_return Opened::Yes;
 }
 
 // ---- WebSocket transport -------------------------------------------------------------
@@ -239,21 +252,11 @@ asio::awaitable<Next> handleWsPacket(const Gateway& gw, Channel& ch, const rdg::
     case rdg::PKT_TYPE_TUNNEL_AUTH:
       co_return co_await send(tunnelAuthAnswer(h.body), "create tunnel auth response") ? Next::Continue : Next::End;
     case rdg::PKT_TYPE_CHANNEL_CREATE: {
-      auto r = readChannelCreate(h.body);
-      if (ch.rdp) {
-        LOG_WARN("second channel create: one channel per connection");
-        co_return Next::End;
-      }
-      LOG_INFO("Establishing connection to RDP server: {} on port {}", r.serverName, r.port);
-      auto conn = co_await dialChannel(gw, r);
-      if (!conn) {
-        LOG_WARN("error connecting to {}, {}, {}", r.serverName, r.port, conn.error());
+      auto opened = co_await openChannel(gw, ch, h.body, true);
+      if (opened == Opened::Unreachable)
         co_await send(rdg::CreateChannelCreateResponse(rdg::kChannelErrorUnreachable),
                       "create channel create error response");
-        co_return Next::End;
-      }
-      LOG_INFO("connection established");
-      ch.rdp = *conn;
+      if (opened != Opened::Yes) co_return Next::End;
       if (!co_await send(rdg::CreateChannelCreateResponse(0), "create channel create response")) co_return Next::End;
       asio::co_spawn(co_await asio::this_coro::executor, HandleWebsocketData(ch.rdp, binary, client), completionGuard);
       co_return Next::Continue;
@@ -368,18 +371,7 @@ asio::awaitable<Next> handleLegacyPacket(const Gateway& gw, Channel& ch, const r
     case rdg::PKT_TYPE_TUNNEL_AUTH:
       co_return co_await answer(tunnelAuthAnswer(h.body)) ? Next::Continue : Next::End;
     case rdg::PKT_TYPE_CHANNEL_CREATE: {
-      auto r = readChannelCreate(h.body);
-      if (ch.rdp) {
-        LOG_WARN("second channel create: one channel per connection");
-        co_return Next::End;
-      }
-      auto conn = co_await dialChannel(gw, r);
-      if (!conn) {
-        LOG_WARN("error connecting to {}, {}, {}", r.serverName, r.port, conn.error());
-        co_return Next::End;
-      }
-      LOG_INFO("connection established");
-      ch.rdp = *conn;
+      if (co_await openChannel(gw, ch, h.body, false) != Opened::Yes) co_return Next::End;
       if (!co_await answer(rdg::CreateChannelCreateResponse(0))) co_return Next::End;
       asio::co_spawn(co_await asio::this_coro::executor, SendDataPacket(ch.rdp, out), completionGuard);
       co_return Next::Continue;

@@ -44,7 +44,7 @@ enum class NtlmAction {
   PassOn,         // not NTLM, not decodable, AUTHENTICATE or another type
   SendChallenge,  // a NEGOTIATE_MESSAGE: answer 401 with a challenge
 };
-// Decides and logs as Part 8.6 says ("no authorization header or NTLM in
+// Decides, and logs why a request goes on unanswered ("no authorization header or NTLM in
 // authorization header", "missing NTLM/Negotiate data", "NTLM data is too
 // short", "invalid NTLM request type: %d").
 NtlmAction inspectAuthorization(const std::vector<std::string>& values);

@@ -121,8 +121,6 @@ struct Decoded {
 };
 Decoded DecodeUTF16(std::string_view bytes);
 
-// The raw bytes as a Go %q quoted text ("rdp1\x00" style escapes).
-std::string quoteBytes(std::string_view bytes);
 // Lower-case hex of all bytes (%x).
 std::string hexBytes(std::string_view bytes);
 

@@ -8,6 +8,7 @@
 #   rdg_client.py second-in --port P --cafile CA
 #   rdg_client.py hostile   --port P --cafile CA
 #   rdg_client.py cert      --port P
+#   rdg_client.py request   --port P --cafile CA --method M --path P [--header 'Name: value']...
 #   rdg_client.py push      --port P --cafile CA --server H --server-port N --bytes N --sessions S
 #   rdg_client.py push-tcp  --port P --bytes N --sessions S     (mode 3, raw bytes)
 import argparse
@@ -291,6 +292,24 @@ def run_cert(a):
     return {'sha256': hashlib.sha256(der).hexdigest()}
 
 
+def run_request(a):
+    s = tls_connect(a.port, a.cafile)
+    head = '%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n' % (a.method, a.path, a.port)
+    for h in a.header or []:
+        head += h + '\r\n'
+    s.sendall((head + '\r\n').encode())
+    try:
+        resp = recv_head(s)
+    except (EOFError, ConnectionError, ssl.SSLError):
+        return {'status': 0}
+    length = 0
+    for line in resp.split('\r\n')[1:]:
+        if line.lower().startswith('content-length:'):
+            length = int(line.split(':', 1)[1])
+    body = recv_exact(s, length).decode('latin-1') if length else ''
+    return {'status': int(resp.split(' ')[1]), 'head': resp, 'body': body}
+
+
 def push_one(a, data, results, i):
     try:
         if a.cmd == 'push-tcp':
@@ -359,9 +378,12 @@ def main():
     p.add_argument('--server-port', type=int, default=3389)
     p.add_argument('--bytes', type=int, default=100000)
     p.add_argument('--sessions', type=int, default=1)
+    p.add_argument('--method', default='GET')
+    p.add_argument('--path', default='/remoteDesktopGateway/')
+    p.add_argument('--header', action='append')
     a = p.parse_args()
     fn = {'session': run_session, 'second-in': run_second_in, 'hostile': run_hostile, 'cert': run_cert,
-          'push': run_push, 'push-tcp': run_push}[a.cmd]
+          'push': run_push, 'push-tcp': run_push, 'request': run_request}[a.cmd]
     print(json.dumps(fn(a)))
 
 

@@ -127,9 +127,10 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 TEST_F(RdgE2E, CurlNtlmNegotiateGetsChallengeAndAuthenticateIsLetThrough) {
   REQUIRE_PROGRAMS("curl");
   std::string out;
-  int rc = ts::runCommand({"curl", "-sS", "-v", "--ntlm", "-u", "user:pw", "--cacert", pki_.caCert, "--resolve",
-                           "localhost:" + std::to_string(gwPort_) + ":127.0.0.1",
-                           "https://localhost:" + std::to_string(gwPort_) + "/remoteDesktopGateway/"},
+  // The gateway presents the user's own certificate, which names no host:
+  // curl cannot verify it by name (-k), as RDP clients are told to accept it.
+  int rc = ts::runCommand({"curl", "-sS", "-v", "-k", "--ntlm", "-u", "user:pw",
+                           "https://127.0.0.1:" + std::to_string(gwPort_) + "/remoteDesktopGateway/"},
                           &out, 60s);
   EXPECT_EQ(rc, 0) << out;
   // The NEGOTIATE got the 401 challenge, the AUTHENTICATE went through to
@@ -238,6 +239,61 @@ TEST_F(RdgE2E, RenewedCertificateIsPresentedAtTheNextHandshake) {
   EXPECT_TRUE(has(after, "\"sha256\": \"" + want + "\"")) << after << " want " << want;
 }
 
+// ---- answers of the failure table ---------------------------------------------------------
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;  // method, path, headers
+  std::string status;
+  std::string body;
+};
+class RdgRefusals : public RdgE2E, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RdgRefusals, Answer) {
+  std::vector<std::string> args = {"request"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  std::string out = client(args);
+  EXPECT_TRUE(has(out, "\"status\": " + GetParam().status)) << out;
+  EXPECT_TRUE(has(out, GetParam().body)) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdgRefusals,
+    ::testing::Values(
+        Refusal{"OtherMethod", {"--method", "GET"}, "400", "bad method"},
+        Refusal{"OtherPath", {"--method", "RDG_OUT_DATA", "--path", "/other"}, "404", "404 page not found"},
+        Refusal{"InWithoutOut",
+                {"--method", "RDG_IN_DATA", "--header", "RDG-Connection-Id: {never-opened}", "--header",
+                 "Content-Length: 0"},
+                "400",
+                "no RDG_OUT_DATA connection for this connection id"},
+        Refusal{"WebSocketFromForeignOrigin",
+                {"--method", "RDG_OUT_DATA", "--header", "Connection: Upgrade", "--header", "Upgrade: websocket",
+                 "--header", "Sec-WebSocket-Version: 13", "--header", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                 "--header", "Origin: https://elsewhere.example"},
+                "403",
+                "Forbidden"},
+        Refusal{"WebSocketWithoutKey",
+                {"--method", "RDG_OUT_DATA", "--header", "Connection: Upgrade", "--header", "Upgrade: websocket"},
+                "400",
+                "Sec-WebSocket-Key"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(RdgE2E, LoggedOutUserGets401AndTheLoginPrompt) {
+  // Without the key pair the TLS handshake itself fails; a missing CA file
+  // is what the login check catches behind a working handshake.
+  fs::remove(configHome_ / "corvelapp" / "login-cacert.pem");
+  std::string out = client({"request", "--method", "RDG_OUT_DATA"});
+  EXPECT_TRUE(has(out, "\"status\": 401")) << out;
+  EXPECT_TRUE(has(out, "user is not logged in")) << out;
+  bool prompted = false;
+  for (int i = 0; i < 200 && !prompted; ++i) {
+    for (const auto& h : login_->heads()) prompted = prompted || h.starts_with("GET /login_for_proxy HTTP/1.1");
+    if (!prompted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(prompted);
+}
+
 // ---- FreeRDP against xrdp ------------------------------------------------------------------
 
 class RdgFreeRdp : public RdgE2E, public ::testing::WithParamInterface<const char*> {};
@@ -259,22 +315,41 @@ TEST_P(RdgFreeRdp, ReachesXrdpThroughTheGateway) {
   fs::create_directories("/run/xrdp/sockdir");
   ts::Daemon xrdp(ts::findProgram("xrdp"), {"--nodaemon", "--config", (x / "xrdp.ini").string()}, x);
   ASSERT_TRUE(ts::waitForPort(xrdpPort)) << xrdp.output() << ts::readFile(x / "xrdp.log");
-
-  std::vector<std::string> argv = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "timeout", "20", "xfreerdp",
-                                   "/v:127.0.0.1:" + std::to_string(xrdpPort), "/g:127.0.0.1:" + std::to_string(gwPort_),
-                                   std::string("/gt:") + GetParam(), "/gu:user", "/gd:corvel", "/gp:pw",
-                                   "/cert:ignore", "/u:nobody", "/p:none", "/size:800x600", "/log-level:INFO"};
   std::string out;
-  ts::runCommand(argv, &out, 60s);
-  const std::string xlog = ts::readFile(x / "xrdp.log");
+
+  // FreeRDP stays at xrdp's login screen until stopped: it runs in the
+  // background until xrdp shows that screen (or a generous limit passes).
+  const std::string xlogPath = (x / "xrdp.log").string();
+  std::string xlog;
+  {
+    ts::Daemon freerdp(ts::findProgram("xvfb-run"),
+                       {"-a", "-s", "-screen 0 1024x768x24", ts::findProgram("xfreerdp"),
+                        "/v:127.0.0.1:" + std::to_string(xrdpPort), "/g:127.0.0.1:" + std::to_string(gwPort_),
+                        std::string("/gt:") + GetParam(), "/gu:user", "/gd:corvel", "/gp:pw", "/cert:ignore",
+                        "/u:nobody", "/p:none", "/size:800x600", "/log-level:INFO"},
+                       dir_.path());
+    auto end = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < end && freerdp.running()) {
+      xlog = ts::readFile(xlogPath);
+      if (has(xlog, "xrdp_wm_login_mode_changed")) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    // xvfb-run's group: the script, Xvfb and FreeRDP.
+    if (freerdp.pid() > 0) ::kill(-freerdp.pid(), SIGTERM);
+    freerdp.stop();
+    xlog = ts::readFile(xlogPath);
+    out = freerdp.output();
+  }
   // Past the channel create, bytes both ways: the gateway dialled the
-  // channel and xrdp got far enough into RDP to draw its login screen.
+  // channel, xrdp read the client's MCS requests and answered them, and
+  // went on to draw its login screen.
   EXPECT_TRUE(logHas("connection established")) << log() << "\nfreerdp:\n" << out;
-  // xrdp read the client's MCS requests and answered them (bytes both
-  // ways through the gateway), and went on to its login screen.
   EXPECT_TRUE(has(xlog, "Connected client computer name")) << xlog << "\nfreerdp:\n" << out << "\ngateway:\n" << log();
   EXPECT_TRUE(has(xlog, "send channel join confirm")) << xlog;
   EXPECT_TRUE(has(xlog, "xrdp_wm_login_mode_changed")) << xlog;
+  EXPECT_TRUE(has(log(), "sent NTLM HTTP status unauthorized with challenge message")) << log();
+  EXPECT_TRUE(has(log(), GetParam() == std::string("http") ? "handling websocket protocol" : "opening RDGIN"))
+      << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RdgFreeRdp, ::testing::Values("http", "http,no-websockets"),

@@ -74,7 +74,7 @@ class Authorization : public ::testing::TestWithParam<AuthCase> {};
 TEST_P(Authorization, Decides) { EXPECT_EQ(inspectAuthorization(GetParam().values), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part86, Authorization,
+    Values, Authorization,
     ::testing::Values(AuthCase{"None", {}, NtlmAction::PassOn},
                       AuthCase{"Basic", {"Basic dXNlcjpwdw=="}, NtlmAction::PassOn},
                       AuthCase{"Negotiate", {auth("NTLM", 1)}, NtlmAction::SendChallenge},

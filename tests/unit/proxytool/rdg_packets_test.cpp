@@ -1,4 +1,4 @@
-// The RD gateway's packets (Part 8.7) byte for byte, and their reassembly.
+// The RD gateway's packets byte for byte, and their reassembly.
 
 #include "proxytool/rdg/packets.h"
 
@@ -24,7 +24,6 @@ std::string u16(std::u16string_view s) {
   }
   return out;
 }
-std::string packet(std::uint16_t type, const std::string& body) { return CreatePacket(type, body); }
 std::string le16s(std::uint16_t v) { return bytes({v & 0xff, v >> 8}); }
 
 // ---- what the gateway writes -------------------------------------------------------------
@@ -39,7 +38,7 @@ class PacketsWritten : public ::testing::TestWithParam<WriteCase> {};
 TEST_P(PacketsWritten, AreByteExact) { EXPECT_EQ(hex(GetParam().got), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part87, PacketsWritten,
+    Cases, PacketsWritten,
     ::testing::Values(
         WriteCase{"HandshakeVersion1_0", HandshakeResponse(1, 0, 0),
                   "0200000012000000" "00000000" "01" "00" "0000" "0300"},
@@ -80,12 +79,12 @@ TEST_P(Headers, Read) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part87, Headers,
-    ::testing::Values(HeaderCase{"Empty", "", "header too short, fragment likely"},
-                      HeaderCase{"SevenBytes", bytes({1, 0, 0, 0, 14, 0, 0}), "header too short, fragment likely"},
+    Cases, Headers,
+    ::testing::Values(HeaderCase{"Empty", "", "header too short, fragment likely", 0, 0, ""},
+                      HeaderCase{"SevenBytes", bytes({1, 0, 0, 0, 14, 0, 0}), "header too short, fragment likely", 0, 0, ""},
                       HeaderCase{"BodyMissing", bytes({1, 0, 0, 0, 14, 0, 0, 0, 1}),
-                                 "data incomplete, fragment received"},
-                      HeaderCase{"LengthBelowHeader", bytes({1, 0, 0, 0, 4, 0, 0, 0}), "invalid packet length"},
+                                 "data incomplete, fragment received", 0, 0, ""},
+                      HeaderCase{"LengthBelowHeader", bytes({1, 0, 0, 0, 4, 0, 0, 0}), "invalid packet length", 0, 0, ""},
                       HeaderCase{"Exact", bytes({10, 0, 9, 9, 10, 0, 0, 0, 'a', 'b'}), "", 10, 10, "ab"},
                       HeaderCase{"ExtraBytesAfter", bytes({13, 0, 0, 0, 8, 0, 0, 0, 'x'}), "", 13, 8, ""}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -112,7 +111,7 @@ TEST(ReadBodies, ChannelCreateRdp1Port3389) {
   EXPECT_EQ(r.port, 3389);
   EXPECT_EQ(r.numResources, 1);
   EXPECT_EQ(r.protocol, 3);
-  EXPECT_EQ(quoteBytes(r.rawName), "\"r\\x00d\\x00p\\x001\\x00\\x00\\x00\"");
+  EXPECT_EQ(r.rawName, u16(u"rdp1") + bytes({0, 0}));
 }
 
 TEST(ReadBodies, ChannelNameCutShortYieldsTheBytesPresent) {
@@ -160,7 +159,7 @@ TEST_P(DataBodies, Read) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part87, DataBodies,
+    Cases, DataBodies,
     ::testing::Values(DataCase{"Empty", "", "EOF", ""}, DataCase{"OneByte", bytes({5}), "unexpected EOF", ""},
                       DataCase{"Declared100Have60", le16s(100) + std::string(60, 'x'), "unexpected EOF", ""},
                       DataCase{"DeclaredButNone", le16s(3), "EOF", ""},
@@ -183,7 +182,7 @@ TEST_P(Utf16, Decode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part87, Utf16,
+    Cases, Utf16,
     ::testing::Values(Utf16Case{"Odd", "abc", "", "must have even length byte slice"},
                       Utf16Case{"TrailingNulRemovedOnce", u16(u"ab") + bytes({0, 0, 0, 0}), std::string("ab\0", 3), ""},
                       Utf16Case{"NonAscii", u16(u"h\u00e9\u20ac"), "h\xc3\xa9\xe2\x82\xac", ""},
@@ -265,7 +264,7 @@ TEST_P(Lengths, BoundsOfPacketLength) {
   EXPECT_EQ(st, GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Part86, Lengths,
+INSTANTIATE_TEST_SUITE_P(Cases, Lengths,
                          ::testing::Values(LengthCase{0, PacketAssembler::Status::Bad},
                                            LengthCase{7, PacketAssembler::Status::Bad},
                                            LengthCase{9, PacketAssembler::Status::NeedMore},
