@@ -337,14 +337,18 @@ def push_one(a, data, results, i):
         c.packets.next()
         # Data packets of 4086 bytes, 16 to a message.
         step = 4086
-        batch = b''
+        view = memoryview(data)
+        head = struct.pack('<HHIH', 10, 0, step + 10, step)
+        batch = []
         for off in range(0, len(data), step):
-            batch += data_packet(data[off:off + step])
-            if len(batch) >= 16 * 4096:
-                c.send(batch)
-                batch = b''
+            piece = view[off:off + step]
+            batch.append(head if len(piece) == step else struct.pack('<HHIH', 10, 0, len(piece) + 10, len(piece)))
+            batch.append(piece)
+            if len(batch) == 32:
+                c.send(b''.join(batch))
+                batch = []
         if batch:
-            c.send(batch)
+            c.send(b''.join(batch))
         # The sink answers with the count it received once it has it all.
         t, p = c.packets.next()
         results[i] = int(p[10:].decode() or 0)

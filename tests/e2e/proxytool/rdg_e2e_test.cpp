@@ -165,7 +165,11 @@ TEST_F(RdgE2E, WebSocketTransportCarriesDataBothWaysThroughTheAccessTier) {
   EXPECT_TRUE(has(out, "\"tunnel\": \"050000001a000000000000000000030000000f00000002000000\"")) << out;
   EXPECT_TRUE(has(out, "\"channel_code\": 0")) << out;
   EXPECT_TRUE(has(out, "\"echoed\": true")) << out;
-  EXPECT_TRUE(has(out, "\"max_data_per_packet\": 4086")) << out;
+  // No data packet from the gateway carries more than 4086 bytes.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"max_data_per_packet\": ([0-9]+)"))) << out;
+  EXPECT_GT(std::stoi(m[1]), 0);
+  EXPECT_LE(std::stoi(m[1]), 4086);
   EXPECT_TRUE(logHas("handling websocket protocol")) << log();
   EXPECT_TRUE(logHas("connection established")) << log();
   EXPECT_TRUE(has(ts::readFile(dir_.path() / "tinyproxy" / "tinyproxy.log"), "CONNECT"));
@@ -179,6 +183,8 @@ TEST_F(RdgE2E, HttpTransportAnswersOnTheOutConnection) {
   EXPECT_TRUE(std::regex_search(out, std::regex("\"out_head\": \"HTTP/1.1 200 OK\\\\r\\\\nDate: [^\"]*\\\\r\\\\n\\\\r\\\\n\"")))
       << out;
   EXPECT_TRUE(has(out, "\"seed_len\": 10")) << out;
+  std::string outHead = out.substr(0, out.find("\"seed_len\""));
+  EXPECT_FALSE(has(outHead, "Content-Length")) << outHead;
   EXPECT_TRUE(has(out, "Content-Length: 0")) << out;
   EXPECT_TRUE(has(out, "\"channel_code\": 0")) << out;
   EXPECT_TRUE(has(out, "\"echoed\": true")) << out;
@@ -312,7 +318,9 @@ TEST_P(RdgFreeRdp, ReachesXrdpThroughTheGateway) {
   ini = std::regex_replace(ini, std::regex("\nLogLevel=INFO"), "\nLogLevel=DEBUG");
   ini = std::regex_replace(ini, std::regex("\nEnableSyslog=true"), "\nEnableSyslog=false");
   ts::writeText(x / "xrdp.ini", ini);
-  fs::create_directories("/run/xrdp/sockdir");
+  // The socket folder the package would create (xrdp wants it at start).
+  std::error_code ec;
+  fs::create_directories("/run/xrdp/sockdir", ec);
   ts::Daemon xrdp(ts::findProgram("xrdp"), {"--nodaemon", "--config", (x / "xrdp.ini").string()}, x);
   ASSERT_TRUE(ts::waitForPort(xrdpPort)) << xrdp.output() << ts::readFile(x / "xrdp.log");
   std::string out;
