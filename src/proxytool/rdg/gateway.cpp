@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "crypto/base64.h"
+#include "net/accept.h"
 #include "net/asio_stream.h"
 #include "net/http_head.h"
 #include "net/tls.h"
@@ -49,7 +50,7 @@ constexpr std::uint32_t kMaxResentHead = 32767;
 constexpr std::size_t kInReadSize = 4096;
 // WebSocket payload read per call: several packets of a burst are
 // collected, and their data goes to the RDP server in one write.
-constexpr std::size_t kWsReadSize = 16 * 1024;
+constexpr std::size_t kWsReadSize = 8 * 1024;
 // The accept answer's seed.
 constexpr std::size_t kSeedSize = 10;
 constexpr std::string_view kGatewayPath = "/remoteDesktopGateway/";
@@ -650,7 +651,7 @@ asio::awaitable<base::Status> serveRdpGateway(ToolContextPtr ctx, asio::ip::tcp:
                                               crypto::TlsContextPtr tls, GatewayOptions opts) {
   auto gw = std::make_shared<const Gateway>(Gateway{ctx, std::move(opts), std::move(tls)});
   auto ex = co_await asio::this_coro::executor;
-  std::chrono::milliseconds delay{0};
+  net::AcceptBackoff backoff(ctx->settings.acceptRetryMin, ctx->settings.acceptRetryMax);
   asio::steady_timer timer(ex);
   for (;;) {
     auto strand = asio::make_strand(ex);
@@ -658,18 +659,24 @@ asio::awaitable<base::Status> serveRdpGateway(ToolContextPtr ctx, asio::ip::tcp:
     error_code ec;
     co_await acceptor.async_accept(sock, redirect_error(use_awaitable, ec));
     if (ec) {
-      LOG_ERROR("failed to accept a connection from a client application: {}", ec.message());
       if (!temporaryAcceptError(ec)) {
+        LOG_ERROR("failed to accept a connection from a client application: {}", ec.message());
         acceptor.close(ec);
         co_return base::fail(fmt::format("accept tcp: {}", ec.message()));
       }
-      delay = delay.count() == 0 ? ctx->settings.acceptRetryMin : std::min(delay * 2, ctx->settings.acceptRetryMax);
-      libraryLog(fmt::format("http: Accept error: {}; retrying in {}\n", ec.message(), durationText(delay)));
+      // Out of descriptors the listener stays readable: pause, doubling,
+      // and log at a bounded rate.
+      auto delay = backoff.next();
+      if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more)) {
+        LOG_ERROR("failed to accept a connection from a client application: {}", ec.message());
+        libraryLog(fmt::format("http: Accept error: {}; retrying in {} ({} more since the last report)\n",
+                               ec.message(), durationText(delay), more));
+      }
       timer.expires_after(delay);
       co_await timer.async_wait(redirect_error(use_awaitable, ec));
       continue;
     }
-    delay = std::chrono::milliseconds(0);
+    backoff.reset();
     LOG_INFO("accepted a connection from a client application");
     sock.set_option(asio::ip::tcp::no_delay(true), ec);
     asio::co_spawn(strand, serveClient(gw, std::make_shared<net::TcpStream>(std::move(sock))), completionGuard);

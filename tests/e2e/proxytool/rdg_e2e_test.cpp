@@ -203,6 +203,14 @@ TEST_F(RdgE2E, UnreachableRdpServerOverWebSocketGetsChannelError23005) {
   EXPECT_TRUE(logHas("error connecting to 127.0.0.1, " + std::to_string(nobody))) << log();
 }
 
+TEST_F(RdgE2E, UnreachableRdpServerOverHttpClosesInAndOut) {
+  uint16_t nobody = ts::freePort();
+  std::string out = client({"session", "--transport", "http", "--server-port", std::to_string(nobody)});
+  // No channel response: the IN side ends, and the OUT connection with it.
+  EXPECT_TRUE(has(out, "\"channel_error\": \"closed between packets\"")) << out;
+  EXPECT_TRUE(logHas("error connecting to 127.0.0.1, " + std::to_string(nobody))) << log();
+}
+
 TEST_F(RdgE2E, SecondInRequestForOneConnectionIdIsClosed) {
   std::string out = client({"second-in"});
   EXPECT_TRUE(has(out, "\"first_handshake_type\": 2")) << out;
@@ -298,6 +306,22 @@ TEST_F(RdgE2E, LoggedOutUserGets401AndTheLoginPrompt) {
     if (!prompted) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(prompted);
+}
+
+TEST(RdgStart, MissingCaFileStopsTheModeWithStatus1) {
+  if (::access(proxyBin().c_str(), X_OK) != 0) GTEST_SKIP() << "corvelproxy not built";
+  ts::TempDir dir;
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "config" / "corvelapp");
+  uint16_t port = ts::freePort();
+  ts::Child proxy(proxyBin(), {"-r", "-l", std::to_string(port), "127.0.0.1", "1"},
+                  {{"HOME", (dir.path() / "home").string()}, {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                   {"CORVEL_APP_LOGIN_PORT", "1"}});
+  EXPECT_EQ(proxy.wait(), 1);
+  EXPECT_FALSE(has(proxy.stdoutText(), "Ready. Listening for connections."));
+  std::string text = ts::readFile(dir.path() / "home/AppData/Roaming/corvelapp/logs/corvelproxy" /
+                                  ("proxy-port-" + std::to_string(port) + ".log"));
+  EXPECT_TRUE(has(text, "login-cacert.pem")) << text;
 }
 
 // ---- FreeRDP against xrdp ------------------------------------------------------------------
