@@ -67,8 +67,7 @@ void readPacket(std::string_view packet) {
       }
       break;
     }
-    default:
-      (void)rdg::hexBytes(packet.substr(0, 64));
+    default: (void)rdg::hexBytes(packet.substr(0, 64));
   }
 }
 

@@ -27,8 +27,11 @@ class ClientWriter : public std::enable_shared_from_this<ClientWriter> {
   using CloseFn = std::function<void()>;
 
   ClientWriter(asio::any_io_executor strand, WriteFn write, CloseFn close, bool callersOnStrand)
-      : strand_(std::move(strand)), write_(std::move(write)), close_(std::move(close)),
-        direct_(callersOnStrand), idle_(strand_) {}
+      : strand_(std::move(strand)),
+        write_(std::move(write)),
+        close_(std::move(close)),
+        direct_(callersOnStrand),
+        idle_(strand_) {}
 
   // Writes `bytes` once the write before it has ended. After close() every
   // send fails with operation_aborted.

@@ -2,8 +2,8 @@
 
 #include "net/beast.h"
 
-#include <boost/beast/websocket.hpp>
 #include <openssl/rand.h>
+#include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <ctime>
@@ -138,8 +138,7 @@ struct Channel {
 enum class Next { Continue, End };
 
 void logHandshake(const rdg::HandshakeRequest& r) {
-  LOG_INFO("major: {}, minor: {}, version: {}, ext auth: {}", r.verMajor, r.verMinor, r.clientVersion,
-           r.extendedAuth);
+  LOG_INFO("major: {}, minor: {}, version: {}, ext auth: {}", r.verMajor, r.verMinor, r.clientVersion, r.extendedAuth);
 }
 
 std::string handshakeAnswer(std::string_view body) {
@@ -198,8 +197,8 @@ asio::awaitable<Opened> openChannel(const Gateway& gw, Channel& ch, std::string_
     co_return Opened::SecondChannel;
   }
   if (websocket) LOG_INFO("Establishing connection to RDP server: {} on port {}", r.serverName, r.port);
-  auto conn = co_await dialConnect(*gw.ctx, gw.opts.proxyHost, gw.opts.proxyPort, r.serverName,
-                                   std::to_string(r.port), gw.ctx->config);
+  auto conn = co_await dialConnect(*gw.ctx, gw.opts.proxyHost, gw.opts.proxyPort, r.serverName, std::to_string(r.port),
+                                   gw.ctx->config);
   if (!conn) {
     LOG_WARN("error connecting to {}, {}, {}", r.serverName, r.port, conn.error());
     co_return Opened::Unreachable;
@@ -262,12 +261,9 @@ asio::awaitable<Next> handleWsPacket(const Gateway& gw, Channel& ch, const rdg::
       asio::co_spawn(co_await asio::this_coro::executor, HandleWebsocketData(ch.rdp, binary, client), completionGuard);
       co_return Next::Continue;
     }
-    case rdg::PKT_TYPE_DATA:
-      co_return collectData(ch, h.body) ? Next::Continue : Next::End;
-    case rdg::PKT_TYPE_KEEPALIVE:
-      co_return Next::Continue;
-    case rdg::PKT_TYPE_CLOSE_CHANNEL:
-      co_return Next::End;
+    case rdg::PKT_TYPE_DATA: co_return collectData(ch, h.body) ? Next::Continue : Next::End;
+    case rdg::PKT_TYPE_KEEPALIVE: co_return Next::Continue;
+    case rdg::PKT_TYPE_CLOSE_CHANNEL: co_return Next::End;
     default:
       LOG_WARN("unknown packet type: {} (size: {}), {}", h.type, h.length, rdg::hexBytes(packet));
       co_return Next::End;
@@ -354,9 +350,8 @@ asio::awaitable<void> SendDataPacket(net::StreamPtr rdp, std::shared_ptr<ClientW
   rdp->close();
 }
 
-asio::awaitable<Next> handleLegacyPacket(const Gateway& gw, Channel& ch, const rdg::Header& h,
-                                         std::string_view packet, const std::shared_ptr<ClientWriter>& out,
-                                         const net::StreamPtr& in) {
+asio::awaitable<Next> handleLegacyPacket(const Gateway& gw, Channel& ch, const rdg::Header& h, std::string_view packet,
+                                         const std::shared_ptr<ClientWriter>& out, const net::StreamPtr& in) {
   auto answer = [&](std::string bytes) -> asio::awaitable<bool> {
     if (auto ec = co_await out->send(std::move(bytes))) {
       LOG_WARN("{}", ec.message());
@@ -367,27 +362,21 @@ asio::awaitable<Next> handleLegacyPacket(const Gateway& gw, Channel& ch, const r
   switch (h.type) {
     case rdg::PKT_TYPE_HANDSHAKE_REQUEST:
       co_return co_await answer(handshakeAnswer(h.body)) ? Next::Continue : Next::End;
-    case rdg::PKT_TYPE_TUNNEL_CREATE:
-      co_return co_await answer(tunnelAnswer(h.body)) ? Next::Continue : Next::End;
-    case rdg::PKT_TYPE_TUNNEL_AUTH:
-      co_return co_await answer(tunnelAuthAnswer(h.body)) ? Next::Continue : Next::End;
+    case rdg::PKT_TYPE_TUNNEL_CREATE: co_return co_await answer(tunnelAnswer(h.body)) ? Next::Continue : Next::End;
+    case rdg::PKT_TYPE_TUNNEL_AUTH: co_return co_await answer(tunnelAuthAnswer(h.body)) ? Next::Continue : Next::End;
     case rdg::PKT_TYPE_CHANNEL_CREATE: {
       if (co_await openChannel(gw, ch, h.body, false) != Opened::Yes) co_return Next::End;
       if (!co_await answer(rdg::CreateChannelCreateResponse(0))) co_return Next::End;
       asio::co_spawn(co_await asio::this_coro::executor, SendDataPacket(ch.rdp, out), completionGuard);
       co_return Next::Continue;
     }
-    case rdg::PKT_TYPE_DATA:
-      co_return collectData(ch, h.body) ? Next::Continue : Next::End;
-    case rdg::PKT_TYPE_KEEPALIVE:
-      co_return Next::Continue;
+    case rdg::PKT_TYPE_DATA: co_return collectData(ch, h.body) ? Next::Continue : Next::End;
+    case rdg::PKT_TYPE_KEEPALIVE: co_return Next::Continue;
     case rdg::PKT_TYPE_CLOSE_CHANNEL:
       in->close();
       out->close();
       co_return Next::End;
-    default:
-      LOG_INFO("unknown packet (size {}): {}", h.length, rdg::hexBytes(packet));
-      co_return Next::Continue;
+    default: LOG_INFO("unknown packet (size {}): {}", h.length, rdg::hexBytes(packet)); co_return Next::Continue;
   }
 }
 
@@ -669,8 +658,8 @@ asio::awaitable<base::Status> serveRdpGateway(ToolContextPtr ctx, asio::ip::tcp:
       auto delay = backoff.next();
       if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more)) {
         LOG_ERROR("failed to accept a connection from a client application: {}", ec.message());
-        libraryLog(fmt::format("http: Accept error: {}; retrying in {} ({} more since the last report)\n",
-                               ec.message(), durationText(delay), more));
+        libraryLog(fmt::format("http: Accept error: {}; retrying in {} ({} more since the last report)\n", ec.message(),
+                               durationText(delay), more));
       }
       timer.expires_after(delay);
       co_await timer.async_wait(redirect_error(use_awaitable, ec));

@@ -20,24 +20,16 @@ enum AvId : std::uint16_t {
   MsvAvDnsTreeName = 5,
 };
 
-void put16(std::string& s, std::uint16_t v) {
-  s += static_cast<char>(v & 0xff);
-  s += static_cast<char>(v >> 8);
-}
-void put32(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
 // ASCII names only (ours are): each byte becomes one UTF-16LE unit.
 std::string utf16le(std::string_view ascii) {
   std::string out;
-  for (unsigned char c : ascii) put16(out, c);
+  for (unsigned char c : ascii) putLe16(out, c);
   return out;
 }
 
 void putAv(std::string& s, AvId id, std::string_view value) {
-  put16(s, id);
-  put16(s, static_cast<std::uint16_t>(value.size()));
+  putLe16(s, id);
+  putLe16(s, static_cast<std::uint16_t>(value.size()));
   s.append(value);
 }
 
@@ -55,22 +47,22 @@ std::string ChallengeMessage(const std::array<std::uint8_t, 8>& challenge, const
   putAv(info, MsvAvEOL, "");
 
   std::string m("NTLMSSP\0", 8);
-  put32(m, 2);  // MessageType
+  putLe32(m, 2);  // MessageType
   // TargetNameFields: empty, at the start of the payload.
-  put16(m, 0);
-  put16(m, 0);
-  put32(m, kPayloadOffset);
-  put32(m, kChallengeFlags);
+  putLe16(m, 0);
+  putLe16(m, 0);
+  putLe32(m, kPayloadOffset);
+  putLe32(m, kChallengeFlags);
   m.append(reinterpret_cast<const char*>(challenge.data()), challenge.size());
   m.append(8, '\0');  // Reserved
   // TargetInfoFields.
-  put16(m, static_cast<std::uint16_t>(info.size()));
-  put16(m, static_cast<std::uint16_t>(info.size()));
-  put32(m, kPayloadOffset);
+  putLe16(m, static_cast<std::uint16_t>(info.size()));
+  putLe16(m, static_cast<std::uint16_t>(info.size()));
+  putLe32(m, kPayloadOffset);
   // Version: 5.1, build 2600, 3 reserved bytes, NTLMSSP_REVISION_W2K3.
   m += static_cast<char>(5);
   m += static_cast<char>(1);
-  put16(m, 2600);
+  putLe16(m, 2600);
   m.append(3, '\0');
   m += static_cast<char>(15);
   m += info;

@@ -42,14 +42,6 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-void put16(std::string& s, std::uint16_t v) {
-  s += static_cast<char>(v & 0xff);
-  s += static_cast<char>(v >> 8);
-}
-void put32(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -78,9 +70,9 @@ std::string decodedOrEmpty(std::string_view bytes) {
 std::string CreatePacket(std::uint16_t type, std::string_view body) {
   std::string p;
   p.reserve(kHeaderSize + body.size());
-  put16(p, type);
-  put16(p, 0);
-  put32(p, static_cast<std::uint32_t>(body.size() + kHeaderSize));
+  putLe16(p, type);
+  putLe16(p, 0);
+  putLe32(p, static_cast<std::uint32_t>(body.size() + kHeaderSize));
   p.append(body);
   return p;
 }
@@ -153,50 +145,50 @@ ChannelCreateRequest ReadChannelCreateRequest(std::string_view body) {
 
 std::string HandshakeResponse(std::uint8_t verMajor, std::uint8_t verMinor, std::uint16_t) {
   std::string b;
-  put32(b, 0);  // ErrorCode
+  putLe32(b, 0);  // ErrorCode
   b += static_cast<char>(verMajor);
   b += static_cast<char>(verMinor);
-  put16(b, 0);  // ServerVersion
-  put16(b, 3);  // ExtendedAuth, whatever the client asked for
+  putLe16(b, 0);  // ServerVersion
+  putLe16(b, 3);  // ExtendedAuth, whatever the client asked for
   return CreatePacket(PKT_TYPE_HANDSHAKE_RESPONSE, b);
 }
 
 std::string CreateTunnelResponse() {
   std::string b;
-  put16(b, 0);   // ServerVersion
-  put32(b, 0);   // StatusCode
-  put16(b, 3);   // FieldsPresent: tunnel id and capabilities
-  put16(b, 0);   // Reserved
-  put32(b, 15);  // TunnelId
-  put32(b, 2);   // CapsFlags
+  putLe16(b, 0);   // ServerVersion
+  putLe32(b, 0);   // StatusCode
+  putLe16(b, 3);   // FieldsPresent: tunnel id and capabilities
+  putLe16(b, 0);   // Reserved
+  putLe32(b, 15);  // TunnelId
+  putLe32(b, 2);   // CapsFlags
   return CreatePacket(PKT_TYPE_TUNNEL_RESPONSE, b);
 }
 
 std::string CreateTunnelAuthResponse() {
   std::string b;
-  put32(b, 0);           // ErrorCode
-  put16(b, 3);           // FieldsPresent: redirection flags and idle timeout
-  put16(b, 0);           // Reserved
-  put32(b, 0x80000000);  // RedirFlags: all redirections enabled
-  put32(b, 0);           // IdleTimeout
+  putLe32(b, 0);           // ErrorCode
+  putLe16(b, 3);           // FieldsPresent: redirection flags and idle timeout
+  putLe16(b, 0);           // Reserved
+  putLe32(b, 0x80000000);  // RedirFlags: all redirections enabled
+  putLe32(b, 0);           // IdleTimeout
   return CreatePacket(PKT_TYPE_TUNNEL_AUTH_RESPONSE, b);
 }
 
 std::string CreateChannelCreateResponse(std::uint32_t errorCode) {
   std::string b;
-  put32(b, errorCode);
-  put16(b, 1);  // FieldsPresent: channel id
-  put16(b, 0);  // Reserved
-  put32(b, 1);  // ChannelId
+  putLe32(b, errorCode);
+  putLe16(b, 1);  // FieldsPresent: channel id
+  putLe16(b, 0);  // Reserved
+  putLe32(b, 1);  // ChannelId
   return CreatePacket(PKT_TYPE_CHANNEL_RESPONSE, b);
 }
 
 void AppendDataPacket(std::string& out, std::string_view data) {
   auto n = static_cast<std::uint16_t>(std::min<std::size_t>(data.size(), 0xFFFF));
-  put16(out, PKT_TYPE_DATA);
-  put16(out, 0);
-  put32(out, static_cast<std::uint32_t>(kHeaderSize + 2 + n));
-  put16(out, n);
+  putLe16(out, PKT_TYPE_DATA);
+  putLe16(out, 0);
+  putLe32(out, static_cast<std::uint32_t>(kHeaderSize + 2 + n));
+  putLe16(out, n);
   out.append(data.substr(0, n));
 }
 

@@ -85,7 +85,7 @@ TunnelAuthRequest ReadTunnelAuthRequest(std::string_view body);
 struct ChannelCreateRequest {
   std::uint8_t numResources = 0, numAltResources = 0;
   std::uint16_t port = 0, protocol = 0;
-  std::string rawName;  // the first resource name's bytes as present
+  std::string rawName;     // the first resource name's bytes as present
   std::string serverName;  // rawName decoded; empty when undecodable
 };
 ChannelCreateRequest ReadChannelCreateRequest(std::string_view body);
@@ -149,6 +149,13 @@ class PacketAssembler {
   std::uint32_t frontLength_ = 0;
 };
 
+inline void putLe16(std::string& s, std::uint16_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>(v >> 8);
+}
+inline void putLe32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+}
 inline std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |

@@ -56,10 +56,10 @@ class RdgE2E : public ::testing::Test {
     fs::create_directories(tp);
     ts::writeText(tp / "tinyproxy.conf", "Port " + std::to_string(tpPort_) +
                                              "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nLogLevel Info\n"
-                                             "LogFile \"" + (tp / "tinyproxy.log").string() + "\"\nMaxClients 200\n");
-    tinyproxy_ = std::make_unique<ts::Daemon>(ts::findProgram("tinyproxy"),
-                                              std::vector<std::string>{"-d", "-c", (tp / "tinyproxy.conf").string()},
-                                              tp);
+                                             "LogFile \"" +
+                                             (tp / "tinyproxy.log").string() + "\"\nMaxClients 200\n");
+    tinyproxy_ = std::make_unique<ts::Daemon>(
+        ts::findProgram("tinyproxy"), std::vector<std::string>{"-d", "-c", (tp / "tinyproxy.conf").string()}, tp);
     ASSERT_TRUE(ts::waitForPort(tpPort_)) << tinyproxy_->output();
     tierPort_ = ts::freePort();
     fs::path st = dir_.path() / "tier";
@@ -71,8 +71,8 @@ class RdgE2E : public ::testing::Test {
 
     gwPort_ = ts::freePort();
     gateway_ = std::make_unique<ts::Child>(
-        proxyBin(), std::vector<std::string>{"-r", "-l", std::to_string(gwPort_), "127.0.0.1", std::to_string(tierPort_)},
-        env());
+        proxyBin(),
+        std::vector<std::string>{"-r", "-l", std::to_string(gwPort_), "127.0.0.1", std::to_string(tierPort_)}, env());
     auto end = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < end &&
            gateway_->stdoutText().find("Ready. Listening for connections.") == std::string::npos)
@@ -158,8 +158,8 @@ TEST_F(RdgE2E, OtherPathGets404) {
 
 TEST_F(RdgE2E, WebSocketTransportCarriesDataBothWaysThroughTheAccessTier) {
   auto echo = ts::startEchoServer();
-  std::string out = client({"session", "--transport", "ws", "--server-port", std::to_string(echo->port()),
-                            "--bytes", "300000"});
+  std::string out =
+      client({"session", "--transport", "ws", "--server-port", std::to_string(echo->port()), "--bytes", "300000"});
   EXPECT_TRUE(has(out, "\"upgrade_status\": 101")) << out;
   EXPECT_TRUE(has(out, "\"handshake\": \"020000001200000000000000010000000300\"")) << out;
   EXPECT_TRUE(has(out, "\"tunnel\": \"050000001a000000000000000000030000000f00000002000000\"")) << out;
@@ -177,10 +177,11 @@ TEST_F(RdgE2E, WebSocketTransportCarriesDataBothWaysThroughTheAccessTier) {
 
 TEST_F(RdgE2E, HttpTransportAnswersOnTheOutConnection) {
   auto echo = ts::startEchoServer();
-  std::string out = client({"session", "--transport", "http", "--server-port", std::to_string(echo->port()),
-                            "--bytes", "200000"});
+  std::string out =
+      client({"session", "--transport", "http", "--server-port", std::to_string(echo->port()), "--bytes", "200000"});
   // OUT: 200 with a Date, no length, 10 seed bytes; IN: 200 with length 0.
-  EXPECT_TRUE(std::regex_search(out, std::regex("\"out_head\": \"HTTP/1.1 200 OK\\\\r\\\\nDate: [^\"]*\\\\r\\\\n\\\\r\\\\n\"")))
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex("\"out_head\": \"HTTP/1.1 200 OK\\\\r\\\\nDate: [^\"]*\\\\r\\\\n\\\\r\\\\n\"")))
       << out;
   EXPECT_TRUE(has(out, "\"seed_len\": 10")) << out;
   std::string outHead = out.substr(0, out.find("\"seed_len\""));
@@ -234,16 +235,16 @@ TEST_F(RdgE2E, RenewedCertificateIsPresentedAtTheNextHandshake) {
   auto renewed = ts::TestPki::make(d);
   ASSERT_TRUE(renewed);
   // Signed by the first CA so the CA file stays valid.
-  ASSERT_EQ(ts::runCommand({"openssl", "x509", "-req", "-in", (d / "client.csr").string(), "-CA", pki_.caCert,
-                            "-CAkey", pki_.caKey, "-CAcreateserial", "-out", (d / "client2.pem").string(), "-days",
-                            "2", "-subj", "/CN=renewed@example.com"}),
+  ASSERT_EQ(ts::runCommand({"openssl", "x509", "-req", "-in", (d / "client.csr").string(), "-CA", pki_.caCert, "-CAkey",
+                            pki_.caKey, "-CAcreateserial", "-out", (d / "client2.pem").string(), "-days", "2", "-subj",
+                            "/CN=renewed@example.com"}),
             0);
   fs::copy_file(d / "client2.pem", configHome_ / "corvelapp/login-cert.pem", fs::copy_options::overwrite_existing);
   fs::copy_file(renewed->clientKey, configHome_ / "corvelapp/login-key.pem", fs::copy_options::overwrite_existing);
   std::string after = client({"cert"});
   std::string fp;
-  ASSERT_EQ(ts::runCommand({"openssl", "x509", "-in", (d / "client2.pem").string(), "-noout", "-fingerprint", "-sha256"},
-                           &fp),
+  ASSERT_EQ(ts::runCommand(
+                {"openssl", "x509", "-in", (d / "client2.pem").string(), "-noout", "-fingerprint", "-sha256"}, &fp),
             0);
   fp = fp.substr(fp.find('=') + 1);
   std::string want;
@@ -283,8 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "no RDG_OUT_DATA connection for this connection id"},
         Refusal{"WebSocketFromForeignOrigin",
                 {"--method", "RDG_OUT_DATA", "--header", "Connection: Upgrade", "--header", "Upgrade: websocket",
-                 "--header", "Sec-WebSocket-Version: 13", "--header", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                 "--header", "Origin: https://elsewhere.example"},
+                 "--header", "Sec-WebSocket-Version: 13", "--header",
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "--header", "Origin: https://elsewhere.example"},
                 "403",
                 "Forbidden"},
         Refusal{"WebSocketWithoutKey",
@@ -315,7 +316,8 @@ TEST(RdgStart, MissingCaFileStopsTheModeWithStatus1) {
   fs::create_directories(dir.path() / "config" / "corvelapp");
   uint16_t port = ts::freePort();
   ts::Child proxy(proxyBin(), {"-r", "-l", std::to_string(port), "127.0.0.1", "1"},
-                  {{"HOME", (dir.path() / "home").string()}, {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                  {{"HOME", (dir.path() / "home").string()},
+                   {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
                    {"CORVEL_APP_LOGIN_PORT", "1"}});
   EXPECT_EQ(proxy.wait(), 1);
   EXPECT_FALSE(has(proxy.stdoutText(), "Ready. Listening for connections."));
@@ -354,12 +356,12 @@ TEST_P(RdgFreeRdp, ReachesXrdpThroughTheGateway) {
   const std::string xlogPath = (x / "xrdp.log").string();
   std::string xlog;
   {
-    ts::Daemon freerdp(ts::findProgram("xvfb-run"),
-                       {"-a", "-s", "-screen 0 1024x768x24", ts::findProgram("xfreerdp"),
-                        "/v:127.0.0.1:" + std::to_string(xrdpPort), "/g:127.0.0.1:" + std::to_string(gwPort_),
-                        std::string("/gt:") + GetParam(), "/gu:user", "/gd:corvel", "/gp:pw", "/cert:ignore",
-                        "/u:nobody", "/p:none", "/size:800x600", "/log-level:INFO"},
-                       dir_.path());
+    ts::Daemon freerdp(
+        ts::findProgram("xvfb-run"),
+        {"-a", "-s", "-screen 0 1024x768x24", ts::findProgram("xfreerdp"), "/v:127.0.0.1:" + std::to_string(xrdpPort),
+         "/g:127.0.0.1:" + std::to_string(gwPort_), std::string("/gt:") + GetParam(), "/gu:user", "/gd:corvel",
+         "/gp:pw", "/cert:ignore", "/u:nobody", "/p:none", "/size:800x600", "/log-level:INFO"},
+        dir_.path());
     auto end = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < end && freerdp.running()) {
       xlog = ts::readFile(xlogPath);
@@ -380,11 +382,11 @@ TEST_P(RdgFreeRdp, ReachesXrdpThroughTheGateway) {
   EXPECT_TRUE(has(xlog, "send channel join confirm")) << xlog;
   EXPECT_TRUE(has(xlog, "xrdp_wm_login_mode_changed")) << xlog;
   EXPECT_TRUE(has(log(), "sent NTLM HTTP status unauthorized with challenge message")) << log();
-  EXPECT_TRUE(has(log(), GetParam() == std::string("http") ? "handling websocket protocol" : "opening RDGIN"))
-      << log();
+  EXPECT_TRUE(has(log(), GetParam() == std::string("http") ? "handling websocket protocol" : "opening RDGIN")) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RdgFreeRdp, ::testing::Values("http", "http,no-websockets"),
-                         [](const auto& i) { return std::string(i.param == std::string("http") ? "WebSocket" : "Http"); });
+INSTANTIATE_TEST_SUITE_P(Transports, RdgFreeRdp, ::testing::Values("http", "http,no-websockets"), [](const auto& i) {
+  return std::string(i.param == std::string("http") ? "WebSocket" : "Http");
+});
 
 }  // namespace

@@ -74,8 +74,10 @@ TEST(ClientWriter, WritesFromTwoStrandsNeverOverlapAndKeepTheirOrder) {
     const std::string msg = events[i].substr(6);
     EXPECT_EQ(events[i], "start " + msg);
     EXPECT_EQ(events[i + 1], "end " + msg);
-    if (msg[0] == 'a') EXPECT_EQ(msg, "a" + std::to_string(nextA++));
-    else EXPECT_EQ(msg, "b" + std::to_string(nextB++));
+    if (msg[0] == 'a')
+      EXPECT_EQ(msg, "a" + std::to_string(nextA++));
+    else
+      EXPECT_EQ(msg, "b" + std::to_string(nextB++));
   }
 }
 

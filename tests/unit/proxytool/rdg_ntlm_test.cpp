@@ -73,22 +73,22 @@ class Authorization : public ::testing::TestWithParam<AuthCase> {};
 
 TEST_P(Authorization, Decides) { EXPECT_EQ(inspectAuthorization(GetParam().values), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, Authorization,
-    ::testing::Values(AuthCase{"None", {}, NtlmAction::PassOn},
-                      AuthCase{"Basic", {"Basic dXNlcjpwdw=="}, NtlmAction::PassOn},
-                      AuthCase{"Negotiate", {auth("NTLM", 1)}, NtlmAction::SendChallenge},
-                      AuthCase{"Authenticate", {auth("NTLM", 3)}, NtlmAction::PassOn},
-                      AuthCase{"OtherType", {auth("NTLM", 2)}, NtlmAction::PassOn},
-                      AuthCase{"TooShort", {auth("NTLM", 1, 11)}, NtlmAction::PassOn},
-                      AuthCase{"NoData", {"NTLM"}, NtlmAction::PassOn},
-                      AuthCase{"BadBase64", {"NTLM @@@"}, NtlmAction::PassOn},
-                      // Only a value starting with NTLM opens the step;
-                      // then the first NTLM or Negotiate value is used.
-                      AuthCase{"NegotiateSchemeAlone", {auth("Negotiate", 1)}, NtlmAction::PassOn},
-                      AuthCase{"NegotiateFirstThenNtlm", {auth("Negotiate", 1), auth("NTLM", 3)},
-                               NtlmAction::SendChallenge}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, Authorization,
+                         ::testing::Values(AuthCase{"None", {}, NtlmAction::PassOn},
+                                           AuthCase{"Basic", {"Basic dXNlcjpwdw=="}, NtlmAction::PassOn},
+                                           AuthCase{"Negotiate", {auth("NTLM", 1)}, NtlmAction::SendChallenge},
+                                           AuthCase{"Authenticate", {auth("NTLM", 3)}, NtlmAction::PassOn},
+                                           AuthCase{"OtherType", {auth("NTLM", 2)}, NtlmAction::PassOn},
+                                           AuthCase{"TooShort", {auth("NTLM", 1, 11)}, NtlmAction::PassOn},
+                                           AuthCase{"NoData", {"NTLM"}, NtlmAction::PassOn},
+                                           AuthCase{"BadBase64", {"NTLM @@@"}, NtlmAction::PassOn},
+                                           // Only a value starting with NTLM opens the step;
+                                           // then the first NTLM or Negotiate value is used.
+                                           AuthCase{"NegotiateSchemeAlone", {auth("Negotiate", 1)}, NtlmAction::PassOn},
+                                           AuthCase{"NegotiateFirstThenNtlm",
+                                                    {auth("Negotiate", 1), auth("NTLM", 3)},
+                                                    NtlmAction::SendChallenge}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace proxytool::rdg

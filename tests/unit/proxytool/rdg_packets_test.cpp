@@ -37,24 +37,55 @@ class PacketsWritten : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(PacketsWritten, AreByteExact) { EXPECT_EQ(hex(GetParam().got), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PacketsWritten,
-    ::testing::Values(
-        WriteCase{"HandshakeVersion1_0", HandshakeResponse(1, 0, 0),
-                  "0200000012000000" "00000000" "01" "00" "0000" "0300"},
-        WriteCase{"HandshakeIgnoresAskedExtAuth", HandshakeResponse(1, 0, 7),
-                  "0200000012000000" "00000000" "01" "00" "0000" "0300"},
-        WriteCase{"TunnelResponse", CreateTunnelResponse(),
-                  "050000001a000000" "0000" "00000000" "0300" "0000" "0f000000" "02000000"},
-        WriteCase{"TunnelAuthResponse", CreateTunnelAuthResponse(),
-                  "0700000018000000" "00000000" "0300" "0000" "00000080" "00000000"},
-        WriteCase{"ChannelFailed", CreateChannelCreateResponse(kChannelErrorUnreachable),
-                  "0900000014000000" "dd590000" "0100" "0000" "01000000"},
-        WriteCase{"ChannelOk", CreateChannelCreateResponse(0),
-                  "0900000014000000" "00000000" "0100" "0000" "01000000"},
-        WriteCase{"CreatePacketEmpty", CreatePacket(13, ""), "0d00000008000000"},
-        WriteCase{"DataPacket", DataPacket("hi"), "0a0000000c000000" "0200" "6869"}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PacketsWritten,
+                         ::testing::Values(WriteCase{"HandshakeVersion1_0", HandshakeResponse(1, 0, 0),
+                                                     "0200000012000000"
+                                                     "00000000"
+                                                     "01"
+                                                     "00"
+                                                     "0000"
+                                                     "0300"},
+                                           WriteCase{"HandshakeIgnoresAskedExtAuth", HandshakeResponse(1, 0, 7),
+                                                     "0200000012000000"
+                                                     "00000000"
+                                                     "01"
+                                                     "00"
+                                                     "0000"
+                                                     "0300"},
+                                           WriteCase{"TunnelResponse", CreateTunnelResponse(),
+                                                     "050000001a000000"
+                                                     "0000"
+                                                     "00000000"
+                                                     "0300"
+                                                     "0000"
+                                                     "0f000000"
+                                                     "02000000"},
+                                           WriteCase{"TunnelAuthResponse", CreateTunnelAuthResponse(),
+                                                     "0700000018000000"
+                                                     "00000000"
+                                                     "0300"
+                                                     "0000"
+                                                     "00000080"
+                                                     "00000000"},
+                                           WriteCase{"ChannelFailed",
+                                                     CreateChannelCreateResponse(kChannelErrorUnreachable),
+                                                     "0900000014000000"
+                                                     "dd590000"
+                                                     "0100"
+                                                     "0000"
+                                                     "01000000"},
+                                           WriteCase{"ChannelOk", CreateChannelCreateResponse(0),
+                                                     "0900000014000000"
+                                                     "00000000"
+                                                     "0100"
+                                                     "0000"
+                                                     "01000000"},
+                                           WriteCase{"CreatePacketEmpty", CreatePacket(13, ""), "0d00000008000000"},
+                                           WriteCase{"DataPacket", DataPacket("hi"),
+                                                     "0a0000000c000000"
+                                                     "0200"
+                                                     "6869"}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // ---- ReadHeader ----------------------------------------------------------------------------
 
@@ -80,13 +111,13 @@ TEST_P(Headers, Read) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Headers,
-    ::testing::Values(HeaderCase{"Empty", "", "header too short, fragment likely", 0, 0, ""},
-                      HeaderCase{"SevenBytes", bytes({1, 0, 0, 0, 14, 0, 0}), "header too short, fragment likely", 0, 0, ""},
-                      HeaderCase{"BodyMissing", bytes({1, 0, 0, 0, 14, 0, 0, 0, 1}),
-                                 "data incomplete, fragment received", 0, 0, ""},
-                      HeaderCase{"LengthBelowHeader", bytes({1, 0, 0, 0, 4, 0, 0, 0}), "invalid packet length", 0, 0, ""},
-                      HeaderCase{"Exact", bytes({10, 0, 9, 9, 10, 0, 0, 0, 'a', 'b'}), "", 10, 10, "ab"},
-                      HeaderCase{"ExtraBytesAfter", bytes({13, 0, 0, 0, 8, 0, 0, 0, 'x'}), "", 13, 8, ""}),
+    ::testing::Values(
+        HeaderCase{"Empty", "", "header too short, fragment likely", 0, 0, ""},
+        HeaderCase{"SevenBytes", bytes({1, 0, 0, 0, 14, 0, 0}), "header too short, fragment likely", 0, 0, ""},
+        HeaderCase{"BodyMissing", bytes({1, 0, 0, 0, 14, 0, 0, 0, 1}), "data incomplete, fragment received", 0, 0, ""},
+        HeaderCase{"LengthBelowHeader", bytes({1, 0, 0, 0, 4, 0, 0, 0}), "invalid packet length", 0, 0, ""},
+        HeaderCase{"Exact", bytes({10, 0, 9, 9, 10, 0, 0, 0, 'a', 'b'}), "", 10, 10, "ab"},
+        HeaderCase{"ExtraBytesAfter", bytes({13, 0, 0, 0, 8, 0, 0, 0, 'x'}), "", 13, 8, ""}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // ---- bodies the gateway reads --------------------------------------------------------------
@@ -127,8 +158,7 @@ TEST(ReadBodies, ChannelNameCutShortYieldsTheBytesPresent) {
 
 TEST(ReadBodies, TunnelCreateCookieOnlyWhenFieldsPresentIsOne) {
   std::string cookie = u16(u"tok");
-  auto withCookie =
-      ReadCreateTunnelRequest(bytes({1, 0, 0, 0}) + le16s(1) + le16s(0) + le16s(cookie.size()) + cookie);
+  auto withCookie = ReadCreateTunnelRequest(bytes({1, 0, 0, 0}) + le16s(1) + le16s(0) + le16s(cookie.size()) + cookie);
   EXPECT_EQ(withCookie.capsFlags, 1u);
   EXPECT_EQ(withCookie.cookie, "tok");
   auto other = ReadCreateTunnelRequest(bytes({1, 0, 0, 0}) + le16s(3) + le16s(0) + le16s(cookie.size()) + cookie);
@@ -187,7 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf16Case{"TrailingNulRemovedOnce", u16(u"ab") + bytes({0, 0, 0, 0}), std::string("ab\0", 3), ""},
                       Utf16Case{"NonAscii", u16(u"h\u00e9\u20ac"), "h\xc3\xa9\xe2\x82\xac", ""},
                       Utf16Case{"SurrogatePair", bytes({0x3d, 0xd8, 0x00, 0xde}), "\xf0\x9f\x98\x80", ""},
-                      Utf16Case{"LoneSurrogate", bytes({0x00, 0xd8, 0x41, 0x00}), "\xef\xbf\xbd" "A", ""},
+                      Utf16Case{"LoneSurrogate", bytes({0x00, 0xd8, 0x41, 0x00}),
+                                "\xef\xbf\xbd"
+                                "A",
+                                ""},
                       Utf16Case{"Empty", "", "", ""}),
     [](const auto& i) { return std::string(i.param.name); });
 
