@@ -22,7 +22,6 @@ void TunnelManager::BgDnsCacheCleanup(base::Signal stop) {
   stop.wait();
 }
 
-
 std::map<std::string, std::chrono::system_clock::time_point> TunnelManager::GetAppDiscoveryDomainAccessTimes() {
   unavailable(__func__);
   return {};
