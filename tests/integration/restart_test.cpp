@@ -22,6 +22,8 @@ using namespace platform;
 using namespace platform::sim;
 
 constexpr int kPort = 18231;
+// Generous: a loaded machine makes the start (a fresh server key) slow.
+constexpr std::chrono::seconds kStartLimit{120};
 
 std::string program() { return testsupport::binDir() + "/corvelwgs"; }
 std::string key(char seed) { return crypto::base64Encode(std::string(32, seed)); }
@@ -95,7 +97,7 @@ TEST_F(Restart, AfterKill9TheStartUpCleanUpRemovesExactlyWhatTheServiceAdded) {
   const Json before = machine();
   {
     Child first = start();
-    ASSERT_TRUE(first.waitForStderr("status Running")) << first.stderrText();
+    ASSERT_TRUE(first.waitForStderr("status Running", kStartLimit)) << first.stderrText();
     apitest::TlsClient client(kPort);
     ASSERT_TRUE(client.ok());
     auto req = apitest::signedRequest("POST", "/tun/config", tunnelConfig());
@@ -110,12 +112,12 @@ TEST_F(Restart, AfterKill9TheStartUpCleanUpRemovesExactlyWhatTheServiceAdded) {
     EXPECT_TRUE(hasRoute("198.51.100.0/24 via 10.200.0.100 on wgr"));
     EXPECT_NE(base::readFile(recordFile()).value_or("").find("\"10.10.0.0/16\""), std::string::npos);
     first.signal(SIGKILL);
-    ASSERT_EQ(first.wait(), 128 + SIGKILL);
+    ASSERT_EQ(first.wait(kStartLimit), 128 + SIGKILL);
   }
   EXPECT_TRUE(std::filesystem::exists(recordFile())) << "the killed run's record stays for the next start";
 
   Child second = start();
-  ASSERT_TRUE(second.waitForStderr("status Running")) << second.stderrText();
+  ASSERT_TRUE(second.waitForStderr("status Running", kStartLimit)) << second.stderrText();
   // The killed run's adapter went with it, and with the adapter its address
   // and routes; the record says so. Nothing else is touched: the LAN route
   // and the user's route with the excluded prefixes stay.
@@ -129,7 +131,7 @@ TEST_F(Restart, AfterKill9TheStartUpCleanUpRemovesExactlyWhatTheServiceAdded) {
   EXPECT_EQ(machine()["routes"], before["routes"]);
 
   second.signal(SIGTERM);
-  ASSERT_EQ(second.wait(), 0) << second.stderrText();
+  ASSERT_EQ(second.wait(kStartLimit), 0) << second.stderrText();
   EXPECT_EQ(machine(), before) << "the machine is as it was before the service first ran";
 }
 

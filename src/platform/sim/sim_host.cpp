@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <algorithm>
 #include <condition_variable>
@@ -437,12 +438,24 @@ base::Status SimHost::keepStateIn(const std::string& path) {
   return {};
 }
 
+// The file stands for a machine that outlives the service's process, not
+// for one that loses power: writing a new file and renaming it over the old
+// keeps it whole when the process is killed, without syncing the disk on
+// every change.
 void SimHost::saveStateLocked() {
   if (statePath_.empty()) return;
   std::string text = encodeMachine(machine_);
   if (text == savedState_) return;
-  if (auto r = base::writeFileAtomic(statePath_, text, 0600); !r) {
-    fmt::print(stderr, "sim: failed to keep the machine's state in {}: {}\n", statePath_, r.error());
+  std::string tmp = statePath_ + ".new";
+  std::error_code ec;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (!ec) std::filesystem::rename(tmp, statePath_, ec);
+  if (ec) {
+    fmt::print(stderr, "sim: failed to keep the machine's state in {}: {}\n", statePath_, ec.message());
     return;
   }
   savedState_ = std::move(text);
