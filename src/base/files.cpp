@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -37,10 +38,40 @@ size_t writeAll(int fd, std::string_view bytes) {
   return done;
 }
 
+namespace {
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempSuffixLen = 6;  // mkstemp's XXXXXX
+}  // namespace
+
+bool isAtomicWriteTemp(std::string_view name) {
+  if (name.size() < 1 + 1 + kTempMarker.size() + kTempSuffixLen || name[0] != '.') return false;
+  const size_t marker = name.size() - kTempSuffixLen - kTempMarker.size();
+  if (name.substr(marker, kTempMarker.size()) != kTempMarker) return false;
+  for (char c : name.substr(name.size() - kTempSuffixLen))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+Result<std::vector<std::string>> removeStaleAtomicWriteTemps(const std::string& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (!isAtomicWriteTemp(it->path().filename().string())) continue;
+    std::error_code rmEc;
+    if (!it->is_regular_file(rmEc) || !std::filesystem::remove(it->path(), rmEc)) continue;
+    removed.push_back(it->path().string());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(fmt::format("listing {}: {}", dir, ec.message()));
+  return removed;
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode,
                        const std::function<void()>& beforeRename) {
   std::filesystem::path target(path);
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl =
+      (target.parent_path() / ("." + target.filename().string() + std::string(kTempMarker) + "XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return std::unexpected(osError("open", tmpl, errno));
   auto fail = [&](std::string_view op) {

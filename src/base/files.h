@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -15,6 +16,14 @@ namespace base {
 // `beforeRename` is a test seam: it runs once the data is on disk.
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode,
                        const std::function<void()>& beforeRename = {});
+
+// True for the names writeFileAtomic gives its temporary files.
+bool isAtomicWriteTemp(std::string_view fileName);
+
+// Deletes the temporary files a writeFileAtomic cut short (the process was
+// killed) left in `dir`, and returns their paths. They may hold whatever the
+// saved file holds (keys included) and are never read.
+Result<std::vector<std::string>> removeStaleAtomicWriteTemps(const std::string& dir);
 
 // Writes all of `bytes` to `fd`, again after signals; returns how many were
 // written, fewer when the descriptor failed (errno tells why) or took none.

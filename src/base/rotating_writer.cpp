@@ -97,7 +97,9 @@ Status RotatingFileWriter::Write(std::string_view bytes) {
     if (auto st = openLocked(); !st) return st;
   }
   Status rotation;
-  if (size_ > 0 && size_ + bytes.size() > opts_.maxSizeBytes) rotation = rotateLocked();
+  // After a failed rotation the file grows past its size until the retry:
+  // losing records would be worse.
+  if (size_ > 0 && size_ + bytes.size() > opts_.maxSizeBytes && now() >= retryAt_) rotation = rotateLocked();
   if (fd_ < 0) return rotation;
   size_t n = writeAll(fd_, bytes);
   size_ += n;
@@ -148,6 +150,18 @@ Status RotatingFileWriter::openNewLocked(std::uint32_t mode, bool exact) {
 }
 
 Status RotatingFileWriter::rotateLocked() {
+  const auto when = now();
+  // Every step that needs a descriptor comes before the current file is
+  // given up, so that running out of them (or any failure) leaves the
+  // writer appending where it was; it tries again a little later.
+  auto failed = [&](Status st) {
+    retryAt_ = when + kRotateRetry;
+    return st;
+  };
+  // Without the list the number of backups could not be kept.
+  auto backups = listBackupsLocked();
+  if (!backups) return failed(std::unexpected(backups.error()));
+
   std::uint32_t mode = opts_.fileMode;
   bool exact = false;
   struct stat st {};
@@ -155,12 +169,7 @@ Status RotatingFileWriter::rotateLocked() {
     mode = st.st_mode & 07777;
     exact = true;
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
 
-  auto when = now();
   // Two rotations within one millisecond must not overwrite a backup: move
   // the stamp on until the name is free.
   auto stamp = std::chrono::floor<std::chrono::milliseconds>(when);
@@ -169,49 +178,50 @@ Status RotatingFileWriter::rotateLocked() {
     backup = BackupName(path_, stamp);
     struct stat bs {};
     if (::lstat(backup.c_str(), &bs) != 0 && errno == ENOENT) break;
-    if (tries == 10000) {
-      backup.clear();
-      break;
-    }
+    if (tries == 10000) return failed(fail(fmt::format("rotate {}: no free backup name", path_)));
     stamp += std::chrono::milliseconds(1);
   }
 
-  Status renamed;
-  if (backup.empty()) {
-    renamed = fail(fmt::format("rotate {}: no free backup name", path_));
-  } else if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    renamed = std::unexpected(detail::pathError("rename", path_, errno));
+  const bool hadFile = ::rename(path_.c_str(), backup.c_str()) == 0;
+  if (!hadFile && errno != ENOENT) return failed(std::unexpected(detail::pathError("rename", path_, errno)));
+  const int old = std::exchange(fd_, -1);
+  if (Status opened = openNewLocked(mode, exact); !opened) {
+    // Back to the file still open, under its own name.
+    if (hadFile) (void)::rename(backup.c_str(), path_.c_str());
+    fd_ = old;
+    return failed(opened);
   }
-  // After a failed rename this reopens the same file, so logging goes on.
-  Status opened = openNewLocked(mode, exact);
-  if (!renamed) return renamed;
-  if (!opened) return opened;
-  removeOldBackupsLocked(when);
+  if (old >= 0) ::close(old);
+  retryAt_ = {};
+  if (hadFile) backups->push_back({std::chrono::time_point_cast<system_clock::duration>(stamp), backup});
+  removeOldBackupsLocked(*backups, when);
   return {};
 }
 
-void RotatingFileWriter::removeOldBackupsLocked(system_clock::time_point when) {
+Result<std::vector<RotatingFileWriter::Backup>> RotatingFileWriter::listBackupsLocked() const {
   NameParts n = splitName(path_);
   std::string prefix = n.stem + "-";
   fs::path dir = n.dir.empty() ? fs::path(".") : fs::path(std::string(n.dir));
-
-  struct Backup {
-    system_clock::time_point at;
-    fs::path path;
-  };
   std::vector<Backup> backups;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  fs::directory_iterator it(dir, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + kStampLen + n.ext.size()) continue;
     if (!name.starts_with(prefix) || !name.ends_with(n.ext)) continue;
     auto at = parseStamp(std::string_view(name).substr(prefix.size(), kStampLen));
     if (!at) continue;
-    backups.push_back({*at, it->path()});
+    backups.push_back({*at, it->path().string()});
   }
+  if (ec) return fail(fmt::format("rotate {}: listing {}: {}", path_, dir.string(), ec.message()));
+  return backups;
+}
+
+void RotatingFileWriter::removeOldBackupsLocked(std::vector<Backup>& backups, system_clock::time_point when) {
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
     return a.at != b.at ? a.at > b.at : a.path > b.path;
   });
+  std::error_code ec;
   for (size_t i = 0; i < backups.size(); ++i) {
     bool tooMany = opts_.maxBackups > 0 && i >= static_cast<size_t>(opts_.maxBackups);
     bool tooOld = opts_.maxAge.count() > 0 && backups[i].at < when - opts_.maxAge;

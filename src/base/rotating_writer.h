@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -37,9 +38,10 @@ class RotatingFileWriter : public ByteSink {
   ~RotatingFileWriter() override;
 
   // Thread-safe. A write larger than the maximum size on its own goes whole
-  // into a fresh file rather than being refused. When the rotation fails the
-  // bytes are still appended to the current file and the rotation's error
-  // is returned.
+  // into a fresh file rather than being refused. When the rotation fails
+  // (out of descriptors, say) the bytes are still appended to the current
+  // file, the rotation's error is returned, and the rotation is tried again
+  // a second later; the number of backups is never exceeded.
   Status Write(std::string_view bytes) override;
   // Closes the file; a later Write opens it again.
   Status Close() override;
@@ -52,10 +54,18 @@ class RotatingFileWriter : public ByteSink {
   static std::string BackupName(std::string_view path, std::chrono::system_clock::time_point when);
 
  private:
+  struct Backup {
+    std::chrono::system_clock::time_point at;
+    std::string path;
+  };
+  // A failed rotation is tried again after this long.
+  static constexpr std::chrono::seconds kRotateRetry{1};
+
   Status openLocked();
   Status openNewLocked(std::uint32_t mode, bool exact);
   Status rotateLocked();
-  void removeOldBackupsLocked(std::chrono::system_clock::time_point now);
+  Result<std::vector<Backup>> listBackupsLocked() const;
+  void removeOldBackupsLocked(std::vector<Backup>& backups, std::chrono::system_clock::time_point when);
   std::chrono::system_clock::time_point now() const;
 
   const std::string path_;
@@ -63,6 +73,7 @@ class RotatingFileWriter : public ByteSink {
   std::mutex mu_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::chrono::system_clock::time_point retryAt_{};
 };
 
 }  // namespace base::log

@@ -14,7 +14,10 @@
 #include <mutex>
 #include <set>
 
+#include "base/log.h"
+#include "base/timetext.h"
 #include "dns/asio_detail.h"
+#include "net/accept.h"
 
 namespace dns {
 
@@ -105,6 +108,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::strand<asio::io_context::executor_type> strand;
   std::unique_ptr<asio::ip::udp::socket> udp;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  asio::steady_timer acceptPause{strand};  // the TCP loop's wait after running out of descriptors
   // Writers send on the UDP socket's descriptor directly; closing it takes
   // this exclusively so that no send can hit a reused descriptor.
   std::shared_mutex sendMu;
@@ -277,17 +281,24 @@ void Server::Impl::receivedUdp(const error_code& ec, size_t n) {
 
 asio::awaitable<error_code> Server::Impl::serveTcp() {
   auto self = shared_from_this();
+  net::AcceptBackoff backoff;
   while (true) {
     auto sock = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(rt->context()));
     error_code ec;
     co_await acceptor->async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
     if (shutdown) co_return error_code{};
     if (ec) {
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
-        continue;
-      co_return ec;
+      if (!net::isTemporaryAcceptError(ec)) co_return ec;
+      const auto pause = backoff.next();
+      if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more))
+        LOG_WARN("dns: accept tcp {}: {}; retrying in {} ({} more failures since the last report)", boundAddr,
+                 ec.message(), base::durationText(pause), more);
+      acceptPause.expires_after(pause);
+      co_await acceptPause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (shutdown) co_return error_code{};
+      continue;
     }
+    backoff.reset();
     {
       std::lock_guard lk(mu);
       conns.insert(sock);
@@ -377,6 +388,7 @@ void Server::Impl::closeSockets() {
       self->udp->close(ignored);
     }
     if (self->acceptor) self->acceptor->close(ignored);
+    self->acceptPause.cancel();
   });
   std::lock_guard lk(mu);
   for (const auto& c : conns)

@@ -8,6 +8,7 @@
 #include "base/crash.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "net/accept.h"
 #include "net/tls.h"
 #include "proxytool/dial/dial.h"
 #include "proxytool/login.h"
@@ -245,12 +246,7 @@ asio::awaitable<base::Status> doSshConnectProxy(const ToolContext& ctx, net::Str
   co_return base::Status{};
 }
 
-bool temporaryAcceptError(const net::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == net::error_code(ENFILE, boost::system::system_category()) || ec == asio::error::try_again ||
-         ec == asio::error::interrupted;
-}
+bool temporaryAcceptError(const net::error_code& ec) { return net::isTemporaryAcceptError(ec); }
 
 base::Result<asio::ip::tcp::acceptor> listenLoopback(const asio::any_io_executor& ex, std::uint16_t port) {
   asio::ip::tcp::acceptor acc(ex);

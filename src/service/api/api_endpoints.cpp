@@ -164,19 +164,23 @@ const Endpoint kEndpoints[] = {
 }  // namespace
 
 void registerEndpoint(Router& router, const ApiContext& ctx, const Endpoint& ep) {
-  router.handle(
-      ep.path,
-      [ctx, ep](ResponseWriter& w, const Request& r) {
-        const bool completed = base::panicCrash([&] {
-          if (ep.preLog) LOG_INFO("{}", ep.preLog);
-          if (!validateSignature(w, r, ctx.key.get())) return;
-          ep.handler(ctx, w, r);
-        });
-        // A contained fault must not pass for success (an empty 200).
-        if (!completed && !w.wroteHeader())
-          bldSndJSONError(w, kStatusInternalError, ErrCodeOperationFailed, "internal error while serving the request");
-      },
-      ep.runOn);
+  // A contained fault must not pass for success (an empty 200).
+  auto guarded = [](ResponseWriter& w, const auto& fn) {
+    if (!base::panicCrash(fn) && !w.wroteHeader())
+      bldSndJSONError(w, kStatusInternalError, ErrCodeOperationFailed, "internal error while serving the request");
+  };
+  // The signature covers the header only, so it is checked before the body
+  // is read: an unsigned client never gets a body buffered.
+  auto admit = [ctx, ep, guarded](ResponseWriter& w, const Request& r) {
+    guarded(w, [&] {
+      if (ep.preLog) LOG_INFO("{}", ep.preLog);
+      (void)validateSignature(w, r, ctx.key.get());
+    });
+  };
+  auto handler = [ctx, ep, guarded](ResponseWriter& w, const Request& r) {
+    guarded(w, [&] { ep.handler(ctx, w, r); });
+  };
+  router.handle(ep.path, std::move(handler), ep.runOn, std::move(admit));
 }
 
 void registerEndpoints(Router& router, const ApiContext& ctx) {

@@ -22,8 +22,9 @@ struct Endpoint {
   RunOn runOn = RunOn::Workers;
 };
 
-// Registers `ep` on `router`: crash guard, pre-log line, signature check,
-// then the handler. A handler that fails before writing anything leaves a
+// Registers `ep` on `router`: the pre-log line and the signature check as
+// the route's admission (on the header alone), then the handler, each
+// under the crash guard. A step that fails before writing anything leaves a
 // 500 envelope.
 void registerEndpoint(Router& router, const ApiContext& ctx, const Endpoint& ep);
 

@@ -67,8 +67,8 @@ void ResponseWriter::write(std::string_view bytes) {
 
 std::optional<std::string> ResponseWriter::header(std::string_view name) const { return findHeader(headers_, name); }
 
-void Router::handle(std::string path, HandlerFunc handler, RunOn runOn) {
-  routes_[std::move(path)] = Route{std::move(handler), runOn};
+void Router::handle(std::string path, HandlerFunc handler, RunOn runOn, HandlerFunc admit) {
+  routes_[std::move(path)] = Route{std::move(handler), runOn, std::move(admit)};
 }
 
 const Route* Router::find(std::string_view path) const {
@@ -77,8 +77,10 @@ const Route* Router::find(std::string_view path) const {
 }
 
 void Router::serve(ResponseWriter& w, const Request& req) const {
-  if (const Route* r = find(req.path())) r->handler(w, req);
-  else notFound(w);
+  const Route* r = find(req.path());
+  if (!r) return notFound(w);
+  if (r->admit) r->admit(w, req);
+  if (!w.wroteHeader()) r->handler(w, req);
 }
 
 void notFound(ResponseWriter& w) {

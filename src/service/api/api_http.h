@@ -59,15 +59,20 @@ enum class RunOn { Workers, IoThread };
 struct Route {
   HandlerFunc handler;
   RunOn runOn = RunOn::Workers;
+  // Runs on the request's header alone, before any of its body is read (on
+  // the I/O thread, so it must not block): it writes a refusal, or nothing
+  // to let the request through. Unset: every request goes through.
+  HandlerFunc admit{};
 };
 
 // Paths are matched exactly; the server answers any other path with a plain
 // 404. Registering must be finished before the server starts.
 class Router {
  public:
-  void handle(std::string path, HandlerFunc handler, RunOn runOn = RunOn::Workers);
+  void handle(std::string path, HandlerFunc handler, RunOn runOn = RunOn::Workers, HandlerFunc admit = {});
   const Route* find(std::string_view path) const;
-  // Runs the route for `req` (or the plain 404) and returns what it wrote.
+  // Runs the route for `req` (or the plain 404): its admission, then, unless
+  // that refused, its handler.
   void serve(ResponseWriter& w, const Request& req) const;
 
  private:

@@ -4,15 +4,19 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
 
 #include "base/crash.h"
 #include "base/log.h"
+#include "base/timetext.h"
 #include "crypto/selfsigned.h"
 #include "crypto/tls_context.h"
+#include "net/accept.h"
 #include "net/asio_stream.h"
+#include "net/deadline.h"
 #include "net/tls.h"
 #include "service/api/api_settings.h"
 
@@ -84,16 +88,47 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cv.notify_all();
   }
 
+  // Connections in the handshake or a header (counted from their accept).
+  std::atomic<std::size_t> inHeader{0};
+  net::AsyncEvent headerSlotFree{strand};  // on the acceptor's strand
+
+  void leaveHeaderPhase() {
+    if (inHeader.fetch_sub(1) >= opts.maxHeaderPhase)
+      asio::post(strand, [self = shared_from_this()] { self->headerSlotFree.notify(); });
+  }
+
   asio::awaitable<void> acceptLoop() {
+    net::AcceptBackoff backoff;
+    asio::steady_timer pause(strand);
+    auto logLimited = [&](const std::string& text) {
+      if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more))
+        LOG_WARN("{} ({} more since the last report)", text, more);
+    };
     for (;;) {
+      while (inHeader.load() >= opts.maxHeaderPhase && acceptor->is_open()) {
+        (void)backoff.next();
+        logLimited(fmt::format("Control API: {} connections are still sending a request; accepting waits",
+                               inHeader.load()));
+        co_await headerSlotFree.wait(nullptr, std::chrono::seconds(1));
+      }
       error_code ec;
-      tcp::socket sock = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket sock(asio::make_strand(ioc));
+      co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-        LOG_WARN("Control API: accept failed, err:{}", ec.message());
+        // Out of descriptors the listener stays readable: pause rather than
+        // spin, and report at a bounded rate.
+        const auto wait = net::isTemporaryAcceptError(ec) ? backoff.next() : std::chrono::milliseconds(1000);
+        logLimited(fmt::format("Control API: accept failed, err:{}; retrying in {}", ec.message(),
+                               base::durationText(wait)));
+        pause.expires_after(wait);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      asio::co_spawn(ioc, session(std::move(sock)), [keep = shared_from_this()](std::exception_ptr) {});
+      backoff.reset();
+      inHeader.fetch_add(1);
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, session(std::move(sock)), [keep = shared_from_this()](std::exception_ptr) {});
     }
   }
 
@@ -135,75 +170,141 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_return ec;
   }
 
+  template <typename Stream>
+  static asio::awaitable<error_code> writeReply(Stream& stream, Reply reply, unsigned version, bool keepAlive,
+                                                bool isHead) {
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+    for (auto& [k, v] : reply.headers) res.set(k, v);
+    res.set(http::field::date, httpDate());
+    res.keep_alive(keepAlive);
+    res.content_length(reply.body.size());
+    if (!isHead) res.body() = std::move(reply.body);
+    error_code ec;
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+  static bool peerLeft(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+  }
+
+  // The time a body of `length` bytes may take.
+  std::chrono::steady_clock::duration bodyTime(std::optional<std::uint64_t> length) const {
+    const std::uint64_t bytes = length.value_or(opts.bodyLimit);
+    const auto rate = std::max<std::size_t>(opts.minBodyRate, 1);
+    return opts.bodyTimeout + std::chrono::milliseconds(bytes * 1000 / rate);
+  }
+
+  static Request requestHead(const http::request_parser<http::string_body>& parser) {
+    const auto& head = parser.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return req;
+  }
+
   asio::awaitable<void> session(tcp::socket sock) {
+    auto ex = co_await asio::this_coro::executor;
+    auto tls = std::make_shared<net::TlsStream>(ex, std::make_shared<net::TcpStream>(std::move(sock)), this->tls,
+                                                net::TlsStream::Role::Server, "");
+    auto deadline = net::StreamDeadline::start(ex, tls);
+    bool inHeaderPhase = true;  // the accept loop counted this connection
+    auto leaveHeader = [&] {
+      if (std::exchange(inHeaderPhase, false)) leaveHeaderPhase();
+    };
     try {
-      auto ex = co_await asio::this_coro::executor;
-      auto tls = std::make_shared<net::TlsStream>(ex, std::make_shared<net::TcpStream>(std::move(sock)), this->tls,
-                                                  net::TlsStream::Role::Server, "");
       net::AsioStream stream(ex, tls);
+      deadline->expiresAfter(opts.headerTimeout);
       error_code ec = co_await tls->handshake();
-      if (ec) co_return;
+      const bool handshaken = !ec;
       beast::flat_buffer buf;
-      for (;;) {
+      while (!ec) {
+        if (!std::exchange(inHeaderPhase, true)) inHeader.fetch_add(1);
+        deadline->expiresAfter(opts.headerTimeout);
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
         parser.body_limit(opts.bodyLimit);
         co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        leaveHeader();
+        deadline->expiresAfter(opts.writeTimeout);
         if (ec) {
+          if (deadline->expired() || peerLeft(ec)) break;
           // A declared length over the limit is found with the header.
           if (ec == http::error::body_limit)
             co_await writePlain(stream, http::status::payload_too_large, 11, "413 Request Entity Too Large");
-          else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-                   ec != ssl::error::stream_truncated && ec != asio::error::connection_reset)
+          else
             co_await writePlain(stream, http::status::bad_request, 11, "400 Bad Request");
           break;
         }
-        auto& head = parser.get();
+        const auto& head = parser.get();
+        const unsigned version = head.version();
+        const bool isHead = head.method() == http::verb::head;
+        bool keepAlive = head.keep_alive();
+        auto req = std::make_shared<Request>(requestHead(parser));
+
+        // Route and signature on the header alone: a refused request's body
+        // is never read.
+        const Route* route = router.find(req->path());
+        ResponseWriter early;
+        if (!route) notFound(early);
+        else if (route->admit) base::panicCrash([&] { route->admit(early, *req); });
+        if (early.wroteHeader()) {
+          const bool bodyPending = !parser.is_done();
+          // A refusal ends the connection; so does a body left unread.
+          keepAlive = keepAlive && route == nullptr && !bodyPending;
+          ec = co_await writeReply(stream, toReply(early), version, keepAlive, isHead);
+          if (!keepAlive) break;
+          continue;
+        }
+
         if (beast::iequals(head[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, head.version()};
+          http::response<http::empty_body> cont{http::status::continue_, version};
           co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
+        const auto declared = parser.content_length();
+        deadline->expiresAfter(bodyTime(declared ? std::optional<std::uint64_t>(*declared) : std::nullopt));
         co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
+          if (deadline->expired() || peerLeft(ec)) break;
+          deadline->expiresAfter(opts.writeTimeout);
           if (ec == http::error::body_limit)
-            co_await writePlain(stream, http::status::payload_too_large, head.version(), "413 Request Entity Too Large");
-          else if (ec != http::error::end_of_stream && ec != asio::error::eof)
-            co_await writePlain(stream, http::status::bad_request, head.version(), "400 Bad Request");
+            co_await writePlain(stream, http::status::payload_too_large, version, "413 Request Entity Too Large");
+          else
+            co_await writePlain(stream, http::status::bad_request, version, "400 Bad Request");
           break;
         }
-        auto msg = parser.release();
-        auto req = std::make_shared<Request>();
-        req->method = std::string(msg.method_string());
-        req->target = std::string(msg.target());
-        for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        req->body = std::move(msg.body());
-        const bool keepAlive = msg.keep_alive();
-        const bool isHead = msg.method() == http::verb::head;
+        req->body = std::move(parser.get().body());
 
-        const Route* route = router.find(req->path());
+        // The handler may wait for the manager's lock: no limit meanwhile.
+        deadline->disarm();
         Reply reply;
-        if (route && route->runOn == RunOn::Workers) reply = co_await runOnWorkers(route, req, asio::use_awaitable);
+        if (route->runOn == RunOn::Workers) reply = co_await runOnWorkers(route, req, asio::use_awaitable);
         else reply = runRoute(route, *req);
-
-        http::response<http::string_body> res{static_cast<http::status>(reply.status), msg.version()};
-        for (auto& [k, v] : reply.headers) res.set(k, v);
-        res.set(http::field::date, httpDate());
-        res.keep_alive(keepAlive);
-        res.content_length(reply.body.size());
-        if (!isHead) res.body() = std::move(reply.body);
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !keepAlive) break;
+        deadline->expiresAfter(opts.writeTimeout);
+        ec = co_await writeReply(stream, std::move(reply), version, keepAlive, isHead);
+        if (!keepAlive) break;
       }
-      // Bidirectional close when the peer is still there; errors here only
-      // mean the peer left first.
-      if (!co_await tls->closeWrite()) {
-        char rest[512];
-        while (!(co_await tls->readSome(asio::buffer(rest))).ec) {
-        }
-      }
+      leaveHeader();
+      if (handshaken && !deadline->expired()) co_await closeGracefully(*tls, *deadline);
     } catch (...) {
       LOG_ERROR("Control API connection failed: {}", base::currentExceptionText());
+    }
+    leaveHeader();
+    deadline->stop();
+    tls->close();
+  }
+
+  // Ends our side (close-notify) and reads until the peer
+  // ends too or the linger time passes, dropping what arrives: closing with
+  // input unread would send a reset that can overtake our last answer.
+  asio::awaitable<void> closeGracefully(net::TlsStream& tls, net::StreamDeadline& deadline) {
+    deadline.expiresAfter(opts.lingerTimeout);
+    if (co_await tls.closeWrite()) co_return;
+    char rest[16 * 1024];
+    while (!(co_await tls.readSome(asio::buffer(rest))).ec) {
     }
   }
 };
@@ -227,6 +328,7 @@ void Server::stop() {
   asio::post(impl_->strand, [impl = impl_] {
     error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
+    impl->headerSlotFree.notify();
   });
   std::lock_guard lk(impl_->mu);
   impl_->stopped = true;

@@ -8,8 +8,14 @@
 // Lifetime: NewServer builds the server; serverStart binds and serves until
 // stop() (the service never calls it: the listener lives as long as the
 // process). serverStart may be called once. Connections still open at
-// stop() end with the peer or when the runtime stops.
+// stop() end with the peer, their time limits, or when the runtime stops.
+//
+// Local processes are not trusted: a request's header is checked (route,
+// signature) before its body is read, every phase of a connection has a
+// time limit, and the number of connections still sending a header is
+// bounded.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +41,20 @@ struct ServerOptions {
   // Largest request body accepted; a larger one is answered with 413.
   std::size_t bodyLimit = 32 * 1024 * 1024;
   std::size_t headerLimit = 64 * 1024;
+  // A client has this long for the TLS handshake and each request header
+  // (an idle kept-alive connection included) ...
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // ... and for a body, this long plus its length at `minBodyRate`.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
+  std::size_t minBodyRate = 256 * 1024;  // bytes per second
+  // An answer must be taken within this long.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+  // After answering before a request's end, input is read and dropped this
+  // long at most, so that the peer sees the answer rather than a reset.
+  std::chrono::milliseconds lingerTimeout = std::chrono::seconds(2);
+  // Connections still in the handshake or a header; the listener waits
+  // while this many are.
+  std::size_t maxHeaderPhase = 64;
 };
 
 class Server {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/crash.h"
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/logfiles.h"
@@ -157,8 +158,25 @@ void processNwEvents(HostEventsPtr pr, GWEventQueuePtr gwCh, base::Signal stop) 
   pumpEvents(*gwCh, stop, [&](const GWInfo& ev) { pr->ProcessGWChangeEvent(ev); });
 }
 
+namespace {
+
+// A write cut short by a kill leaves its temporary file beside the saved
+// one; it may hold the private key, and nothing ever reads it.
+void removeStaleTemps(const platform::Paths& paths) {
+  const std::string dir = paths.resolve("C:/ProgramData/Corvel/corvelwgs");
+  auto removed = base::removeStaleAtomicWriteTemps(dir);
+  if (!removed) {
+    LOG_WARN("Removing stale temporary files failed, err:{}", removed.error());
+    return;
+  }
+  for (const auto& f : *removed) LOG_INFO("Removed stale temporary file {}", f);
+}
+
+}  // namespace
+
 base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, platform::HostPtr host) {
   LOG_INFO("CorvelWGS version:{}, StartTunnel interface:{} port:{}", CorvelWGSVersion, interfaceName, listenPort);
+  removeStaleTemps(*host->paths);
   auto dnsCh = std::make_shared<DnsEventQueue>(1);
   auto gwCh = std::make_shared<GWEventQueue>(1);
   // The program's one runtime; stopped (its threads joined) on the way out.
