@@ -5,7 +5,9 @@ namespace net {
 std::shared_ptr<StreamDeadline> StreamDeadline::start(const asio::any_io_executor& ex, StreamPtr stream) {
   auto d = std::make_shared<StreamDeadline>(ex, std::move(stream));
   d->timer_.expires_at(Clock::time_point::max());
-  asio::co_spawn(ex, d->watch(), asio::detached);
+  // The watcher holds the deadline from its first step: it may start only
+  // after the connection has already ended and let go of it.
+  asio::co_spawn(ex, watch(d), asio::detached);
   return d;
 }
 
@@ -25,19 +27,18 @@ void StreamDeadline::stop() {
   timer_.cancel();
 }
 
-asio::awaitable<void> StreamDeadline::watch() {
-  auto self = shared_from_this();
-  while (!stopped_) {
+asio::awaitable<void> StreamDeadline::watch(std::shared_ptr<StreamDeadline> self) {
+  while (!self->stopped_) {
     error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (stopped_) break;
-    if (!ec && timer_.expiry() <= Clock::now()) {
-      expired_ = true;
-      stream_->close();
+    co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (self->stopped_) break;
+    if (!ec && self->timer_.expiry() <= Clock::now()) {
+      self->expired_ = true;
+      self->stream_->close();
       break;
     }
   }
-  stream_.reset();
+  self->stream_.reset();
 }
 
 }  // namespace net

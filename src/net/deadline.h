@@ -13,7 +13,7 @@
 
 namespace net {
 
-class StreamDeadline : public std::enable_shared_from_this<StreamDeadline> {
+class StreamDeadline {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -31,7 +31,7 @@ class StreamDeadline : public std::enable_shared_from_this<StreamDeadline> {
   StreamDeadline(const asio::any_io_executor& ex, StreamPtr stream) : timer_(ex), stream_(std::move(stream)) {}
 
  private:
-  asio::awaitable<void> watch();
+  static asio::awaitable<void> watch(std::shared_ptr<StreamDeadline> self);
 
   asio::steady_timer timer_;
   StreamPtr stream_;

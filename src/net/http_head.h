@@ -44,10 +44,15 @@ inline constexpr std::size_t kMaxHttpHead = 1024 * 1024;
 // Reads until a whole head is in `buf` (which may already hold bytes) and
 // parses it; `buf` keeps the bytes that follow the head. `chunk` bounds
 // every read. A stream that ends before the head gives an "unexpected EOF"
-// error.
+// error. A request is checked as it arrives: bytes that cannot be part of
+// a request head (control bytes, a bare LF, a method that is no token) end
+// the read at once, so that no peer is kept waiting for a head that will
+// never end; isMalformedHead holds for that error, for a head that does
+// not parse, and for one over `maxHead`.
 asio::awaitable<base::Result<HttpHead>> readRequestHead(Stream& s, std::string& buf,
                                                         std::size_t chunk = kHttpReadChunk,
                                                         std::size_t maxHead = kMaxHttpHead);
+bool isMalformedHead(const base::Error& e);
 asio::awaitable<base::Result<HttpHead>> readResponseHead(Stream& s, std::string& buf,
                                                          std::size_t chunk = kHttpReadChunk,
                                                          std::size_t maxHead = kMaxHttpHead);

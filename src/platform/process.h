@@ -3,6 +3,7 @@
 // long-lived PowerShell session.
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,14 +25,23 @@ class ProcessRunner {
   virtual base::Result<ProcessOutput> Run(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
-// One PowerShell process fed commands on its standard input. Not re-entrant:
-// callers serialise Execute.
+// A PowerShell command that failed: its error stream (or why the instance
+// could not run it) and what it had written to standard output all the same.
+struct PowerShellError {
+  base::Error error;
+  std::string output;
+  const std::string& text() const { return error.text(); }
+};
+using PowerShellResult = std::expected<std::string, PowerShellError>;
+
+// One PowerShell process fed commands on its standard input, one line each.
+// Not re-entrant: callers serialise Execute.
 class PowerShellSession {
  public:
   virtual ~PowerShellSession() = default;
   // Runs one command text; returns its standard output, or an error carrying
-  // its standard error.
-  virtual base::Result<std::string> Execute(const std::string& command) = 0;
+  // its error stream together with the standard output it produced.
+  virtual PowerShellResult Execute(const std::string& command) = 0;
   // Ends the process; later Execute calls fail.
   virtual void Exit() = 0;
 };

@@ -4,9 +4,11 @@
 //   replay [-prefixes] PATH...   (a folder means every file in it)
 //
 // With -prefixes every prefix of each input (up to kMaxPrefixInput bytes)
-// runs too: the cut-off messages a stream delivers. Other options that
-// start with '-' are libFuzzer's and are ignored, so that a libFuzzer
-// command line replays unchanged.
+// runs too: the cut-off messages a stream delivers. With -mutations=N each
+// input also runs N times changed a little (bytes flipped, inserted,
+// dropped, repeated), from a fixed seed: a brief, repeatable fuzz run that
+// needs no libFuzzer. Other options that start with '-' are libFuzzer's and
+// are ignored, so that a libFuzzer command line replays unchanged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -43,16 +46,72 @@ void runOne(const uint8_t* data, size_t size) {
   LLVMFuzzerTestOneInput(copy.get(), size);
 }
 
+// xorshift64*: the same sequence on every run and machine.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed ? seed : 1) {}
+  uint64_t next() {
+    s_ ^= s_ >> 12;
+    s_ ^= s_ << 25;
+    s_ ^= s_ >> 27;
+    return s_ * 2685821657736338717ULL;
+  }
+  size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
+
+ private:
+  uint64_t s_;
+};
+
+// Interesting bytes for text formats: quotes, separators, digits, ends.
+constexpr uint8_t kSpecial[] = {'"', '\\', ',', '=', ':', '{', '}', '[', ']', ' ', '0', '9', '-', '\r', '\n', 0, 0xff};
+
+std::vector<uint8_t> mutate(const std::vector<uint8_t>& in, Rng& rng) {
+  std::vector<uint8_t> out = in;
+  const size_t edits = 1 + rng.below(4);
+  for (size_t e = 0; e < edits; ++e) {
+    const size_t at = rng.below(out.size() + 1);
+    switch (rng.below(5)) {
+      case 0:  // flip bits
+        if (at < out.size()) out[at] ^= static_cast<uint8_t>(1u << rng.below(8));
+        break;
+      case 1:  // insert a special byte
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), kSpecial[rng.below(sizeof kSpecial)]);
+        break;
+      case 2:  // drop a run
+        if (at < out.size())
+          out.erase(out.begin() + static_cast<std::ptrdiff_t>(at),
+                    out.begin() + static_cast<std::ptrdiff_t>(std::min(out.size(), at + 1 + rng.below(8))));
+        break;
+      case 3: {  // repeat a run
+        if (at >= out.size()) break;
+        const size_t len = std::min(out.size() - at, 1 + rng.below(16));
+        std::vector<uint8_t> run(out.begin() + static_cast<std::ptrdiff_t>(at),
+                                 out.begin() + static_cast<std::ptrdiff_t>(at + len));
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), run.begin(), run.end());
+        break;
+      }
+      default:  // overwrite with a random byte
+        if (at < out.size()) out[at] = static_cast<uint8_t>(rng.next());
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   bool prefixes = false;
+  size_t mutations = 0;
   std::vector<fs::path> files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-prefixes") {
       prefixes = true;
+      continue;
+    }
+    if (arg.starts_with("-mutations=")) {
+      mutations = std::stoul(arg.substr(11));
       continue;
     }
     if (arg.starts_with("-")) continue;
@@ -87,6 +146,11 @@ int main(int argc, char** argv) {
     ++runs;
     if (prefixes && data.size() <= kMaxPrefixInput) {
       for (size_t n = 0; n < data.size(); ++n, ++runs) runOne(data.data(), n);
+    }
+    Rng rng(std::hash<std::string>{}(f.filename().string()));
+    for (size_t m = 0; m < mutations; ++m, ++runs) {
+      const auto changed = mutate(data, rng);
+      runOne(changed.data(), changed.size());
     }
   }
   std::fprintf(stderr, "replay: %zu inputs from %zu files, no failure\n", runs, files.size());

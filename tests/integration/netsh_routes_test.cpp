@@ -1,6 +1,10 @@
 // The command runner and the routing layer against the simulated PC.
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "support/log_capture.h"
+
 #include "service/routing/netsh.h"
 #include "service/routing/routes.h"
 #include "sim_pc.h"
@@ -49,6 +53,69 @@ TEST_F(RunnerTest, ADomainCannotBreakOutOfItsLiteral) {
     EXPECT_EQ(r.back().nameServers, std::vector<std::string>{"10.0.0.53"});
   }
   EXPECT_EQ(rules().size(), hostile.size());
+}
+
+TEST(PsQuote, NoValueEndsItsLiteralOrItsLine) {
+  struct Case {
+    std::string value, quoted;
+  } cases[] = {
+      {"corp.example", "'corp.example'"},
+      {"o'brien", "'o''brien'"},
+      {"a\nb", "'a b'"},
+      {"a\r\nb", "'a  b'"},
+      {"\r", "' '"},
+      {"typo\xe2\x80\x99s", "'typo\xe2\x80\x99\xe2\x80\x99s'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service::psQuote(c.value), c.quoted) << c.value;
+}
+
+TEST_F(RunnerTest, ADomainCannotStartANewCommandLine) {
+  sim->with([](SimMachine& m) { m.nrptRules.push_back(SimNrptRule{{}, 2, {".other.example"}, {"1.1.1.1"}, "Other"}); });
+  // Each would run its second line as a command of its own if the line
+  // break reached the instance.
+  const std::vector<std::string> hostile = {
+      "corp.example\nGet-DnsClientNrptRule | Remove-DnsClientNrptRule -Force",
+      "corp.example\r\nAdd-DnsClientNrptRule -Namespace '.evil' -NameServers '6.6.6.6' -DisplayName 'Other'",
+      "x'\rRemove-DnsClientNrptRule -Name 'Other' -Force"};
+  for (const auto& d : hostile) {
+    ASSERT_TRUE(runner->AddLocalNRPTRules({d}, "10.0.0.53")) << d;
+    auto sent = sim->powerShellCommandsRun().back();
+    EXPECT_EQ(sent.find_first_of("\r\n"), std::string::npos) << sent;
+  }
+  auto r = rules();
+  ASSERT_EQ(r.size(), hostile.size() + 1);
+  EXPECT_EQ(r[0].displayName, "Other");
+  for (const auto& rule : r) EXPECT_NE(rule.nameServers, std::vector<std::string>{"6.6.6.6"});
+}
+
+TEST_F(RunnerTest, NrptFailuresCarryTheInstanceOutput) {
+  testsupport::LogCapture logs;
+  sim->injectPowerShellFault("Add-DnsClientNrptRule", "Add-DnsClientNrptRule : Access is denied.", 1,
+                             "Name : {6B3A2F4E}");
+  auto added = runner->AddLocalNRPTRules({"corp.example"}, "10.0.0.53");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(),
+            "failed to add NRPT rule, namespaces:.corp.example, dnsserver:10.0.0.53, out:Name : {6B3A2F4E}, "
+            "err:Add-DnsClientNrptRule : Access is denied.");
+
+  sim->injectPowerShellFault("Get-DnsClientNrptRule", "Get-DnsClientNrptRule : Access is denied.", 2, "partial");
+  auto deleted = runner->DelAllNRPTRules();
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().text(), "Get-DnsClientNrptRule : Access is denied., out:partial");
+  EXPECT_TRUE(logs.waitFor("failed to delete NRPT rules err:Get-DnsClientNrptRule : Access is denied., out:partial"));
+  EXPECT_TRUE(
+      logs.waitFor("failed to display any lingering NRPT rules err:Get-DnsClientNrptRule : Access is denied., out:partial"));
+}
+
+TEST_F(RunnerTest, FlushDnsLogsItsDurationAsADurationText) {
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(runner->FlushDns());
+  ASSERT_TRUE(logs.waitFor("dns flush completed in "));
+  std::regex line(R"(INFO dns flush completed in (0s|[1-9][0-9]*ms|[0-9]+(\.[0-9]+)?s), out:[\s\S]*)");
+  bool found = false;
+  for (const auto& l : logs.lines())
+    if (l.find("dns flush completed in ") != std::string::npos) found = std::regex_match(l, line) || found;
+  EXPECT_TRUE(found);
 }
 
 TEST_F(RunnerTest, DelAllNrptRulesRemovesOnlyOurs) {

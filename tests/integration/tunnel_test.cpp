@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "platform/sim/machine_file.h"
+#include "support/log_capture.h"
 #include "dns/client.h"
 #include "dns/proxy.h"
 #include "crypto/base64.h"
@@ -82,6 +84,23 @@ class TunnelTest : public SimPcTest {
   void unreachable(const std::string& ip) {
     sim->with([&](SimMachine& m) { m.unreachableEndpoints.insert(*IPv4::parse(ip)); });
   }
+  // Everything the machine keeps (adapters with addresses and MTU, routes,
+  // neighbours, DNS settings, NRPT rules, proxy) and the peers of every
+  // WireGuard device: what a set-up may change.
+  std::string hostState() {
+    return sim->with([](SimMachine& m) {
+      std::string peers;
+      for (const auto& [luid, a] : m.adapters)
+        for (const auto& p : a.wgConfig.peers) peers += fmt::format("{} peer {}\n", a.name, crypto::wgKeyString(p.publicKey));
+      return encodeMachine(m) + "\n" + peers;
+    });
+  }
+  std::vector<std::string> peerKeys() {
+    std::vector<std::string> out;
+    for (const auto& p : wg().wgConfig.peers) out.push_back(crypto::wgKeyString(p.publicKey));
+    return out;
+  }
+  std::string hostChangesPath() { return host->paths->resolve(kHostChangesPath); }
 
   std::shared_ptr<WgClient> wgClient =
       std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
@@ -293,6 +312,170 @@ TEST_F(TunnelTest, ProxyThatCannotListenFailsSetUpWith3003) {
   EXPECT_TRUE(wg().wgConfig.peers.empty());
   EXPECT_TRUE(tunnelRoutes().empty());
   EXPECT_FALSE(pr->dnsProxyForTest());
+}
+
+EndUserServiceTunnelConfig oneTier() {
+  EndUserServiceTunnelConfig c;
+  c.ServiceTunnelID = "st-7";
+  c.EndUserConfig.WireguardPrivateKey = key(0x43);
+  c.EndUserConfig.LocalIpAddress = "10.201.0.100";
+  c.AccessTiers = std::vector<EnduserFacingAccessTierInfo>{tier("192.0.2.20", 7, "10.201.0.1", {"10.20.0.0/16"})};
+  return c;
+}
+
+// Holds a loopback UDP port until destroyed.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// Every point at which a set-up can fail: the refusal leaves the host as it
+// was before the request, and the next set-up holds exactly its own peers.
+TEST_F(TunnelTest, ARefusedSetUpLeavesTheHostAsItWas) {
+  struct Case {
+    std::string name;
+    // Prepares the failure (before the host state is taken) and returns
+    // what ends it.
+    std::function<std::function<void()>(EndUserServiceTunnelConfig&)> arrange;
+    int64_t code;
+  } cases[] = {
+      {"bad CIDR in the last tier",
+       [](EndUserServiceTunnelConfig& c) {
+         (*c.AccessTiers)[1].CIDRs = std::vector<std::string>{"10.11.0.0/99"};
+         return std::function<void()>{};
+       },
+       ErrCodeOperationFailed},
+      {"no tier resolves",
+       [](EndUserServiceTunnelConfig& c) {
+         for (auto& t : *c.AccessTiers) t.CName = "no-such-host.invalid";
+         return std::function<void()>{};
+       },
+       ErrCodeOperationFailed},
+      {"device configuration fails",
+       [this](EndUserServiceTunnelConfig&) {
+         sim->injectFault("wg.SetConfiguration", "A device attached to the system is not functioning.");
+         return std::function<void()>{};
+       },
+       ErrCodeOperationFailed},
+      {"DNS proxy port taken",
+       [this](EndUserServiceTunnelConfig&) {
+         auto held = std::make_shared<HeldPort>();
+         make("127.0.0.1:" + std::to_string(held->port));
+         return std::function<void()>{[held]() mutable { held.reset(); }};
+       },
+       ErrCodeDnsProxyStart},
+      {"no tier answers",
+       [this](EndUserServiceTunnelConfig&) {
+         unreachable("192.0.2.10");
+         unreachable("192.0.2.11");
+         return std::function<void()>{[this] { sim->with([](SimMachine& m) { m.unreachableEndpoints.clear(); }); }};
+       },
+       ErrCodeTunnelDown},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = twoTiers();
+    cfg.MTU = 1280;  // the MTU goes back too
+    auto end = c.arrange(cfg);
+    std::string before = hostState();
+    auto r = pr->SetupTunnels(cfg);
+    EXPECT_EQ(r.ErrorCode, c.code) << r.ErrorDescription;
+    EXPECT_EQ(hostState(), before);
+    EXPECT_EQ(pr->HandleTunnelStatus().Status, "NotConfigured");
+    EXPECT_FALSE(std::filesystem::exists(hostChangesPath()));
+    if (end) end();
+
+    auto ok = pr->SetupTunnels(oneTier());
+    ASSERT_EQ(ok.ErrorCode, 0) << ok.ErrorDescription;
+    EXPECT_EQ(ok.Data, base::json::Json::parse(R"(["192.0.2.20"])"));
+    EXPECT_EQ(peerKeys(), std::vector<std::string>{key(7)});
+    pr->DeleteTunnels();
+    EXPECT_EQ(hostState(), before) << "tear-down is set-up's inverse";
+  }
+}
+
+TEST_F(TunnelTest, ARefusedSetUpAfterATunnelLeavesWhatItsTearDownLeft) {
+  std::string before = hostState();
+  ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
+  auto bad = twoTiers();
+  bad.ServiceTunnelID = "st-43";
+  (*bad.AccessTiers)[1].CIDRs = std::vector<std::string>{"10.11.0.0/99"};
+  EXPECT_EQ(pr->SetupTunnels(bad).ErrorCode, ErrCodeOperationFailed);
+  EXPECT_EQ(hostState(), before);
+  pr->DeleteTunnels();
+  EXPECT_EQ(hostState(), before);
+}
+
+TEST_F(TunnelTest, HostRoutesWithAnExcludedPrefixSurviveSetUpAndTearDown) {
+  // The LAN's own on-link route, and a static route of the user's.
+  Luid eth = ethernetLuid();
+  sim->with([&](SimMachine& m) {
+    m.addRoute(ForwardRow{eth, 4, *IPv4Prefix::parse("203.0.113.0/24"), *IPv4::parse("192.168.1.1"), 1, IpProtoNetmgmt});
+  });
+  std::string before = hostState();
+  auto cfg = twoTiers();
+  (*cfg.AccessTiers)[0].PublicCIDRs = IncludeExclude{std::vector<std::string>{"198.51.100.0/24"},
+                                                     std::vector<std::string>{"192.168.1.0/24", "203.0.113.0/24"}};
+  ASSERT_EQ(pr->SetupTunnels(cfg).ErrorCode, 0);
+  auto rt = tunnelRoutes();
+  EXPECT_NE(std::find(rt.begin(), rt.end(), "198.51.100.0/24"), rt.end());
+  EXPECT_TRUE(hasRoute("192.168.1.0/24", "0.0.0.0", eth));
+  EXPECT_TRUE(hasRoute("203.0.113.0/24", "192.168.1.1", eth));
+  EXPECT_TRUE(std::filesystem::exists(hostChangesPath())) << "the tunnel's changes are on record";
+
+  pr->DeleteTunnels();
+  EXPECT_TRUE(hasRoute("192.168.1.0/24", "0.0.0.0", eth));
+  EXPECT_TRUE(hasRoute("203.0.113.0/24", "192.168.1.1", eth));
+  EXPECT_EQ(hostState(), before);
+  for (const auto& cmd : sim->commandsRun()) EXPECT_NE(cmd.rfind("route ", 0), 0u) << cmd;
+  EXPECT_FALSE(std::filesystem::exists(hostChangesPath()));
+}
+
+// A run that ends without its clean-up (killed) leaves its record; the next
+// start-up removes exactly what it holds. Here the adapter outlives the run,
+// so every recorded change is still there to remove.
+TEST_F(TunnelTest, TheNextStartRemovesExactlyWhatACrashedRunAdded) {
+  Luid eth = ethernetLuid();
+  // The user's route to a prefix the tunnel carries too.
+  sim->with([&](SimMachine& m) {
+    m.addRoute(ForwardRow{eth, 4, *IPv4Prefix::parse("10.10.0.0/16"), *IPv4::parse("192.168.1.1"), 1, IpProtoNetmgmt});
+  });
+  std::string before = sim->with([](SimMachine& m) { return encodeMachine(m); });
+  auto cfg = twoTiers();
+  cfg.MTU = 1280;
+  ASSERT_EQ(pr->SetupTunnels(cfg).ErrorCode, 0);
+  pr.reset();  // no tear-down
+
+  ManagerDeps deps;
+  deps.host = host;
+  deps.runtime = rt;
+  deps.deviceName = "wgt";
+  deps.wgClient = wgClient;
+  auto next = std::make_shared<TunnelManager>(std::move(deps));
+  next->DelFromExcRouteStore();
+  EXPECT_EQ(sim->with([](SimMachine& m) { return encodeMachine(m); }), before);
+  EXPECT_TRUE(hasRoute("10.10.0.0/16", "192.168.1.1", eth));
+  EXPECT_FALSE(std::filesystem::exists(hostChangesPath()));
+}
+
+TEST_F(TunnelTest, DnsAnswersAreNotLoggedOneByOne) {
+  testsupport::LogCapture logs;
+  for (int i = 0; i < 50; ++i) pr->ProcessNewFqdnIPList("www.example.org", {"192.0.2." + std::to_string(i)});
+  ASSERT_TRUE(logs.sync());
+  int lines = 0;
+  for (const auto& l : logs.lines()) lines += l.find("ProcessNewFqdnIPList") != std::string::npos;
+  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace

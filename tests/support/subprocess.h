@@ -63,6 +63,7 @@ class Child {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or -1 when it did not end in time (it is then killed).
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -464,14 +464,38 @@ class SimPowerShellSession : public PowerShellSession {
  public:
   explicit SimPowerShellSession(std::weak_ptr<SimHost> host) : host_(std::move(host)) {}
 
-  base::Result<std::string> Execute(const std::string& command) override {
+  // The instance reads its standard input line by line: a carriage return
+  // or line feed in the text starts a new command, which runs whatever came
+  // before it. A failing line does not stop the ones after it; the output
+  // of every line is kept, also when one failed.
+  PowerShellResult Execute(const std::string& command) override {
     auto h = host_.lock();
-    if (!h || closed_) return base::fail("The pipe has been ended.");
-    return h->with([&](SimMachine& m) -> base::Result<std::string> {
+    if (!h || closed_) return std::unexpected(PowerShellError{base::Error("The pipe has been ended."), {}});
+    return h->with([&](SimMachine& m) -> PowerShellResult {
       m.powerShellLog.push_back(command);
-      if (auto f = m.takeFault("ps.Execute")) return std::unexpected(*f);
-      if (auto f = SimMachine::takeCommandFault(m.powerShellFaults, command)) return base::fail(f->output);
-      return runPowerShell(m, command);
+      if (auto f = m.takeFault("ps.Execute")) return std::unexpected(PowerShellError{*f, {}});
+      std::string output;
+      std::vector<std::string> errors;
+      size_t start = 0;
+      while (start <= command.size()) {
+        size_t end = command.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = command.size();
+        std::string line = command.substr(start, end - start);
+        start = end + 1;
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        if (auto f = SimMachine::takeCommandFault(m.powerShellFaults, line)) {
+          output += f->standardOutput;
+          errors.push_back(f->output);
+          continue;
+        }
+        auto r = runPowerShell(m, line);
+        if (r) output += *r;
+        else errors.push_back(r.error().text());
+      }
+      if (errors.empty()) return output;
+      std::string text;
+      for (const auto& e : errors) text += (text.empty() ? "" : NL) + e;
+      return std::unexpected(PowerShellError{base::Error(text), output});
     });
   }
   void Exit() override { closed_ = true; }

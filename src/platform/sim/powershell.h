@@ -4,7 +4,9 @@
 // DisplayName or Name), `ipconfig`, `netsh`, `route` and `arp`; anything
 // else fails as PowerShell does. Arguments are parsed strictly: single-quoted
 // literals ('' for a quote), bare words, commas and -Parameters; any other
-// token is a parse error, so a quoted value can never run as code.
+// token is a parse error, so a quoted value can never run as code. Like the
+// real instance reading its standard input, every line of a command text
+// (carriage return or line feed) runs as a command of its own.
 // Faults: "ps.Start" (start), "ps.Execute" (every command), and
 // SimHost::injectPowerShellFault per command text.
 

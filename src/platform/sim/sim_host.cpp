@@ -2,7 +2,15 @@
 
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +20,7 @@
 
 #include "platform/resolver_system.h"
 #include "platform/sim/iphelper.h"
+#include "platform/sim/machine_file.h"
 #include "platform/sim/pinger.h"
 #include "platform/sim/powershell.h"
 #include "platform/sim/privileges.h"
@@ -388,7 +397,69 @@ class SimHost::Notifier {
 };
 
 SimHost::SimHost() : notifier_(std::make_unique<Notifier>()) {}
-SimHost::~SimHost() = default;
+SimHost::~SimHost() {
+  if (stateLock_ >= 0) ::close(stateLock_);
+}
+
+base::Status SimHost::keepStateIn(const std::string& path) {
+  int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(fmt::format("{}.lock: {}", path, std::strerror(errno)));
+  // Two processes writing one machine would undo each other's changes.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return base::fail(fmt::format("{} is kept by another running process", path));
+  }
+  auto text = base::readFile(path);
+  if (!text && !base::isNotExist(text.error())) {
+    ::close(fd);
+    return std::unexpected(text.error());
+  }
+  std::lock_guard lk(mu_);
+  if (text) {
+    auto loaded = decodeMachine(*text, machine_);
+    if (!loaded) {
+      ::close(fd);
+      return base::fail(fmt::format("{}: {}", path, loaded.error()));
+    }
+    machine_ = std::move(*loaded);
+    endWireGuardOwner(machine_);
+    machine_.pending = {};
+  }
+  statePath_ = path;
+  stateLock_ = fd;
+  savedState_.clear();
+  saveStateLocked();
+  if (savedState_.empty()) {
+    statePath_.clear();
+    ::close(stateLock_);
+    stateLock_ = -1;
+    return base::fail(fmt::format("{} cannot be written", path));
+  }
+  return {};
+}
+
+// The file stands for a machine that outlives the service's process, not
+// for one that loses power: writing a new file and renaming it over the old
+// keeps it whole when the process is killed, without syncing the disk on
+// every change.
+void SimHost::saveStateLocked() {
+  if (statePath_.empty()) return;
+  std::string text = encodeMachine(machine_);
+  if (text == savedState_) return;
+  std::string tmp = statePath_ + ".new";
+  std::error_code ec;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (!ec) std::filesystem::rename(tmp, statePath_, ec);
+  if (ec) {
+    fmt::print(stderr, "sim: failed to keep the machine's state in {}: {}\n", statePath_, ec.message());
+    return;
+  }
+  savedState_ = std::move(text);
+}
 
 std::shared_ptr<SimHost> SimHost::create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm) {
   return create(std::move(paths), std::move(scm), SimMachine{});
@@ -427,12 +498,12 @@ void SimHost::injectFault(const std::string& op, std::string error, int count) {
 
 void SimHost::injectCommandFault(std::string prefix, std::string output, int exitStatus, int count) {
   std::lock_guard lk(mu_);
-  machine_.commandFaults.push_back({std::move(prefix), std::move(output), exitStatus, count});
+  machine_.commandFaults.push_back({std::move(prefix), std::move(output), exitStatus, count, {}});
 }
 
-void SimHost::injectPowerShellFault(std::string prefix, std::string error, int count) {
+void SimHost::injectPowerShellFault(std::string prefix, std::string error, int count, std::string output) {
   std::lock_guard lk(mu_);
-  machine_.powerShellFaults.push_back({std::move(prefix), std::move(error), 1, count});
+  machine_.powerShellFaults.push_back({std::move(prefix), std::move(error), 1, count, std::move(output)});
 }
 
 void SimHost::setPingTarget(IPv4 target, SimPingTarget t) {
@@ -470,6 +541,13 @@ HostPtr makeHost() {
     auto paths = std::make_shared<EnvPaths>();
     auto scm = std::make_shared<sim::SimScm>(sim::SimScm::startedAsServiceFromEnv());
     auto h = sim::SimHost::create(paths, scm, std::move(m));
+    // The machine outlives the service's process: what the service left on
+    // it (also when killed) is there when it starts again.
+    std::error_code ec;
+    if (std::filesystem::is_directory(paths->dataRoot(), ec)) {
+      if (auto r = h->keepStateIn(paths->dataRoot() + "/" + sim::kMachineStateFile); !r)
+        fmt::print(stderr, "sim: the machine's state is not kept across restarts: {}\n", r.error());
+    }
     // SIGUSR1 writes the machine's state where a demo or an operator can read it.
     std::weak_ptr<sim::SimHost> weak = h;
     scm->setOnUser1([weak, path = paths->dataRoot() + "/sim-host-state.txt"] {

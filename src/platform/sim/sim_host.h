@@ -140,12 +140,14 @@ struct SimMachine {
   std::optional<base::Error> takeFault(const std::string& op);
 
   // A command whose joined text starts with `prefix` answers `output` and
-  // `exitStatus` instead of running (PowerShell: fails with `output`).
+  // `exitStatus` instead of running (PowerShell: fails with `output` as its
+  // error stream, after writing `standardOutput`).
   struct CommandFault {
     std::string prefix;
     std::string output;
     int exitStatus = 1;
     int count = 1;
+    std::string standardOutput;
   };
   std::vector<CommandFault> commandFaults;
   std::vector<CommandFault> powerShellFaults;
@@ -217,14 +219,25 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
     Deliver deliver{this, &events};
     std::lock_guard lk(mu_);
     Collect collect{&machine_, &events};
+    Persist persist{this};
     return fn(machine_);
   }
+  // Keeps the machine in the state file at `path` from now on, as a real
+  // machine keeps its state while the service restarts: a file there is
+  // loaded first (the WireGuard adapters of the process that wrote it are
+  // gone, as their driver removes them when that process ends), otherwise
+  // the current state is written. Every change is then written as it
+  // happens (atomically, see machine_file.h). Fails when the file cannot be
+  // read or written, or another live process keeps it; the machine then
+  // stays as it was and in memory only.
+  base::Status keepStateIn(const std::string& path);
   void injectFault(const std::string& op, std::string error, int count = 1);
   // `prefix` is matched against the program and its arguments joined by
   // blanks, e.g. "netsh interface ipv4 add dnsservers".
   void injectCommandFault(std::string prefix, std::string output, int exitStatus, int count = 1);
-  // A PowerShell command starting with `prefix` fails with `error`.
-  void injectPowerShellFault(std::string prefix, std::string error, int count = 1);
+  // A PowerShell command line starting with `prefix` writes `output` and
+  // fails with `error`.
+  void injectPowerShellFault(std::string prefix, std::string error, int count = 1, std::string output = {});
   void setPingTarget(IPv4 target, SimPingTarget t);
 
   std::vector<std::string> commandsRun() {
@@ -253,6 +266,11 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
     SimEvents* out;
     ~Collect() { std::swap(*out, m->pending); }
   };
+  struct Persist {
+    SimHost* h;
+    ~Persist() { h->saveStateLocked(); }
+  };
+  void saveStateLocked();
   struct Deliver {
     SimHost* h;
     SimEvents* events;
@@ -268,6 +286,11 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   HostPtr host_;
   std::shared_ptr<SimScm> scm_;
   std::unique_ptr<Notifier> notifier_;
+  // The state file, its lock (held for the process's life) and the text
+  // last written.
+  std::string statePath_;
+  int stateLock_ = -1;
+  std::string savedState_;
 };
 using SimHostPtr = std::shared_ptr<SimHost>;
 

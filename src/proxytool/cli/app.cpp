@@ -18,6 +18,7 @@
 #include "proxytool/logsetup.h"
 #include "proxytool/options.h"
 #include "proxytool/modes/streams.h"
+#include "proxytool/rdg/gateway.h"
 
 namespace proxytool {
 
@@ -192,6 +193,15 @@ int Main(const std::vector<std::string>& args, AppDeps deps) {
         // The listener runs on the context itself: each connection gets
         // its own strand.
         auto st = co_await asio::co_spawn(rt.context(), doTcpProxy(ctx, opts.listenPort, d.host, d.port),
+                                          asio::use_awaitable);
+        if (!st) LOG_ERROR("{}", st.error());
+        co_return st;
+      }));
+    case Mode::RdpGateway:
+      return finish(runFlow(rt, [&]() -> asio::awaitable<base::Status> {
+        // The listener runs on the context itself: each connection gets
+        // its own strand.
+        auto st = co_await asio::co_spawn(rt.context(), doRdpGateway(ctx, opts.listenPort, d.host, d.port),
                                           asio::use_awaitable);
         if (!st) LOG_ERROR("{}", st.error());
         co_return st;

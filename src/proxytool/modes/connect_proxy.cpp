@@ -246,7 +246,8 @@ asio::awaitable<void> serveConn(ToolContextPtr ctx, std::shared_ptr<net::TcpStre
   for (;;) {
     auto head = co_await net::readRequestHead(*conn, buf);
     if (!head) {
-      if (!buf.empty() && head.error().text() != "unexpected EOF") co_await answer(*conn, 400, "Bad Request");
+      // A head that cannot be served is answered, whatever was consumed.
+      if (net::isMalformedHead(head.error())) co_await answer(*conn, 400, "Bad Request");
       conn->close();
       co_return;
     }

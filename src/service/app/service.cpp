@@ -64,11 +64,30 @@ void cpxyService::cleanup() {
   if (auto runner = GlbNetShInterface()) runner->PsExit();
 }
 
+namespace {
+
+// The start-up clean-up, before the adapter exists: what an earlier run
+// left on the host because it ended without its clean-up (killed, or the
+// machine lost power). The host change record holds exactly what that run
+// changed, so nothing else is touched; the saved tunnel configuration is not
+// needed for it.
+void DelFromSavedConfig(ServiceLifecycle& pr) {
+  LOG_INFO(
+      "Delete any lingering configs using config file, some errors might be seen as some configs are removed by OS "
+      "when the application exits");
+  pr.DelFromExcRouteStore();
+  LOG_INFO("Finished deleting prior configurations");
+}
+
+}  // namespace
+
 platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, platform::ChangeRequestQueue& requests,
                                              platform::StatusQueue& changes) {
   platform::ExecuteResult result{false, 0};
   base::panicCrash([&] {
     changes.push(ServiceStatus{ServiceState::StartPending});
+
+    DelFromSavedConfig(*pr);
 
     auto adapter = pr->CreateWg(interfaceName);
     if (!adapter) {

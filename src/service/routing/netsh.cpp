@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/timetext.h"
 
 namespace service {
 namespace {
@@ -138,8 +139,8 @@ class runner : public NetshInterface {
     LOG_INFO("cmd:{}", cmd);
     auto out = psExecute(cmd);
     if (!out)
-      return base::fail(fmt::format("failed to add NRPT rule, namespaces:{}, dnsserver:{}, out:{}, err:{}",
-                                    fmt::join(namespaces, ","), dnsServer, "", out.error()));
+      return std::unexpected(base::wrapf(out.error().error, "failed to add NRPT rule, namespaces:{}, dnsserver:{}, out:{}, err:{}",
+                                         fmt::join(namespaces, ","), dnsServer, out.error().output, out.error().error));
     if (!out->empty()) LOG_INFO("{}", *out);
     return {};
   }
@@ -148,11 +149,11 @@ class runner : public NetshInterface {
     LOG_INFO("delete all NRPT rules");
     const std::string list = "Get-DnsClientNrptRule|?{$_.displayname -like 'CVL_*'}";
     if (auto r = psExecute(list + " | Remove-DnsClientNrptRule -Force -PassThru"); !r)
-      LOG_ERROR("failed to delete NRPT rules err:{}, out:{}", r.error(), "");
+      LOG_ERROR("failed to delete NRPT rules err:{}, out:{}", r.error().error, r.error().output);
     auto left = psExecute(list);
     if (!left) {
-      LOG_ERROR("failed to display any lingering NRPT rules err:{}, out:{}", left.error(), "");
-      return std::unexpected(left.error());
+      LOG_ERROR("failed to display any lingering NRPT rules err:{}, out:{}", left.error().error, left.error().output);
+      return std::unexpected(withOutput(left.error()));
     }
     if (!trim(*left).empty()) LOG_ERROR("lingering NRPT rules: {}", *left);
     return {};
@@ -162,11 +163,12 @@ class runner : public NetshInterface {
     auto start = std::chrono::steady_clock::now();
     auto out = psExecute("ipconfig /flushdns");
     if (!out) {
-      LOG_ERROR(out.error());
-      return std::unexpected(out.error());
+      auto err = withOutput(out.error());
+      LOG_ERROR(err);
+      return std::unexpected(err);
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    LOG_INFO("dns flush completed in {}ms, out:{}", ms.count(), *out);
+    auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    LOG_INFO("dns flush completed in {}, out:{}", base::durationText(took), *out);
     return {};
   }
 
@@ -183,9 +185,15 @@ class runner : public NetshInterface {
     return host_->processes->Run(program, args);
   }
 
-  base::Result<std::string> psExecute(const std::string& cmd) {
-    if (!shellInstance_) return base::fail(kPsNotInitialised);
+  platform::PowerShellResult psExecute(const std::string& cmd) {
+    if (!shellInstance_) return std::unexpected(platform::PowerShellError{base::Error(kPsNotInitialised), {}});
     return shellInstance_->Execute(cmd);
+  }
+
+  // The instance's error as one error value, with the output it had written.
+  static base::Error withOutput(const platform::PowerShellError& e) {
+    if (e.output.empty()) return e.error;
+    return base::wrapf(e.error, "{}, out:{}", e.error, e.output);
   }
 
   // Whether netsh lists `addr` on the interface; a failed check counts as no.
@@ -224,11 +232,15 @@ std::atomic<std::shared_ptr<NetshInterface>> g_runner;
 
 std::string psQuote(const std::string& value) {
   // PowerShell also ends a single-quoted literal at the typographic single
-  // quotes U+2018..U+201B, so those are doubled like the ASCII one.
+  // quotes U+2018..U+201B, so those are doubled like the ASCII one. The
+  // instance reads its commands line by line, so a carriage return or line
+  // feed would start a new command whatever the quotes: each becomes a blank.
   std::string out = "'";
   for (size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
-    if (c == '\'') {
+    if (c == '\r' || c == '\n') {
+      out += ' ';
+    } else if (c == '\'') {
       out += "''";
     } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < value.size() &&
                static_cast<unsigned char>(value[i + 1]) == 0x80 &&

@@ -46,7 +46,9 @@ struct NetshSettings {
 // leaves it without one).
 NetshInterfacePtr NetshNew(platform::HostPtr host, NetshSettings settings = {});
 
-// A PowerShell single-quoted literal: no character inside can end it.
+// A PowerShell single-quoted literal: no character inside can end it, and
+// carriage returns and line feeds become blanks, so the literal never spans
+// two lines of the instance's input (each line is a command of its own).
 std::string psQuote(const std::string& value);
 
 // The process-wide runner, created at program start.

@@ -107,6 +107,14 @@ base::Status Routes::configureIPAddress(const std::string& addr, const std::stri
 }
 
 base::Status Routes::addRoute(platform::Luid luid, const std::string& destination, const std::string& nextHop) {
+  auto row = routeRow(luid, destination, nextHop);
+  if (!row) return std::unexpected(row.error());
+  createRoute(*row);
+  return {};
+}
+
+base::Result<platform::ForwardRow> Routes::routeRow(platform::Luid luid, const std::string& destination,
+                                                    const std::string& nextHop) {
   auto dst = IPv4Prefix::parse(destination);
   if (!dst || destination.find('/') == std::string::npos) {
     auto err = base::errorf("netip.ParsePrefix(\"{}\"): no '/'", destination);
@@ -125,13 +133,40 @@ base::Status Routes::addRoute(platform::Luid luid, const std::string& destinatio
   row.destination = dst->masked();
   row.nextHop = *hop;
   row.metric = 1;
-  if (auto idx = host_->ipHelper->LuidToIndex(luid)) row.ifIndex = *idx;
-  if (auto r = host_->ipHelper->CreateRoute(row); !r) {
+  if (host_->ipHelper)
+    if (auto idx = host_->ipHelper->LuidToIndex(luid)) row.ifIndex = *idx;
+  return row;
+}
+
+namespace {
+
+bool sameRoute(const platform::ForwardRow& a, const platform::ForwardRow& b) {
+  return a.luid == b.luid && a.destination == b.destination && a.nextHop == b.nextHop;
+}
+
+}  // namespace
+
+bool Routes::hasRoute(const platform::ForwardRow& row) {
+  if (!host_->ipHelper) return false;
+  auto table = host_->ipHelper->GetForwardTable();
+  if (!table) return false;
+  return std::any_of(table->begin(), table->end(), [&](const platform::ForwardRow& r) { return sameRoute(r, row); });
+}
+
+bool Routes::createRoute(const platform::ForwardRow& row) {
+  std::string destination = row.destination.str(), nextHop = row.nextHop.str();
+  auto r = host_->ipHelper ? host_->ipHelper->CreateRoute(row) : base::Status(base::fail("no IP helper on this host"));
+  if (!r) {
     LOG_WARN("adding route for ip:{} next hop:{}, err:{}", destination, nextHop, r.error());
-    return {};
+    return false;
   }
   LOG_INFO("route for destination ip:{} next hop:{} added", destination, nextHop);
-  return {};
+  return true;
+}
+
+base::Status Routes::deleteRoute(const platform::ForwardRow& row) {
+  if (!host_->ipHelper) return base::fail("no IP helper on this host");
+  return host_->ipHelper->DeleteRoute(row);
 }
 
 base::Status Routes::delRoute(const std::string& destination) {

@@ -33,7 +33,22 @@ class Routes {
       uint32_t gaaFlags, const std::function<bool(const platform::AdapterInfo&)>& keep);
   base::Result<std::vector<platform::IPv4Prefix>> getInterfaceAddr(const std::string& ifIndex);
   base::Status configureIPAddress(const std::string& addr, const std::string& family, const std::string& ifName);
+  // Routes `destination` on the interface via `nextHop`, metric 1. A text
+  // that does not parse is an error; a failed creation only a warning.
   base::Status addRoute(platform::Luid luid, const std::string& destination, const std::string& nextHop);
+  // addRoute in steps: the row it would create (parse failures logged as
+  // addRoute logs them), whether the table holds that row already (same
+  // interface, destination and next hop), and its creation (true when made;
+  // a failure is logged as a warning).
+  base::Result<platform::ForwardRow> routeRow(platform::Luid luid, const std::string& destination,
+                                              const std::string& nextHop);
+  bool hasRoute(const platform::ForwardRow& row);
+  bool createRoute(const platform::ForwardRow& row);
+  // Deletes exactly this row (interface, destination and next hop), never
+  // another route to the same destination.
+  base::Status deleteRoute(const platform::ForwardRow& row);
+  // `route DELETE destination`: every route to the destination, whoever
+  // made it.
   base::Status delRoute(const std::string& destination);
   base::Status delRouteViaGW(const std::string& destination) { return delRoute(destination); }
   base::Status updateRouteViaGW(const std::string& destination, const std::string& gateway);

@@ -31,6 +31,8 @@ TunnelManager::TunnelManager(ManagerDeps deps)
   c->deviceName = std::move(deps.deviceName);
   c->wireguardConfig.replacePeers = true;
   c->dnsMgr = hostDns_;
+  c->hostChanges =
+      std::make_unique<HostChanges>(host_, netsh_, host_->paths ? host_->paths->resolve(kHostChangesPath) : "");
   c->localProxyLogger = std::move(deps.localProxyLogger);
   c->wgClient = deps.wgClient ? std::move(deps.wgClient)
                               : std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{
@@ -176,6 +178,8 @@ void TunnelManager::CleanupConfigs() {
   auto c = common_.lock();
   LOG_INFO("Cleanup base config");
   lockedDeleteTunnels(*c);
+  // Whatever else the service still has on the host.
+  c->hostChanges->undo();
   LOG_INFO("Cleanup base config done");
 }
 

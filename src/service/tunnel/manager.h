@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,7 @@
 #include "platform/host.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/records/config.h"
+#include "service/routing/host_changes.h"
 #include "service/routing/netsh.h"
 #include "service/routing/routes.h"
 #include "service/tunnel/roles.h"
@@ -73,7 +75,11 @@ struct providerCommon {
   std::string deviceName;
   std::shared_ptr<const EndUserServiceTunnelConfig> tunnelConfig;
   std::shared_ptr<const EndUserServiceTunnelConfig> savedAlwaysONTunnelConfig;
+  // What the WireGuard device was last told to hold.
   platform::WgDeviceConfig wireguardConfig;
+  // Every address, route and interface setting the service made on the
+  // host, as it made them (also in the record file).
+  std::unique_ptr<HostChanges> hostChanges;
   std::shared_ptr<DnsProxy> dnsProxy;
   std::optional<base::CancelSource> dnsProxyCancel;
   std::shared_ptr<PreDnsHandler> dnsFilterHandler;
@@ -136,6 +142,11 @@ using DnsFilterFactory = std::function<base::Result<std::shared_ptr<PreDnsHandle
 std::pair<EndpointTable, base::Status> deriveSTunnelEndPoints(const std::shared_ptr<platform::Resolver>& resolver,
                                                               const std::vector<AccessTier>& tiers,
                                                               std::chrono::milliseconds deadline);
+// The device configuration of a tunnel, built afresh: the device's key and
+// one peer per tier with a resolved endpoint, replacing every other peer.
+base::Result<platform::WgDeviceConfig> tunnelDeviceConfig(const platform::WgKey& privateKey,
+                                                          const EndUserServiceTunnelConfig& cfg,
+                                                          const EndpointTable& endpoints);
 // One WireGuard peer per tier with a resolved endpoint, added to `wg`.
 base::Status addAllAccessTiersToConfig(platform::WgDeviceConfig& wg, const EndUserServiceTunnelConfig& cfg,
                                        const EndpointTable& endpoints);
@@ -181,7 +192,8 @@ struct ManagerSettings {
 // tier "cname"; ports not handed to a bridge close with it.
 struct WebTunnelReservation {
   std::map<std::string, webtunnel::ReservedUdpPort> ports;
-  EndpointTable local;  // 127.0.0.1 and the reserved port, WireGuard's peer endpoints
+  EndpointTable local;     // 127.0.0.1 and the reserved port, WireGuard's peer endpoints
+  EndpointTable resolved;  // the tiers' own endpoints, which the bridges dial
 };
 
 // What the manager is built from. Unset members get their defaults: the
@@ -275,9 +287,14 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   using State = providerCommon;
 
   base::Result<platform::WgAdapterPtr> lockedCreateWg(State& c, const std::string& name);
-  // Adapter and peers.
+  // Adapter and peers. Everything that can refuse a tunnel configuration
+  // (key, device address, endpoints, peers) is decided by
+  // lockedPlanDevice before the host is changed; setClient then gives the
+  // adapter its address.
+  // With the web tunnel on it also reserves the bridges' ports.
+  base::Result<platform::WgDeviceConfig> lockedPlanDevice(State& c, const EndUserServiceTunnelConfig& cfg,
+                                                          WebTunnelReservation& webTunnel);
   base::Status setClient(State& c, const EndUserClientConfig& client);
-  base::Status UpdateClientConfig(State& c);
   void lockedSetMTU(State& c, int64_t wanted);
   std::pair<EndpointTable, base::Status> lockedDeriveEndpoints(const std::vector<AccessTier>& tiers);
 
@@ -300,7 +317,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // once WireGuard is configured.
   JsonErrResponse lockedReserveWebTunnelPorts(State& c, const EndpointTable& endpoints, WebTunnelReservation& out);
   JsonErrResponse lockedStartWebTunnels(State& c, const EndUserServiceTunnelConfig& cfg,
-                                        const EndpointTable& endpoints, WebTunnelReservation& reserved);
+                                        WebTunnelReservation& reserved);
   webtunnel::WebTunnelSettings webTunnelSettings() const;
 
   // Lock-free readers (the DNS proxy's tasks) see these copies, published
@@ -332,6 +349,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   std::atomic<bool> tunnelPeersResolving_{false};
   std::atomic<bool> cPortalStatus_{false};
   std::atomic<bool> swgAgentNotReachable_{false};
+  std::once_flag fqdnUpdatesUnavailable_;
   base::SharedLockGuarded<providerCommon> common_;
   // Snapshots for lock-free readers.
   std::atomic<std::shared_ptr<const BaseConfig>> bConfigSnap_;

@@ -22,8 +22,6 @@ void TunnelManager::BgDnsCacheCleanup(base::Signal stop) {
   stop.wait();
 }
 
-void TunnelManager::DelFromExcRouteStore() { unavailable(__func__); }
-
 std::map<std::string, std::chrono::system_clock::time_point> TunnelManager::GetAppDiscoveryDomainAccessTimes() {
   unavailable(__func__);
   return {};
@@ -44,7 +42,14 @@ bool TunnelManager::IsFQDNServedByCvlFeatures(const std::string&) {
 }
 void TunnelManager::ProcessDnsChangeEvent(const DnsConfig&) { unavailable(__func__); }
 void TunnelManager::ProcessGWChangeEvent(const GWInfo&) { unavailable(__func__); }
-void TunnelManager::ProcessNewFqdnIPList(const std::string&, const std::vector<std::string>&) { unavailable(__func__); }
+// Called once for every DNS answer the proxy relays: said once, not per
+// answer, until domain routes are built.
+void TunnelManager::ProcessNewFqdnIPList(const std::string&, const std::vector<std::string>&) {
+  std::call_once(fqdnUpdatesUnavailable_, [] {
+    LOG_WARN("ProcessNewFqdnIPList is not available in this build: DNS answers do not change routes or allowed IPs "
+             "(said once)");
+  });
+}
 base::Status TunnelManager::RestoreBaseConfigFromFile() { return base::fail(unavailable(__func__).ErrorDescription); }
 void TunnelManager::SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter>) { unavailable(__func__); }
 void TunnelManager::URLFilterExcDomainsHandler(const URLFilterExcDomains&) { unavailable(__func__); }

@@ -77,7 +77,8 @@ JsonErrResponse TunnelManager::lockedReserveWebTunnelPorts(State& c, const Endpo
 }
 
 JsonErrResponse TunnelManager::lockedStartWebTunnels(State& c, const EndUserServiceTunnelConfig& cfg,
-                                                     const EndpointTable& endpoints, WebTunnelReservation& reserved) {
+                                                     WebTunnelReservation& reserved) {
+  const EndpointTable& endpoints = reserved.resolved;
   auto dev = c.wgClient->Device(c.deviceName);
   if (!dev) {
     LOG_ERROR("[webtunnel] Failed to get the device {} and its port", c.deviceName);

@@ -12,17 +12,39 @@ namespace service {
 
 using platform::WgEndpoint;
 
-base::Status TunnelManager::setClient(State& c, const EndUserClientConfig& client) {
+base::Result<platform::WgDeviceConfig> TunnelManager::lockedPlanDevice(State& c, const EndUserServiceTunnelConfig& cfg,
+                                                                      WebTunnelReservation& webTunnel) {
+  const auto& client = cfg.EndUserConfig;
   LOG_INFO("Client config handler, private key:{}, local IP:{} ", "[Redacted]", client.LocalIpAddress);
   auto key = crypto::parseWgKey(client.WireguardPrivateKey);
   if (!key) {
     LOG_ERROR("Failed to parse client private key, err: {}", key.error());
     return std::unexpected(key.error());
   }
-  c.wireguardConfig.privateKey = *key;
-  c.wireguardConfig.replacePeers = true;
+  if (client.LocalIpAddress.empty()) return base::fail("ip address is empty");
+  auto [endpoints, resolveErr] = lockedDeriveEndpoints(items(cfg.AccessTiers));
+  if (!resolveErr) return std::unexpected(resolveErr.error());
+  LOG_INFO("web tunnel configuration, {}", c.webTunnel);
+  if (!c.webTunnel.Enable) return tunnelDeviceConfig(*key, cfg, endpoints);
+  // WireGuard's peers are the bridges' loopback ports instead.
+  webTunnel.resolved = endpoints;
+  if (auto r = lockedReserveWebTunnelPorts(c, endpoints, webTunnel); r.ErrorCode > 0) return base::fail(r.ErrorDescription);
+  return tunnelDeviceConfig(*key, cfg, webTunnel.local);
+}
+
+base::Result<platform::WgDeviceConfig> tunnelDeviceConfig(const platform::WgKey& privateKey,
+                                                          const EndUserServiceTunnelConfig& cfg,
+                                                          const EndpointTable& endpoints) {
+  platform::WgDeviceConfig wg;
+  wg.privateKey = privateKey;
+  wg.replacePeers = true;
+  if (auto r = addAllAccessTiersToConfig(wg, cfg, endpoints); !r) return std::unexpected(r.error());
+  return wg;
+}
+
+base::Status TunnelManager::setClient(State& c, const EndUserClientConfig& client) {
   c.deviceIP = client.LocalIpAddress;
-  return UpdateClientConfig(c);
+  return c.hostChanges->addAddress(kScopeTunnel, c.deviceName, c.deviceIP);
 }
 
 void TunnelManager::setMTU(int64_t wanted) {
@@ -31,29 +53,10 @@ void TunnelManager::setMTU(int64_t wanted) {
 }
 
 void TunnelManager::lockedSetMTU(State& c, int64_t wanted) {
-  auto row = host_->ipHelper->GetInterfaceRow(c.luid);
-  if (!row) {
-    LOG_ERROR("Failed to get IP for WireGuard interface, err {}", row.error());
-    return;
-  }
   // Taken as an unsigned 32-bit number, as the interface row holds it.
   uint32_t mtu = static_cast<uint32_t>(wanted);
-  row->nlMtu = (mtu > 0 && mtu < kTunnelMTU) ? mtu : kTunnelMTU;
-  if (auto r = host_->ipHelper->SetInterfaceRow(*row); !r)
+  if (auto r = c.hostChanges->setMtu(kScopeTunnel, c.luid, (mtu > 0 && mtu < kTunnelMTU) ? mtu : kTunnelMTU); !r)
     LOG_ERROR("Failed to set MTU for WireGuard interface, err:{}", r.error());
-}
-
-base::Status TunnelManager::UpdateClientConfig(State& c) {
-  if (c.deviceIP.empty()) {
-    auto err = base::Error("ip address is empty");
-    return std::unexpected(err);
-  }
-  if (auto r = routes_.configureIPAddress(c.deviceIP, "ipv4", c.deviceName); !r) return r;
-  if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r) {
-    LOG_ERROR("Failed to configure WireGuard device {}, err: {}", c.deviceName, r.error());
-    return r;
-  }
-  return {};
 }
 
 namespace {

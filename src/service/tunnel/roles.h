@@ -82,6 +82,7 @@ class ServiceLifecycle {
   virtual platform::Luid GetWgDeviceLUID() = 0;                                        // shared
   virtual void CleanupConfigs() = 0;                                                   // exclusive
   virtual void DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) = 0;          // exclusive
+  // Undoes every host change an earlier run recorded (start-up clean-up).
   virtual void DelFromExcRouteStore() = 0;                                             // exclusive
   virtual base::Status RestoreBaseConfigFromFile() = 0;                                // exclusive
   virtual base::Status Close() = 0;                                                    // shared

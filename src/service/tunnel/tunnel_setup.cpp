@@ -95,19 +95,17 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
 
 JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserServiceTunnelConfig& cfg) {
   LOG_INFO("Start tunnel configurations, {}, org:{}", cfg, c.bConfig.OrgName);
-  lockedSetMTU(c, cfg.MTU);
-  if (auto r = setClient(c, cfg.EndUserConfig); !r) return errResp(ErrCodeOperationFailed, r.error().text());
-  auto [endpoints, resolveErr] = lockedDeriveEndpoints(items(cfg.AccessTiers));
-  if (!resolveErr) return errResp(ErrCodeOperationFailed, resolveErr.error().text());
-  LOG_INFO("web tunnel configuration, {}", c.webTunnel);
+  // Everything that can refuse the configuration (the key, the device
+  // address, the tiers' endpoints, their peers) is decided before the host
+  // is touched, so a refusal here leaves nothing behind. The peer list is
+  // built afresh for every set-up.
   WebTunnelReservation webTunnel;
-  if (c.webTunnel.Enable)
-    if (auto r = lockedReserveWebTunnelPorts(c, endpoints, webTunnel); r.ErrorCode > 0) return r;
-  const EndpointTable& peerEndpoints = c.webTunnel.Enable ? webTunnel.local : endpoints;
-  if (auto r = addAllAccessTiersToConfig(c.wireguardConfig, cfg, peerEndpoints); !r) return errResp(ErrCodeOperationFailed, r.error().text());
+  auto device = lockedPlanDevice(c, cfg, webTunnel);
+  if (!device) return errResp(ErrCodeOperationFailed, device.error().text());
 
   JsonErrResponse result;
-  // Completion: a failure from here on tears everything down again.
+  // Completion: a failure from here on tears everything down again, which
+  // undoes every host change this set-up recorded.
   struct Completion {
     TunnelManager& p;
     State& c;
@@ -122,16 +120,20 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
     }
   } completion{*this, c, result};
 
+  lockedSetMTU(c, cfg.MTU);
+  if (auto r = setClient(c, cfg.EndUserConfig); !r) return result = errResp(ErrCodeOperationFailed, r.error().text());
+
   c.tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
   lockedPublishSnapshots(c);
   (void)lockedSaveConfigToFile(c);
 
+  c.wireguardConfig = std::move(*device);
   if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r) {
     LOG_ERROR("Failed to configure WireGuard device {}, err: {}", c.deviceName, r.error());
     return result = errResp(ErrCodeOperationFailed, r.error().text());
   }
   if (c.webTunnel.Enable)
-    if (auto r = lockedStartWebTunnels(c, cfg, endpoints, webTunnel); r.ErrorCode > 0) return result = r;
+    if (auto r = lockedStartWebTunnels(c, cfg, webTunnel); r.ErrorCode > 0) return result = r;
 
   if (auto nw = addAllTunnelNWConfigs(c, cfg); nw.ErrorCode > 0) return result = nw;
 
@@ -165,7 +167,7 @@ JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServ
     if (at.PublicCIDRs)
       for (const auto& c : items(at.PublicCIDRs->Include)) dests.push_back(c);
     for (const auto& d : dests)
-      if (auto r = routes_.addRoute(c.luid, d, c.deviceIP); !r) LOG_ERROR("{}", r.error());
+      if (auto r = c.hostChanges->addRoute(kScopeTunnel, c.luid, d, c.deviceIP); !r) LOG_ERROR("{}", r.error());
   }
   auto gw = routes_.getGWInfo();
   if (!gw) {
@@ -183,21 +185,14 @@ JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServ
   return {};
 }
 
+// Routes and addresses are not removed here one by one: the host change
+// record holds exactly those the tunnel made (lockedDelAllAccessTierConfigs
+// undoes them). Excluded CIDRs in particular are deleted only if this
+// service routed them, never a route the host had before.
 base::Status TunnelManager::lockedDelAllTunnelNWConfigs(State& c) {
   if (!c.tunnelConfig || items(c.tunnelConfig->AccessTiers).empty()) return {};
-  base::Status result;
-  for (const auto& at : items(c.tunnelConfig->AccessTiers)) {
-    LOG_INFO("Del Route {}", at.TunnelIPAddress);
-    if (!at.PublicCIDRs) continue;
-    for (const auto& c : items(at.PublicCIDRs->Exclude)) {
-      if (auto r = routes_.delRoute(c); !r) {
-        LOG_ERROR("Route delete failed for exclude CIDR: {}, err: {}", c, r.error());
-        result = r;
-      }
-    }
-  }
   if (!isDnsFilterEnabled(c.bConfig)) lockedStopDnsProxy(c);
-  return result;
+  return {};
 }
 
 void TunnelManager::lockedDeleteTunnels(State& c) {
@@ -213,13 +208,16 @@ void TunnelManager::lockedDeleteTunnels(State& c) {
 
 base::Status TunnelManager::lockedDelAllAccessTierConfigs(State& c) {
   LOG_INFO("Delete all AccessTier configs");
-  if (!c.tunnelConfig || items(c.tunnelConfig->AccessTiers).empty()) return {};
   (void)lockedDelAllTunnelNWConfigs(c);
-  if (auto r = netsh_->DelIPAddress(c.deviceName, c.deviceIP, "ipv4"); !r) LOG_ERROR("{}", r.error());
-  if (host_->ipHelper)
-    if (auto r = routes_.flushRoutes(c.luid); !r) LOG_ERROR("{}", r.error());
-  c.tunnelConfig.reset();
-  lockedPublishSnapshots(c);
+  // Every address, route and MTU the tunnel set, newest first, and nothing
+  // the host had of its own. Also after a set-up that failed before its
+  // configuration was in force.
+  c.hostChanges->undo(kScopeTunnel);
+  if (c.tunnelConfig) {
+    c.tunnelConfig.reset();
+    lockedPublishSnapshots(c);
+  }
+  if (c.wireguardConfig.peers.empty()) return {};
   c.wireguardConfig.peers.clear();
   if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r) {
     LOG_ERROR("Failed to delete WireGuard device configurations: {}", r.error());
@@ -241,6 +239,15 @@ void TunnelManager::DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) {
   c->tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
   lockedPublishSnapshots(*c);
   (void)lockedDelAllAccessTierConfigs(*c);
+}
+
+// The start-up clean-up. The record holds what an earlier run changed on
+// the host and did not undo (it ended without its clean-up), exclude routes
+// included: exactly that is undone, newest first. Changes that went with
+// that run's adapter are gone already and are reported as such.
+void TunnelManager::DelFromExcRouteStore() {
+  auto c = common_.lock();
+  c->hostChanges->undo();
 }
 
 }  // namespace service

@@ -178,6 +178,34 @@ TEST_F(ApiPeersTest, CurlUnsignedGets400) {
   EXPECT_EQ(envelope(reply).ErrorDescription, "No Signature header found in request");
 }
 
+// A body over the limit gets its 413 every time, whether curl waits for
+// "100 Continue" or sends the body at once: the server answers, ends its
+// side and drains, so no reset overtakes the answer.
+TEST_F(ApiPeersTest, CurlSeesA413ForEveryOversizedBody) {
+  testsupport::TempDir dir;
+  const auto body = dir.path() / "body.bin";
+  {
+    std::ofstream out(body, std::ios::binary);
+    const std::string mb(1000 * 1000, 'x');
+    for (int i = 0; i < 40; ++i) out << mb;
+  }
+  for (const std::string expect : {"default", "none"}) {
+    auto r = runScript(R"SH(
+extra=(); [ "$3" = none ] && extra=(-H 'Expect:')
+for i in $(seq 20); do
+  curl -sk --http1.1 -o /dev/null -w '%{http_code}\n' "${extra[@]}" -X POST \
+    -H 'Content-Type: application/json' --data-binary @"$2" "https://127.0.0.1:$1/tun/config" || echo "curl failed: $?"
+done)SH",
+                       {port_, body.string(), expect});
+    EXPECT_EQ(r.out, [] {
+      std::string all;
+      for (int i = 0; i < 20; ++i) all += "413\n";
+      return all;
+    }()) << "Expect " << expect;
+  }
+  EXPECT_TRUE(fake_->setupCalls().empty());
+}
+
 TEST_F(ApiPeersTest, CurlPutConfigGets405) {
   auto r = curl({.method = "PUT", .path = "/tun/config", .body = "{}"});
   EXPECT_EQ(r.status, 405);

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "base/files.h"
 #include "support/tempdir.h"
@@ -50,6 +52,48 @@ TEST(WriteFileAtomic, FailsCleanlyInAMissingFolder) {
   auto missing = base::readFile((dir.path() / "nothing").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::isNotExist(missing.error()));
+}
+
+TEST(AtomicWriteTemps, NamesAreRecognisedExactly) {
+  struct Case {
+    const char* name;
+    bool temp;
+  };
+  const Case cases[] = {
+      {".cwgsconfig.tmp-a1B2c3", true},  {".x.tmp-ZZZZZZ", true},     {"cwgsconfig.tmp-a1B2c3", false},
+      {".cwgsconfig.tmp-a1B2c", false},  {".cwgsconfig.tmp-a1B2c3d", false}, {".cwgsconfig.tmp-a1.2c3", false},
+      {".tmp-abcdef", false},            {".cwgsconfig", false},       {"settings.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::isAtomicWriteTemp(c.name), c.temp) << c.name;
+}
+
+TEST(AtomicWriteTemps, WhatAKilledWriterLeftIsRemovedAndNothingElse) {
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "cwgsconfig").string();
+  ASSERT_TRUE(base::writeFileAtomic(path, "{\"key\": \"old\"}", 0600));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)base::writeFileAtomic(path, "{\"key\": \"secret\"}", 0600, [] { ::raise(SIGKILL); });
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  std::ofstream(dir.path() / "notes.tmp-abcdef") << "not ours";
+  std::filesystem::create_directory(dir.path() / ".dir.tmp-abcdef");
+
+  auto removed = base::removeStaleAtomicWriteTemps(dir.str());
+  ASSERT_TRUE(removed) << removed.error().text();
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_TRUE(std::filesystem::path((*removed)[0]).filename().string().starts_with(".cwgsconfig.tmp-"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".dir.tmp-abcdef", "cwgsconfig", "notes.tmp-abcdef"}));
+  EXPECT_EQ(base::readFile(path).value(), "{\"key\": \"old\"}");
+  // A folder that does not exist yet has nothing to clean.
+  auto none = base::removeStaleAtomicWriteTemps((dir.path() / "missing").string());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

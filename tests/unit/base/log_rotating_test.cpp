@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rotating_writer.h"
+#include "support/no_descriptors.h"
 #include "unit/base/log_test_support.h"
 
 namespace base::log {
@@ -197,6 +198,49 @@ TEST_F(RotatingFileWriterTest, ConcurrentWritersShareOneFileWithoutLosingBytes) 
   std::istringstream lines(all);
   for (std::string l; std::getline(lines, l);) EXPECT_EQ(l, std::string(9, l[0])) << "torn line";
   for (const auto& name : listDir()) EXPECT_LE(readFile(path(name)).size(), 1000u) << name;
+}
+
+// Out of descriptors, a rotation can neither list the folder nor open a new
+// file: the writer keeps appending to the file it has, never exceeds its
+// backups, and rotates once descriptors are back.
+TEST_F(RotatingFileWriterTest, OutOfDescriptorsItKeepsWritingAndItsBackupCount) {
+  auto w = make(2, 28 * 24h);
+  for (char c : {'A', 'B', 'C'}) {
+    ASSERT_TRUE(w->Write(chunk(c)));
+    clock_.advance(1s);
+  }
+  ASSERT_THAT(listDir(), ::testing::SizeIs(3));
+  std::string written = chunk('C');
+  std::vector<std::string> errors;
+  std::string during;
+  std::vector<std::string> namesDuring;
+  bool exhausted = false;
+  {
+    // Nothing in here may need a descriptor, the test's checks included.
+    testsupport::NoDescriptors none;
+    exhausted = none.ok();
+    for (char c : {'D', 'E', 'F', 'G', 'H'}) {
+      clock_.advance(400ms);
+      if (auto st = w->Write(chunk(c)); !st) errors.push_back(st.error().text());
+      written += chunk(c);
+    }
+    none.release();
+    during = readFile(path("app.log"));
+    namesDuring = listDir();
+  }
+  ASSERT_TRUE(exhausted);
+  EXPECT_EQ(during, written) << "every record stays in the open file";
+  EXPECT_THAT(namesDuring, ::testing::SizeIs(3));
+  // Reported when tried: at once and a second later, not at every write.
+  ASSERT_THAT(errors, ::testing::SizeIs(2));
+  for (const auto& e : errors) EXPECT_THAT(e, HasSubstr("rotate"));
+  clock_.advance(2s);
+  ASSERT_TRUE(w->Write(chunk('I')));
+  ASSERT_TRUE(w->Close());
+  const auto names = listDir();
+  ASSERT_THAT(names, ::testing::SizeIs(3)) << "two backups and the file";
+  EXPECT_EQ(readFile(path("app.log")), chunk('I'));
+  EXPECT_EQ(readFile(path(names[1])), written) << "the newest backup holds what was written meanwhile";
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -10,6 +15,7 @@
 #include "dns/handlers.h"
 #include "dns/server.h"
 #include "support/dns_fake_upstream.h"
+#include "support/no_descriptors.h"
 #include "support/runtime.h"
 
 namespace {
@@ -277,6 +283,50 @@ TEST_F(DnsServer, AsynchronousHandlersAnswerLaterAndShutdownWaitsForThem) {
     serving.join();
     (void)pending.get();
   }
+}
+
+// Out of descriptors the TCP listener stays readable while accept fails:
+// the loop must wait rather than spin, and serve again afterwards.
+TEST_F(DnsServer, OutOfDescriptorsTheTcpListenerWaitsAndServesAgain) {
+  auto echo = std::make_shared<FuncHandler>([](ResponseWriter& w, Message& r) {
+    Message m;
+    m.SetReply(r);
+    (void)w.WriteMsg(m);
+  });
+  Server s(ServerSettings{"127.0.0.1:0", "tcp", 1232, echo}, rt);
+  ASSERT_TRUE(s.Listen());
+  std::thread serving([&] { EXPECT_TRUE(s.Serve()); });
+  const auto colon = s.Addr().rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(s.Addr().substr(colon + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Made before the process runs out: connecting takes no new descriptor.
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  auto cpuNow = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  double used = 0;
+  bool exhausted = false;
+  {
+    testsupport::NoDescriptors none;
+    exhausted = none.ok();
+    for (int fd : waiting) (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const double before = cpuNow();
+    std::this_thread::sleep_for(1s);
+    used = cpuNow() - before;
+  }
+  ASSERT_TRUE(exhausted);
+  // Spinning, the loop alone would use about the whole second.
+  EXPECT_LT(used, 0.5);
+  for (int fd : waiting) ::close(fd);
+  auto r = client(rt, "tcp", 5s).Exchange(query("again.example."), s.Addr());
+  EXPECT_FALSE(r.err) << r.err->text();
+  EXPECT_TRUE(s.Shutdown(1s));
+  serving.join();
 }
 
 TEST_F(DnsServer, TakenPortFailsToBind) {

@@ -165,5 +165,26 @@ TEST_F(SimPowerShellTest, FaultsFailStartsAndCommands) {
   EXPECT_EQ(sim->powerShellCommandsRun().size(), 4u);
 }
 
+// The instance reads its standard input line by line: a line break in a
+// command text starts a command of its own, even inside a quoted literal.
+TEST_F(SimPowerShellTest, EveryLineRunsAsACommandOfItsOwn) {
+  auto r = ps->Execute("Add-DnsClientNrptRule -Namespace '.a\nAdd-DnsClientNrptRule -Namespace '.b' -NameServers "
+                       "'10.0.0.53' -DisplayName 'CVL_.b'\r\nipconfig /flushdns");
+  ASSERT_FALSE(r) << "the first line's literal is not terminated";
+  EXPECT_NE(r.error().text().find("The string is missing the terminator"), std::string::npos) << r.error().text();
+  ASSERT_EQ(rules().size(), 1u) << "the second line ran all the same";
+  EXPECT_EQ(rules()[0].displayName, "CVL_.b");
+  EXPECT_NE(r.error().output.find("Successfully flushed"), std::string::npos) << "later lines' output is kept";
+}
+
+TEST_F(SimPowerShellTest, AFailedCommandKeepsItsOutput) {
+  sim->injectPowerShellFault("Add-DnsClientNrptRule", "Add-DnsClientNrptRule : Access is denied.", 1,
+                             "Name : {6B3A2F4E}\r\n");
+  auto r = ps->Execute(addRuleCommand({".corp.example"}, "10.0.0.53"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Add-DnsClientNrptRule : Access is denied.");
+  EXPECT_EQ(r.error().output, "Name : {6B3A2F4E}\r\n");
+}
+
 }  // namespace
 }  // namespace simtest

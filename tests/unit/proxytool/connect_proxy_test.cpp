@@ -148,6 +148,39 @@ TEST_F(ConnectModes, OnlyConnectIsServedAndTagsCount) {
   EXPECT_NE(log.find("[cid-2] CONNECT to a:1"), std::string::npos) << log;
 }
 
+// Requests that can never become a CONNECT are answered 400 and closed at
+// once, not left waiting for a head that will not come.
+TEST_F(ConnectModes, MalformedRequestsGet400AndTheConnectionCloses) {
+  auto t = tier(false, "", "");
+  serve(std::make_shared<Handler>(ctx_, "127.0.0.1", std::to_string(t->port()), ctx_->config));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"bare LF line endings", "CONNECT a:1 HTTP/1.1\nHost: a:1\n\n"},
+      {"a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+      {"binary after a method-like start", std::string("GET\x00\x01\x02 / HTTP/1.1", 17)},
+      {"high bytes", "\xff\xfe\xfd\xfc"},
+      {"huge Content-Length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000000\r\n\r\n"},
+      {"huge Content-Length on CONNECT", "CONNECT a:1 HTTP/1.1\r\nHost: a:1\r\nContent-Length: 10000000000\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = ts::connectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    ts::sendAll(fd, c.bytes);
+    // recvAll ends only when the proxy closes.
+    std::string answer = ts::recvAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name << ": " << answer;
+  }
+  // What follows a well-formed head is the tunnel's, however binary.
+  int fd = ts::connectLoopback(port_);
+  ts::sendAll(fd, std::string("CONNECT a:1 HTTP/1.1\r\nHost: a:1\r\n\r\n\x16\x03\x01\x00", 39));
+  EXPECT_FALSE(ts::recvHead(fd).starts_with("HTTP/1.1 400")) << "the tunnel's bytes are not the head's";
+  ::close(fd);
+}
+
 TEST_F(ConnectModes, NotLoggedInGets401AndBastionDownGets502) {
   std::filesystem::remove(ctx_->config.CertFile);
   serve(std::make_shared<Handler>(ctx_, "127.0.0.1", std::to_string(ts::freePort()), ctx_->config));

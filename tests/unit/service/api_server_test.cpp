@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -182,6 +183,105 @@ TEST_F(ServerTest, RefusesABodyOverTheLimit) {
   auto r = s.request(apitest::signedRequest("POST", "/tun/config", std::string(100, ' ')));
   EXPECT_EQ(r.status, 413);
   EXPECT_TRUE(fake_->setupCalls().empty());
+}
+
+// The header alone decides: route and signature are checked before any of
+// the body is read, so a client that declares a large body and sends none
+// is answered at once and the connection ends.
+TEST_F(ServerTest, ARefusedRequestIsAnsweredFromItsHeaderWithoutItsBody) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+    const char* description;
+  };
+  auto unsignedHead = [](const std::string& target) {
+    return "POST " + target + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 31457280\r\n\r\n";
+  };
+  auto badlySigned = apitest::signedRequest("POST", "/tun/config");
+  for (auto& [k, v] : badlySigned.headers)
+    if (k == "Signature") v.replace(v.find("signature=\"") + 11, 4, "AAAA");
+  std::string badHead = apitest::rawRequest(badlySigned, false);
+  badHead.replace(badHead.find("Content-Length: 0"), 17, "Content-Length: 31457280");
+  const Case cases[] = {
+      {"unsigned", unsignedHead("/tun/config"), 400, "No Signature header found in request"},
+      {"bad signature", badHead, 403, service::kSignatureNotVerified},
+      {"unknown path", unsignedHead("/no/such/path"), 404, nullptr},
+  };
+  RunningServer s(fake_);
+  for (const auto& c : cases) {
+    apitest::TlsClient client(s.port);
+    ASSERT_TRUE(client.ok());
+    client.setReadLimit(std::chrono::seconds(60));
+    client.send(c.head);
+    auto all = apitest::parseResponses(client.readAll());
+    ASSERT_EQ(all.size(), 1u) << c.name;
+    EXPECT_EQ(all[0].status, c.status) << c.name;
+    EXPECT_EQ(all[0].headers["connection"], "close") << c.name;
+    if (c.description) {
+      auto e = base::json::decode<service::JsonErrResponse>(all[0].body);
+      ASSERT_TRUE(e) << all[0].body;
+      EXPECT_EQ(e->ErrorCode, service::ErrCodeRequestRefused) << c.name;
+      EXPECT_EQ(e->ErrorDescription, c.description) << c.name;
+    }
+  }
+  EXPECT_TRUE(fake_->setupCalls().empty());
+}
+
+// A client that trickles its header is closed when its time is up, while
+// a signed request on another connection is served meanwhile.
+TEST_F(ServerTest, AClientTricklingItsHeaderIsClosedAndOthersAreServed) {
+  RunningServer s(fake_, {.signingKey = service::SigningKey(apitest::kKey), .headerTimeout = std::chrono::seconds(3)});
+  // Sent whole, this header would take a minute.
+  const std::string header = "GET /tun/testme HTTP/1.1\r\nX-Pad: " + std::string(1200, 'a') + "\r\n\r\n";
+  std::atomic<bool> closed{false};
+  std::string answer;
+  std::thread trickler([&] {
+    apitest::TlsClient c(s.port);
+    if (!c.ok()) return;
+    c.setReadLimit(std::chrono::seconds(60));
+    for (char ch : header) {
+      if (!c.sendSome(std::string(1, ch))) {
+        closed = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    answer = c.readAll();
+  });
+  EXPECT_EQ(s.request(apitest::signedRequest("GET", "/tun/testme")).status, 200);
+  trickler.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer, "");
+}
+
+// A signed request whose body stops coming is closed after its body time.
+TEST_F(ServerTest, ABodyThatStopsComingEndsTheConnection) {
+  RunningServer s(fake_, {.signingKey = service::SigningKey(apitest::kKey),
+                          .bodyTimeout = std::chrono::milliseconds(300),
+                          .minBodyRate = 1024 * 1024});
+  auto req = apitest::signedRequest("POST", "/tun/continuousping", R"({"interval":9})");
+  const std::string raw = apitest::rawRequest(req, false);
+  apitest::TlsClient c(s.port);
+  ASSERT_TRUE(c.ok());
+  c.setReadLimit(std::chrono::seconds(60));
+  c.send(raw.substr(0, raw.size() - 5));
+  EXPECT_EQ(c.readAll(), "");
+  EXPECT_TRUE(fake_->setPingCalls().empty());
+}
+
+// While the bound of connections in a header phase is reached, new ones
+// wait in the listen queue and are served once a slot frees.
+TEST_F(ServerTest, ConnectionsStillInTheirHeaderAreBounded) {
+  testsupport::LogCapture logs;
+  RunningServer s(fake_, {.signingKey = service::SigningKey(apitest::kKey), .maxHeaderPhase = 2});
+  auto idle1 = std::make_unique<apitest::TlsClient>(s.port);
+  apitest::TlsClient idle2(s.port);
+  ASSERT_TRUE(idle1->ok() && idle2.ok());
+  auto third = std::async(std::launch::async, [&] { return s.request(apitest::signedRequest("GET", "/tun/testme")); });
+  ASSERT_TRUE(logs.waitFor("connections are still sending a request; accepting waits"));
+  idle1.reset();
+  EXPECT_EQ(third.get().status, 200);
 }
 
 TEST_F(ServerTest, SpeaksOnlyHttp11) {

@@ -3,6 +3,8 @@
 // raw request bytes and reads what comes back.
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -76,6 +79,17 @@ class TlsClient {
     SSL_CTX_free(ctx_);
   }
   bool ok() const { return ok_; }
+  // Reads give up after `limit` without bytes, so that a server that never
+  // answers fails the test instead of hanging it.
+  void setReadLimit(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // Writes without SIGPIPE; false once the server has closed.
+  bool sendSome(const std::string& bytes) {
+    ::signal(SIGPIPE, SIG_IGN);
+    return send(bytes);
+  }
 
   bool send(const std::string& bytes) { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
 

@@ -1,0 +1,215 @@
+#include "platform/sim/machine_file.h"
+
+#include "base/json.h"
+
+namespace platform::sim {
+
+using base::json::Json;
+
+namespace {
+
+// Texts of the value types, as netsh and the IP helper print them.
+Json texts(const std::vector<IPv4>& v) {
+  Json out = Json::array();
+  for (const auto& a : v) out.push_back(a.str());
+  return out;
+}
+Json texts(const std::vector<IPv4Prefix>& v) {
+  Json out = Json::array();
+  for (const auto& a : v) out.push_back(a.str());
+  return out;
+}
+
+IPv4 ipv4(const Json& j) {
+  auto ip = IPv4::parse(j.get<std::string>());
+  if (!ip) throw std::runtime_error("not an IPv4 address: " + j.get<std::string>());
+  return *ip;
+}
+IPv4Prefix prefix(const Json& j) {
+  auto p = IPv4Prefix::parse(j.get<std::string>());
+  if (!p) throw std::runtime_error("not an IPv4 prefix: " + j.get<std::string>());
+  return *p;
+}
+Guid guid(const Json& j) {
+  auto g = Guid::parse(j.get<std::string>());
+  if (!g) throw std::runtime_error("not a GUID: " + j.get<std::string>());
+  return *g;
+}
+template <typename T, typename F>
+std::vector<T> listOf(const Json& j, F&& one) {
+  std::vector<T> out;
+  for (const auto& e : j) out.push_back(one(e));
+  return out;
+}
+
+Json adapterJson(const SimAdapter& a) {
+  Json j = Json::object();
+  j["luid"] = a.luid;
+  j["if_index"] = a.ifIndex;
+  j["guid"] = a.guid.str();
+  j["name"] = a.name;
+  j["tunnel_type"] = a.tunnelType;
+  j["wireguard"] = a.wireGuard;
+  j["wireguard_up"] = a.state == WgAdapterState::Up;
+  j["mtu"] = a.mtu;
+  j["if_type"] = a.ifType;
+  j["flags"] = a.flags;
+  j["oper_status"] = a.operStatus;
+  j["ipv4_metric"] = a.ipv4Metric;
+  j["automatic_metric"] = a.useAutomaticMetric;
+  j["dhcp"] = a.dhcpEnabled;
+  j["addresses"] = texts(a.addresses);
+  j["physical_address"] = a.physicalAddress;
+  j["static_dns"] = texts(a.staticDns);
+  j["dhcp_dns"] = texts(a.dhcpDns);
+  j["dns_from_dhcp"] = a.dnsFromDhcp;
+  j["search_list"] = a.searchList;
+  return j;
+}
+
+SimAdapter adapterFrom(const Json& j) {
+  SimAdapter a;
+  a.luid = j.at("luid").get<Luid>();
+  a.ifIndex = j.at("if_index").get<uint32_t>();
+  a.guid = guid(j.at("guid"));
+  a.name = j.at("name").get<std::string>();
+  a.tunnelType = j.at("tunnel_type").get<std::string>();
+  a.wireGuard = j.at("wireguard").get<bool>();
+  a.state = j.at("wireguard_up").get<bool>() ? WgAdapterState::Up : WgAdapterState::Down;
+  a.mtu = j.at("mtu").get<uint32_t>();
+  a.ifType = j.at("if_type").get<uint32_t>();
+  a.flags = j.at("flags").get<uint32_t>();
+  a.operStatus = j.at("oper_status").get<uint32_t>();
+  a.ipv4Metric = j.at("ipv4_metric").get<uint32_t>();
+  a.useAutomaticMetric = j.at("automatic_metric").get<bool>();
+  a.dhcpEnabled = j.at("dhcp").get<bool>();
+  a.addresses = listOf<IPv4Prefix>(j.at("addresses"), prefix);
+  a.physicalAddress = j.at("physical_address").get<std::string>();
+  a.staticDns = listOf<IPv4>(j.at("static_dns"), ipv4);
+  a.dhcpDns = listOf<IPv4>(j.at("dhcp_dns"), ipv4);
+  a.dnsFromDhcp = j.at("dns_from_dhcp").get<bool>();
+  a.searchList = j.at("search_list").get<std::vector<std::string>>();
+  return a;
+}
+
+Json routeJson(const ForwardRow& r) {
+  Json j = Json::object();
+  j["luid"] = r.luid;
+  j["if_index"] = r.ifIndex;
+  j["destination"] = r.destination.str();
+  j["next_hop"] = r.nextHop.str();
+  j["metric"] = r.metric;
+  j["protocol"] = r.protocol;
+  return j;
+}
+
+ForwardRow routeFrom(const Json& j) {
+  ForwardRow r;
+  r.luid = j.at("luid").get<Luid>();
+  r.ifIndex = j.at("if_index").get<uint32_t>();
+  r.destination = prefix(j.at("destination"));
+  r.nextHop = ipv4(j.at("next_hop"));
+  r.metric = j.at("metric").get<uint32_t>();
+  r.protocol = j.at("protocol").get<uint32_t>();
+  return r;
+}
+
+}  // namespace
+
+std::string encodeMachine(const SimMachine& m) {
+  Json network = Json::object();
+  Json adapters = Json::array();
+  for (const auto& [luid, a] : m.adapters) adapters.push_back(adapterJson(a));
+  network["adapters"] = std::move(adapters);
+  Json routes = Json::array();
+  for (const auto& r : m.routes) routes.push_back(routeJson(r));
+  network["routes"] = std::move(routes);
+  Json arp = Json::array();
+  for (const auto& e : m.arp)
+    arp.push_back(Json{{"if_index", e.ifIndex},
+                       {"address", e.addr.str()},
+                       {"physical_address", e.physicalAddress},
+                       {"dynamic", e.dynamic}});
+  network["neighbours"] = std::move(arp);
+  network["next_if_index"] = m.nextIfIndex;
+  network["next_luid"] = m.nextLuid;
+
+  Json dnsClient = Json::object();
+  Json rules = Json::array();
+  for (const auto& r : m.nrptRules)
+    rules.push_back(Json{{"name", r.name.str()},
+                         {"version", r.version},
+                         {"namespaces", r.namespaces},
+                         {"name_servers", r.nameServers},
+                         {"display_name", r.displayName}});
+  dnsClient["nrpt_rules"] = std::move(rules);
+  dnsClient["next_nrpt_seed"] = m.nextNrptSeed;
+  dnsClient["cache_flushes"] = m.dnsCacheFlushes;
+
+  Json winHttp = Json::object();
+  winHttp["advproxy_supported"] = m.winHttpAdvProxySupported;
+  winHttp["advproxy"] = m.winHttpAdvProxy ? Json(*m.winHttpAdvProxy) : Json(nullptr);
+  winHttp["advproxy_scope"] = m.winHttpAdvProxyScope;
+
+  Json doc = Json::object();
+  doc["network"] = std::move(network);
+  doc["dns_client"] = std::move(dnsClient);
+  doc["winhttp"] = std::move(winHttp);
+  doc["wireguard_driver"] = Json{{"version", m.wgDriverVersion}};
+  return base::json::dump(doc, 1);
+}
+
+base::Result<SimMachine> decodeMachine(std::string_view text, SimMachine m) {
+  auto doc = base::json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return base::fail("the machine state is not a JSON object");
+  try {
+    if (auto it = doc->find("network"); it != doc->end()) {
+      const Json& n = *it;
+      m.adapters.clear();
+      for (const auto& a : n.at("adapters")) {
+        auto adapter = adapterFrom(a);
+        m.adapters.insert_or_assign(adapter.luid, std::move(adapter));
+      }
+      m.routes = listOf<ForwardRow>(n.at("routes"), routeFrom);
+      m.arp = listOf<SimArpEntry>(n.at("neighbours"), [](const Json& e) {
+        return SimArpEntry{e.at("if_index").get<uint32_t>(), ipv4(e.at("address")),
+                           e.at("physical_address").get<std::string>(), e.at("dynamic").get<bool>()};
+      });
+      m.nextIfIndex = n.at("next_if_index").get<uint32_t>();
+      m.nextLuid = n.at("next_luid").get<Luid>();
+    }
+    if (auto it = doc->find("dns_client"); it != doc->end()) {
+      const Json& d = *it;
+      m.nrptRules = listOf<SimNrptRule>(d.at("nrpt_rules"), [](const Json& r) {
+        return SimNrptRule{guid(r.at("name")), r.at("version").get<uint32_t>(),
+                           r.at("namespaces").get<std::vector<std::string>>(),
+                           r.at("name_servers").get<std::vector<std::string>>(),
+                           r.at("display_name").get<std::string>()};
+      });
+      m.nextNrptSeed = d.at("next_nrpt_seed").get<uint64_t>();
+      m.dnsCacheFlushes = d.at("cache_flushes").get<int>();
+    }
+    if (auto it = doc->find("winhttp"); it != doc->end()) {
+      const Json& w = *it;
+      m.winHttpAdvProxySupported = w.at("advproxy_supported").get<bool>();
+      const Json& proxy = w.at("advproxy");
+      m.winHttpAdvProxy = proxy.is_null() ? std::nullopt : std::optional(proxy.get<std::string>());
+      m.winHttpAdvProxyScope = w.at("advproxy_scope").get<std::string>();
+    }
+    if (auto it = doc->find("wireguard_driver"); it != doc->end()) m.wgDriverVersion = it->at("version").get<uint32_t>();
+  } catch (const std::exception& e) {
+    return base::fail(fmt::format("machine state: {}", e.what()));
+  }
+  m.pending = {};
+  return m;
+}
+
+void endWireGuardOwner(SimMachine& m) {
+  std::vector<Luid> gone;
+  for (const auto& [luid, a] : m.adapters)
+    if (a.wireGuard) gone.push_back(luid);
+  for (Luid l : gone) m.removeAdapter(l);
+}
+
+}  // namespace platform::sim

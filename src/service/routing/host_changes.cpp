@@ -1,0 +1,249 @@
+#include "service/routing/host_changes.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace service {
+
+using base::json::Json;
+using Kind = HostChange::Kind;
+
+namespace {
+
+// Holds no secret, but like the service's other data files only the service
+// reads it.
+constexpr mode_t kRecordFileMode = 0600;
+
+const char* kindText(Kind k) {
+  switch (k) {
+    case Kind::Address:
+      return "address";
+    case Kind::Route:
+      return "route";
+    case Kind::Mtu:
+      return "mtu";
+  }
+  return "";
+}
+
+std::string describe(const HostChange& c) {
+  switch (c.kind) {
+    case Kind::Address:
+      return fmt::format("address {} on {}", c.address, c.interfaceName);
+    case Kind::Route:
+      return fmt::format("route {} via {} on interface luid {}", c.destination, c.nextHop, c.luid);
+    case Kind::Mtu:
+      return fmt::format("mtu {} of interface luid {}", c.previousMtu, c.luid);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string encodeHostChanges(const std::vector<HostChange>& changes) {
+  Json list = Json::array();
+  for (const auto& c : changes) {
+    Json j = Json::object();
+    j["scope"] = c.scope;
+    j["kind"] = kindText(c.kind);
+    switch (c.kind) {
+      case Kind::Address:
+        j["interface"] = c.interfaceName;
+        j["address"] = c.address;
+        break;
+      case Kind::Route:
+        j["luid"] = c.luid;
+        j["destination"] = c.destination;
+        j["next_hop"] = c.nextHop;
+        break;
+      case Kind::Mtu:
+        j["luid"] = c.luid;
+        j["previous_mtu"] = c.previousMtu;
+        break;
+    }
+    list.push_back(std::move(j));
+  }
+  Json doc = Json::object();
+  doc["changes"] = std::move(list);
+  return base::json::dump(doc, 1);
+}
+
+base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text) {
+  auto doc = base::json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  try {
+    std::vector<HostChange> out;
+    for (const auto& j : doc->at("changes")) {
+      HostChange c;
+      c.scope = j.at("scope").get<std::string>();
+      std::string kind = j.at("kind").get<std::string>();
+      if (kind == "address") {
+        c.kind = Kind::Address;
+        c.interfaceName = j.at("interface").get<std::string>();
+        c.address = j.at("address").get<std::string>();
+      } else if (kind == "route") {
+        c.kind = Kind::Route;
+        c.luid = j.at("luid").get<platform::Luid>();
+        c.destination = j.at("destination").get<std::string>();
+        c.nextHop = j.at("next_hop").get<std::string>();
+      } else if (kind == "mtu") {
+        c.kind = Kind::Mtu;
+        c.luid = j.at("luid").get<platform::Luid>();
+        c.previousMtu = j.at("previous_mtu").get<uint32_t>();
+      } else {
+        return base::fail(fmt::format("unknown change kind \"{}\"", kind));
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+HostChanges::HostChanges(platform::HostPtr host, NetshInterfacePtr netsh, std::string path)
+    : host_(std::move(host)), netsh_(std::move(netsh)), routes_(host_, netsh_), path_(std::move(path)) {
+  if (path_.empty()) return;
+  auto text = base::readFile(path_);
+  if (!text) {
+    if (!base::isNotExist(text.error())) LOG_ERROR("failed to read the host change record {}, err:{}", path_, text.error());
+    return;
+  }
+  auto loaded = decodeHostChanges(*text);
+  if (!loaded) {
+    LOG_ERROR("host change record {} is unreadable and is dropped, err:{}", path_, loaded.error());
+    return;
+  }
+  changes_ = std::move(*loaded);
+  if (!changes_.empty()) LOG_INFO("host change record holds {} changes of an earlier run", changes_.size());
+}
+
+void HostChanges::save() {
+  if (path_.empty()) return;
+  if (changes_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    if (ec) LOG_ERROR("failed to remove the host change record {}, err:{}", path_, ec.message());
+    return;
+  }
+  if (auto r = base::writeFileAtomic(path_, encodeHostChanges(changes_), kRecordFileMode); !r)
+    LOG_ERROR("failed to save the host change record {}, err:{}", path_, r.error());
+}
+
+void HostChanges::record(HostChange c) {
+  changes_.push_back(std::move(c));
+  save();
+}
+
+void HostChanges::forget(const HostChange& c) {
+  auto it = std::find(changes_.rbegin(), changes_.rend(), c);
+  if (it == changes_.rend()) return;
+  changes_.erase(std::next(it).base());
+  save();
+}
+
+bool HostChanges::interfaceHasAddress(const std::string& ifName, const std::string& addr) {
+  auto ip = platform::IPv4::parse(addr);
+  if (!host_->ipHelper || !ip) return false;
+  auto adapters = host_->ipHelper->GetAdapters(platform::GaaFlagIncludeAllInterfaces);
+  if (!adapters) return false;
+  for (const auto& a : *adapters) {
+    if (a.friendlyName != ifName) continue;
+    return std::any_of(a.unicastAddresses.begin(), a.unicastAddresses.end(),
+                       [&](const platform::IPv4Prefix& p) { return p.addr == *ip; });
+  }
+  return false;
+}
+
+base::Status HostChanges::addAddress(std::string_view scope, const std::string& ifName, const std::string& addr) {
+  if (addr.empty() || interfaceHasAddress(ifName, addr)) return routes_.configureIPAddress(addr, "ipv4", ifName);
+  HostChange c;
+  c.kind = Kind::Address;
+  c.scope = scope;
+  c.interfaceName = ifName;
+  c.address = addr;
+  record(c);
+  auto r = routes_.configureIPAddress(addr, "ipv4", ifName);
+  // A failure after netsh added the address still leaves it to undo.
+  if (!r && !interfaceHasAddress(ifName, addr)) forget(c);
+  return r;
+}
+
+base::Status HostChanges::addRoute(std::string_view scope, platform::Luid luid, const std::string& destination,
+                                   const std::string& nextHop) {
+  auto row = routes_.routeRow(luid, destination, nextHop);
+  if (!row) return std::unexpected(row.error());
+  if (routes_.hasRoute(*row)) {
+    LOG_INFO("route for destination ip:{} next hop:{} exists already, it stays the host's", destination, nextHop);
+    return {};
+  }
+  HostChange c;
+  c.kind = Kind::Route;
+  c.scope = scope;
+  c.luid = luid;
+  c.destination = row->destination.str();
+  c.nextHop = row->nextHop.str();
+  record(c);
+  if (!routes_.createRoute(*row)) forget(c);
+  return {};
+}
+
+base::Status HostChanges::setMtu(std::string_view scope, platform::Luid luid, uint32_t mtu) {
+  if (!host_->ipHelper) return base::fail("no IP helper on this host");
+  auto row = host_->ipHelper->GetInterfaceRow(luid);
+  if (!row) return std::unexpected(row.error());
+  if (row->nlMtu == mtu) return {};
+  HostChange c;
+  c.kind = Kind::Mtu;
+  c.scope = scope;
+  c.luid = luid;
+  c.previousMtu = row->nlMtu;
+  record(c);
+  row->nlMtu = mtu;
+  auto r = host_->ipHelper->SetInterfaceRow(*row);
+  if (!r) forget(c);
+  return r;
+}
+
+base::Status HostChanges::undoOne(const HostChange& c) {
+  switch (c.kind) {
+    case Kind::Address:
+      return netsh_->DelIPAddress(c.interfaceName, c.address, "ipv4");
+    case Kind::Route: {
+      auto row = routes_.routeRow(c.luid, c.destination, c.nextHop);
+      if (!row) return std::unexpected(row.error());
+      return routes_.deleteRoute(*row);
+    }
+    case Kind::Mtu: {
+      if (!host_->ipHelper) return base::fail("no IP helper on this host");
+      auto row = host_->ipHelper->GetInterfaceRow(c.luid);
+      if (!row) return std::unexpected(row.error());
+      row->nlMtu = c.previousMtu;
+      return host_->ipHelper->SetInterfaceRow(*row);
+    }
+  }
+  return {};
+}
+
+void HostChanges::undo(std::string_view scope) {
+  bool any = false;
+  for (auto it = changes_.rbegin(); it != changes_.rend();) {
+    if (!scope.empty() && it->scope != scope) {
+      ++it;
+      continue;
+    }
+    any = true;
+    if (auto r = undoOne(*it); !r)
+      LOG_WARN("could not undo the {} change {} (gone already?), err:{}", it->scope, describe(*it), r.error());
+    else
+      LOG_INFO("undid the {} change {}", it->scope, describe(*it));
+    it = std::make_reverse_iterator(changes_.erase(std::next(it).base()));
+  }
+  if (any) save();
+}
+
+}  // namespace service

@@ -1,0 +1,95 @@
+#pragma once
+// The record of what the service changed on the host. Every interface
+// address, route and interface setting the service makes goes through it:
+// the change is written to the record file before it is made, and undoing
+// takes the record, newest first. Tear-down, a failed set-up and the clean-up
+// after a crash therefore remove exactly what the service made: something
+// the host had already (the same address, the same route) is used, never
+// recorded, and so never removed. Routes are removed row by row (interface,
+// destination, next hop), never by destination alone.
+//
+// It generalises the exclude-route file: exclude routes and domain routes
+// are recorded here under the scope of what made them.
+//
+// Not thread-safe: it lives in the tunnel manager's guarded state and runs
+// under that lock.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/host.h"
+#include "service/routing/netsh.h"
+#include "service/routing/routes.h"
+
+namespace service {
+
+// The record file (a Windows path, resolved through the host's paths). It
+// exists while the record holds changes.
+inline constexpr const char* kHostChangesPath = "/ProgramData/Corvel/corvelwgs/hostchanges";
+
+// Who made a change; each part of the service undoes its own scope.
+inline constexpr std::string_view kScopeTunnel = "tunnel";
+
+struct HostChange {
+  enum class Kind { Address, Route, Mtu };
+  Kind kind = Kind::Route;
+  std::string scope;
+  // Address: the interface (by name) and the address given to it.
+  std::string interfaceName;
+  std::string address;
+  // Route: the interface, destination and next hop of the row made. Mtu:
+  // the interface and its MTU before the change.
+  platform::Luid luid = 0;
+  std::string destination;
+  std::string nextHop;
+  uint32_t previousMtu = 0;
+  bool operator==(const HostChange&) const = default;
+};
+
+class HostChanges {
+ public:
+  // Loads the record file at `path` (empty: kept in memory only): changes a
+  // previous run made and did not undo.
+  HostChanges(platform::HostPtr host, NetshInterfacePtr netsh, std::string path);
+
+  // Gives the interface the address (a /32, through the command runner);
+  // recorded unless the interface had it already.
+  base::Status addAddress(std::string_view scope, const std::string& ifName, const std::string& addr);
+  // Routes `destination` on the interface via `nextHop` as Routes::addRoute
+  // does; recorded unless that exact route existed already.
+  base::Status addRoute(std::string_view scope, platform::Luid luid, const std::string& destination,
+                        const std::string& nextHop);
+  // Sets the interface's MTU; its earlier value is recorded.
+  base::Status setMtu(std::string_view scope, platform::Luid luid, uint32_t mtu);
+
+  // Undoes the changes of `scope` (of every scope when empty), newest first.
+  // A failure (the interface or route is gone already) is logged and the
+  // change forgotten; none stops the others.
+  void undo(std::string_view scope = {});
+
+  const std::vector<HostChange>& changes() const { return changes_; }
+
+ private:
+  // Written before the change is made, so that a crash leaves at most a
+  // record of something that was not made, never the other way round.
+  void record(HostChange c);
+  void forget(const HostChange& c);
+  void save();
+  bool interfaceHasAddress(const std::string& ifName, const std::string& addr);
+  base::Status undoOne(const HostChange& c);
+
+  platform::HostPtr host_;
+  NetshInterfacePtr netsh_;
+  Routes routes_;
+  std::string path_;
+  std::vector<HostChange> changes_;
+};
+
+// The record file's text and back.
+std::string encodeHostChanges(const std::vector<HostChange>& changes);
+base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text);
+
+}  // namespace service

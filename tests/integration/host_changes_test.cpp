@@ -1,0 +1,169 @@
+// The host change record against the simulated PC: what it makes it
+// records, what the host had it leaves alone, and undoing removes exactly
+// the recorded rows, also from the file a crashed run left.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "service/routing/host_changes.h"
+#include "service/routing/netsh.h"
+#include "sim_pc.h"
+
+namespace {
+
+using namespace simpc;
+using service::HostChange;
+using service::HostChanges;
+using service::kScopeTunnel;
+
+class HostChangesTest : public SimPcTest {
+ protected:
+  HostChangesTest()
+      : runner(service::NetshNew(host, {std::chrono::milliseconds(5), std::chrono::milliseconds(200)})),
+        path(dir.str() + "/hostchanges") {}
+  std::unique_ptr<HostChanges> record() { return std::make_unique<HostChanges>(host, runner, path); }
+  std::vector<IPv4Prefix> addresses(const std::string& ifName) {
+    return sim->with([&](SimMachine& m) { return m.adapterByName(ifName)->addresses; });
+  }
+  bool hasAddress(const std::string& ifName, const std::string& ip) {
+    for (const auto& p : addresses(ifName))
+      if (p.addr.str() == ip) return true;
+    return false;
+  }
+  // A static route of the host's own, as `route ADD` makes it.
+  void userRoute(const std::string& dest, const std::string& nextHop) {
+    Luid eth = ethernetLuid();
+    sim->with([&](SimMachine& m) {
+      m.addRoute(ForwardRow{eth, 4, *IPv4Prefix::parse(dest), *IPv4::parse(nextHop), 1, IpProtoNetmgmt});
+    });
+  }
+  std::string file() { return base::readFile(path).value_or(""); }
+
+  service::NetshInterfacePtr runner;
+  std::string path;
+};
+
+TEST_F(HostChangesTest, RoutesItMakesAreRecordedAndUndoneRowByRow) {
+  Luid eth = ethernetLuid();
+  userRoute("203.0.113.0/24", "192.168.1.1");
+  auto rec = record();
+  // The host's own on-link LAN route and its static route, with the same
+  // prefixes the service routes now via another next hop or the same one.
+  ASSERT_TRUE(rec->addRoute(kScopeTunnel, eth, "192.168.1.0/24", "192.168.1.1"));
+  ASSERT_TRUE(rec->addRoute(kScopeTunnel, eth, "203.0.113.0/24", "192.168.1.1"));
+  ASSERT_TRUE(rec->addRoute(kScopeTunnel, eth, "198.51.100.0/24", "192.168.1.1"));
+  ASSERT_EQ(rec->changes().size(), 2u) << "the existing 203.0.113.0/24 row is the host's, not recorded";
+  EXPECT_EQ(rec->changes()[0].destination, "192.168.1.0/24");
+  EXPECT_EQ(rec->changes()[1].destination, "198.51.100.0/24");
+  EXPECT_NE(file().find("\"198.51.100.0/24\""), std::string::npos) << file();
+
+  rec->undo(kScopeTunnel);
+  EXPECT_TRUE(hasRoute("192.168.1.0/24", "0.0.0.0", eth)) << "the LAN's on-link route stays";
+  EXPECT_FALSE(hasRoute("192.168.1.0/24", "192.168.1.1", eth));
+  EXPECT_TRUE(hasRoute("203.0.113.0/24", "192.168.1.1", eth)) << "the host's static route stays";
+  EXPECT_FALSE(hasRoute("198.51.100.0/24", "192.168.1.1", eth));
+  EXPECT_TRUE(rec->changes().empty());
+  EXPECT_FALSE(std::filesystem::exists(path)) << "no file while nothing is recorded";
+}
+
+TEST_F(HostChangesTest, AFailedOrBadRouteLeavesNoRecord) {
+  auto rec = record();
+  EXPECT_FALSE(rec->addRoute(kScopeTunnel, ethernetLuid(), "198.51.100.7", "192.168.1.1")) << "no prefix length";
+  sim->injectFault("iphlp.CreateRoute", "Access is denied.");
+  EXPECT_TRUE(rec->addRoute(kScopeTunnel, ethernetLuid(), "198.51.100.0/24", "192.168.1.1"))
+      << "a failed creation is a warning";
+  EXPECT_TRUE(rec->changes().empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(HostChangesTest, AnAddressTheInterfaceHadIsNotRemoved) {
+  auto rec = record();
+  ASSERT_TRUE(rec->addAddress(kScopeTunnel, "Ethernet", "192.168.1.23")) << "the interface's own address";
+  ASSERT_TRUE(rec->addAddress(kScopeTunnel, "Ethernet", "10.60.0.2"));
+  ASSERT_EQ(rec->changes().size(), 1u);
+  EXPECT_EQ(rec->changes()[0].kind, HostChange::Kind::Address);
+  rec->undo();
+  EXPECT_TRUE(hasAddress("Ethernet", "192.168.1.23"));
+  EXPECT_FALSE(hasAddress("Ethernet", "10.60.0.2"));
+
+  // A refused address is not recorded.
+  EXPECT_FALSE(rec->addAddress(kScopeTunnel, "Ethernet", "10.60.0.300"));
+  EXPECT_TRUE(rec->changes().empty());
+}
+
+TEST_F(HostChangesTest, MtuGoesBackToWhatItWas) {
+  Luid eth = ethernetLuid();
+  auto mtu = [&] { return sim->with([&](SimMachine& m) { return m.adapterByLuid(eth)->mtu; }); };
+  auto rec = record();
+  ASSERT_TRUE(rec->setMtu(kScopeTunnel, eth, 1500));
+  EXPECT_TRUE(rec->changes().empty()) << "unchanged";
+  ASSERT_TRUE(rec->setMtu(kScopeTunnel, eth, 1400));
+  ASSERT_TRUE(rec->setMtu(kScopeTunnel, eth, 1300));
+  rec->undo();
+  EXPECT_EQ(mtu(), 1500u);
+}
+
+TEST_F(HostChangesTest, UndoTakesOneScopeNewestFirst) {
+  Luid eth = ethernetLuid();
+  auto rec = record();
+  ASSERT_TRUE(rec->addRoute("other", eth, "198.51.100.0/24", "192.168.1.1"));
+  ASSERT_TRUE(rec->addRoute(kScopeTunnel, eth, "198.51.101.0/24", "192.168.1.1"));
+  rec->undo(kScopeTunnel);
+  EXPECT_TRUE(hasRoute("198.51.100.0/24", "192.168.1.1", eth));
+  EXPECT_FALSE(hasRoute("198.51.101.0/24", "192.168.1.1", eth));
+  ASSERT_EQ(rec->changes().size(), 1u);
+  EXPECT_EQ(rec->changes()[0].scope, "other");
+}
+
+TEST_F(HostChangesTest, AnotherRunUndoesWhatTheFileHolds) {
+  Luid eth = ethernetLuid();
+  userRoute("203.0.113.0/24", "192.168.1.1");
+  {
+    // A run that ends without undoing anything (a crash).
+    auto rec = record();
+    ASSERT_TRUE(rec->addRoute(kScopeTunnel, eth, "198.51.100.0/24", "192.168.1.1"));
+    ASSERT_TRUE(rec->addRoute(kScopeTunnel, eth, "203.0.113.0/24", "192.168.1.1"));
+    ASSERT_TRUE(rec->addAddress(kScopeTunnel, "Ethernet", "10.60.0.2"));
+  }
+  // What went with the run (here: a route someone else removed meanwhile)
+  // is reported gone; the rest is removed; the host's own route stays.
+  ASSERT_TRUE(runner->ExecWinsShellCmd("route", {"DELETE", "198.51.100.0", "MASK", "255.255.255.0"}));
+  auto next = record();
+  ASSERT_EQ(next->changes().size(), 2u);
+  next->undo();
+  EXPECT_FALSE(hasAddress("Ethernet", "10.60.0.2"));
+  EXPECT_TRUE(hasRoute("203.0.113.0/24", "192.168.1.1", eth));
+  EXPECT_TRUE(next->changes().empty());
+  EXPECT_TRUE(record()->changes().empty()) << "the file is empty once undone";
+}
+
+TEST_F(HostChangesTest, AnUnreadableFileIsDropped) {
+  ASSERT_TRUE(base::writeFileAtomic(path, "{not json", 0600));
+  auto rec = record();
+  EXPECT_TRUE(rec->changes().empty());
+  ASSERT_TRUE(rec->addRoute(kScopeTunnel, ethernetLuid(), "198.51.100.0/24", "192.168.1.1"));
+  EXPECT_EQ(record()->changes().size(), 1u) << "rewritten whole";
+}
+
+TEST(HostChangesFile, RoundTrip) {
+  std::vector<HostChange> changes(3);
+  changes[0].kind = HostChange::Kind::Address;
+  changes[0].scope = "tunnel";
+  changes[0].interfaceName = "wg0";
+  changes[0].address = "10.200.0.100";
+  changes[1].kind = HostChange::Kind::Route;
+  changes[1].scope = "tunnel";
+  changes[1].luid = 0x0006000000000001ULL;
+  changes[1].destination = "10.10.0.0/16";
+  changes[1].nextHop = "10.200.0.100";
+  changes[2].kind = HostChange::Kind::Mtu;
+  changes[2].scope = "tunnel";
+  changes[2].luid = 42;
+  changes[2].previousMtu = 1380;
+  auto back = service::decodeHostChanges(service::encodeHostChanges(changes));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, changes);
+  EXPECT_FALSE(service::decodeHostChanges(R"({"changes":[{"scope":"tunnel","kind":"firewall"}]})"));
+  EXPECT_FALSE(service::decodeHostChanges(R"({"changes":[{"scope":"tunnel","kind":"route"}]})"));
+}
+
+}  // namespace
