@@ -10,13 +10,7 @@
 #include "base/json.h"
 #include "service/records/config.h"
 
-#define check(x)                                                         \
-  do {                                                                   \
-    if (!(x)) {                                                          \
-      std::fprintf(stderr, "check failed, line %d: %s\n", __LINE__, #x); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (0)
+#include "fuzz/fuzz_check.h"
 
 namespace {
 

@@ -11,13 +11,7 @@
 
 #include "service/api/api_signature.h"
 
-#define check(x)                                                         \
-  do {                                                                   \
-    if (!(x)) {                                                          \
-      std::fprintf(stderr, "check failed, line %d: %s\n", __LINE__, #x); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (0)
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

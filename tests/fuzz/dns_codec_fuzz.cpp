@@ -5,13 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define check(x)                                                         \
-  do {                                                                   \
-    if (!(x)) {                                                          \
-      std::fprintf(stderr, "check failed, line %d: %s\n", __LINE__, #x); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (0)
+#include "fuzz/fuzz_check.h"
 
 #include "dns/message.h"
 

@@ -11,13 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#define check(x)                                                         \
-  do {                                                                   \
-    if (!(x)) {                                                          \
-      std::fprintf(stderr, "check failed, line %d: %s\n", __LINE__, #x); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (0)
+#include "fuzz/fuzz_check.h"
 
 #include "proxytool/rdg/packets.h"
 
