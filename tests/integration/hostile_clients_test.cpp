@@ -4,8 +4,6 @@
 // leaves behind.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/proxytool_peers.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 #include "unit/service/api_test_support.h"
@@ -26,32 +25,6 @@ using namespace std::chrono_literals;
 const std::filesystem::path kDataDir = "ProgramData/Corvel/corvelwgs";
 
 std::string program() { return testsupport::binDir() + "/corvelwgs"; }
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A plain TCP connection that sends nothing.
-int idleConnection(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Fields of /proc/<pid>: CPU time used (seconds) and peak resident memory.
 double cpuSeconds(pid_t pid) {
@@ -108,7 +81,7 @@ class HostileClientsTest : public ::testing::Test {
   std::filesystem::path dataDir() { return root.path() / kDataDir; }
 
   testsupport::TempDir root;
-  uint16_t port = freePort();
+  uint16_t port = testsupport::freePort();
   // A wrapper (prlimit) execs the service in the same process.
   std::unique_ptr<Child> child;
 };
@@ -167,7 +140,7 @@ TEST_F(HostileClientsTest, OutOfDescriptorsTheServiceIdlesAndRecovers) {
 
   std::vector<int> idle;
   for (int i = 0; i < 80; ++i)
-    if (int fd = idleConnection(port); fd >= 0) idle.push_back(fd);
+    if (int fd = testsupport::connectLoopback(port); fd >= 0) idle.push_back(fd);
   ASSERT_GT(idle.size(), 48u);
   // Let the service run into its limit, then measure a quiet stretch.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
