@@ -139,8 +139,9 @@ TEST_F(BeastConnTest, AReadFailsWhenTheDeadlinePassesAndPongsMoveIt) {
   ConnPtr conn = *c;
   auto pongs = std::make_shared<std::atomic<int>>(0);
   conn->onPong([this, pongs](Conn& self, std::string_view) {
-    ++*pongs;
+    // The deadline first: the test moves the clock as soon as it sees the count.
     self.setReadDeadline(clock_->now() + 15s);
+    ++*pongs;
   });
   auto reading = asio::co_spawn(strand_, [](ConnPtr c, ts::ManualClock& clock) -> asio::awaitable<error_code> {
     c->setReadDeadline(clock.now() + 15s);
