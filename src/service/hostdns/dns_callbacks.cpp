@@ -235,8 +235,11 @@ std::function<void()> postDnsHandler::TryPostDnsResolveHandler(const dns::Messag
   auto [fqdn, ips] = extractFQDNAndIP(&answer);
   if (!service::PostDnsResolveHandler(answer, fqdn, ips)) return {};
   auto p = p_.lock();
-  if (!p || p->TryProcessNewFqdnIPList(fqdn, ips)) return {};
-  return [p, fqdn = std::move(fqdn), ips = std::move(ips)] { p->ProcessNewFqdnIPList(fqdn, ips); };
+  if (!p) return {};
+  auto rest = p->TryProcessNewFqdnIPList(fqdn, ips);
+  if (!rest) return {};
+  // The manager stays alive until its work is done.
+  return [p, rest = std::move(rest)] { rest(); };
 }
 
 }  // namespace service

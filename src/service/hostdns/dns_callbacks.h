@@ -10,6 +10,7 @@
 // a lock, except the post handler, which hands an answer that may change
 // routes to an operation that takes the tunnel manager's lock (on a worker).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,12 +40,11 @@ class DnsProxyCallbacks {
   virtual DnsView dnsView() const = 0;
   // Takes the tunnel manager's lock: called on a worker.
   virtual void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) = 0;
-  // Never blocks: handles the answer as ProcessNewFqdnIPList would when
-  // that needs no exclusive lock (it changes nothing) and returns true;
-  // false: ProcessNewFqdnIPList must run, on a worker. Default: false.
-  virtual bool TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
-    (void)name, (void)ips;
-    return false;
+  // Never blocks: does what ProcessNewFqdnIPList does up to where it needs
+  // the tunnel manager's lock, and returns the rest for a worker (nothing
+  // when the answer changes nothing). By default all of it is left.
+  virtual std::function<void()> TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
+    return [this, name, ips] { ProcessNewFqdnIPList(name, ips); };
   }
   // No lock: they read the published copies.
   virtual bool IsDnsFilterEnabled() = 0;
