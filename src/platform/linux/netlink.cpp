@@ -228,84 +228,77 @@ std::optional<RouteInfo> parseRoute(const nlmsghdr* nlh) {
   return r;
 }
 
-base::Result<std::vector<LinkInfo>> listLinks(Rtnl& nl) {
-  std::vector<LinkInfo> out;
+namespace {
+
+// Every object of one kind: a dump request of `type` for `family`, each
+// reply message given to `parse`, which keeps what it returns.
+template <typename Header, typename T, typename Parse>
+base::Result<std::vector<T>> dumpAll(Rtnl& nl, uint16_t type, uint8_t family, Parse parse) {
+  std::vector<T> out;
   auto r = nl.dump(
-      [](nlmsghdr* nlh) {
-        auto* ifi = putHeader<ifinfomsg>(nlh, RTM_GETLINK, 0);
-        ifi->ifi_family = AF_UNSPEC;
+      [&](nlmsghdr* nlh) {
+        auto* h = putHeader<Header>(nlh, type, 0);
+        // The family is the first byte of every rtnetlink header.
+        *reinterpret_cast<uint8_t*>(h) = family;
       },
       [&](const nlmsghdr* m) {
-        if (auto l = parseLink(m)) out.push_back(std::move(*l));
+        if (std::optional<T> v = parse(m)) out.push_back(std::move(*v));
       });
   if (!r) return std::unexpected(r.error());
   return out;
+}
+
+template <typename Header>
+const Header* payloadOf(const nlmsghdr* m, uint16_t type) {
+  if (m->nlmsg_type != type || m->nlmsg_len < mnl_nlmsg_size(sizeof(Header))) return nullptr;
+  return static_cast<const Header*>(mnl_nlmsg_get_payload(m));
+}
+
+}  // namespace
+
+base::Result<std::vector<LinkInfo>> listLinks(Rtnl& nl) {
+  return dumpAll<ifinfomsg, LinkInfo>(nl, RTM_GETLINK, AF_UNSPEC, parseLink);
 }
 
 base::Result<std::vector<AddressInfo>> listAddresses(Rtnl& nl) {
-  std::vector<AddressInfo> out;
-  auto r = nl.dump(
-      [](nlmsghdr* nlh) {
-        auto* ifa = putHeader<ifaddrmsg>(nlh, RTM_GETADDR, 0);
-        ifa->ifa_family = AF_INET;
-      },
-      [&](const nlmsghdr* m) {
-        if (m->nlmsg_type != RTM_NEWADDR || m->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg))) return;
-        const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
-        if (ifa->ifa_family != AF_INET) return;
-        Attrs a(m, sizeof(ifaddrmsg), IFA_MAX > IFA_PROTO ? IFA_MAX : IFA_PROTO);
-        auto local = a.ipv4(IFA_LOCAL);
-        if (!local) local = a.ipv4(IFA_ADDRESS);
-        if (!local) return;
-        AddressInfo info;
-        info.index = ifa->ifa_index;
-        info.prefix = IPv4Prefix{*local, ifa->ifa_prefixlen};
-        if (auto* p = a.get(IFA_PROTO); p && mnl_attr_get_payload_len(p) == 1) info.proto = mnl_attr_get_u8(p);
-        out.push_back(info);
-      });
-  if (!r) return std::unexpected(r.error());
-  return out;
+  return dumpAll<ifaddrmsg, AddressInfo>(nl, RTM_GETADDR, AF_INET, [](const nlmsghdr* m) -> std::optional<AddressInfo> {
+    const auto* ifa = payloadOf<ifaddrmsg>(m, RTM_NEWADDR);
+    if (!ifa || ifa->ifa_family != AF_INET) return std::nullopt;
+    Attrs a(m, sizeof(ifaddrmsg), IFA_MAX > IFA_PROTO ? IFA_MAX : IFA_PROTO);
+    auto local = a.ipv4(IFA_LOCAL);
+    if (!local) local = a.ipv4(IFA_ADDRESS);
+    if (!local) return std::nullopt;
+    AddressInfo info;
+    info.index = ifa->ifa_index;
+    info.prefix = IPv4Prefix{*local, ifa->ifa_prefixlen};
+    if (auto* p = a.get(IFA_PROTO); p && mnl_attr_get_payload_len(p) == 1) info.proto = mnl_attr_get_u8(p);
+    return info;
+  });
 }
 
 base::Result<std::vector<RouteInfo>> listRoutes(Rtnl& nl) {
-  std::vector<RouteInfo> out;
-  auto r = nl.dump(
-      [](nlmsghdr* nlh) {
-        auto* rt = putHeader<rtmsg>(nlh, RTM_GETROUTE, 0);
-        rt->rtm_family = AF_INET;
-      },
-      [&](const nlmsghdr* m) {
-        auto route = parseRoute(m);
-        if (route && route->table == RT_TABLE_MAIN && route->type == RTN_UNICAST) out.push_back(*route);
-      });
-  if (!r) return std::unexpected(r.error());
-  return out;
+  return dumpAll<rtmsg, RouteInfo>(nl, RTM_GETROUTE, AF_INET, [](const nlmsghdr* m) -> std::optional<RouteInfo> {
+    auto route = parseRoute(m);
+    if (!route || route->table != RT_TABLE_MAIN || route->type != RTN_UNICAST) return std::nullopt;
+    return route;
+  });
 }
 
 base::Result<std::vector<NeighborInfo>> listNeighbors(Rtnl& nl) {
-  std::vector<NeighborInfo> out;
-  auto r = nl.dump(
-      [](nlmsghdr* nlh) {
-        auto* nd = putHeader<ndmsg>(nlh, RTM_GETNEIGH, 0);
-        nd->ndm_family = AF_INET;
-      },
-      [&](const nlmsghdr* m) {
-        if (m->nlmsg_type != RTM_NEWNEIGH || m->nlmsg_len < mnl_nlmsg_size(sizeof(ndmsg))) return;
-        const auto* nd = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(m));
-        if (nd->ndm_family != AF_INET) return;
-        Attrs a(m, sizeof(ndmsg), NDA_MAX);
-        auto dst = a.ipv4(NDA_DST);
-        auto* ll = a.get(NDA_LLADDR);
-        if (!dst || !ll || mnl_attr_get_payload_len(ll) != 6) return;
-        NeighborInfo n;
-        n.index = static_cast<uint32_t>(nd->ndm_ifindex);
-        n.address = *dst;
-        n.mac = macText(static_cast<const uint8_t*>(mnl_attr_get_payload(ll)), 6);
-        n.state = nd->ndm_state;
-        out.push_back(std::move(n));
-      });
-  if (!r) return std::unexpected(r.error());
-  return out;
+  return dumpAll<ndmsg, NeighborInfo>(nl, RTM_GETNEIGH, AF_INET, [](const nlmsghdr* m) -> std::optional<NeighborInfo> {
+    const auto* nd = payloadOf<ndmsg>(m, RTM_NEWNEIGH);
+    if (!nd || nd->ndm_family != AF_INET) return std::nullopt;
+    Attrs a(m, sizeof(ndmsg), NDA_MAX);
+    auto dst = a.ipv4(NDA_DST);
+    auto* ll = a.get(NDA_LLADDR);
+    if (!dst || !ll || mnl_attr_get_payload_len(ll) != 6) return std::nullopt;
+    NeighborInfo n;
+    n.index = static_cast<uint32_t>(nd->ndm_ifindex);
+    n.address = *dst;
+    n.mac = macText(static_cast<const uint8_t*>(mnl_attr_get_payload(ll)), 6);
+    n.state = nd->ndm_state;
+    return n;
+  });
 }
 
 base::Status setLinkUp(Rtnl& nl, uint32_t index, bool up) {

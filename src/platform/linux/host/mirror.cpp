@@ -47,12 +47,12 @@ NetworkEffects diffNetwork(const SimMachine& before, const SimMachine& after) {
     auto it = after.adapters.find(luid);
     if (it == after.adapters.end()) continue;
     const SimAdapter& a = it->second;
-    for (const auto& p : b.addresses)
-      if (std::find(a.addresses.begin(), a.addresses.end(), p) == a.addresses.end())
-        e.addressesRemoved.push_back({luid, p});
-    for (const auto& p : a.addresses)
-      if (std::find(b.addresses.begin(), b.addresses.end(), p) == b.addresses.end())
-        e.addressesAdded.push_back({luid, p});
+    auto gone = [&](const std::vector<IPv4Prefix>& from, const std::vector<IPv4Prefix>& to, auto& into) {
+      for (const auto& p : from)
+        if (std::find(to.begin(), to.end(), p) == to.end()) into.push_back({luid, p});
+    };
+    gone(b.addresses, a.addresses, e.addressesRemoved);
+    gone(a.addresses, b.addresses, e.addressesAdded);
     if (a.mtu != b.mtu) e.mtus.push_back({luid, a.mtu});
     if (a.dnsFromDhcp != b.dnsFromDhcp || a.staticDns != b.staticDns || a.searchList != b.searchList)
       e.dns.push_back({a.guid, a.dnsFromDhcp ? std::vector<std::string>{} : texts(a.staticDns), a.searchList});
