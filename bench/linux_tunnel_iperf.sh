@@ -58,7 +58,7 @@ ip -n "$at" link set vat up
 ip -n "$dev" route add default via 10.241.0.2
 
 tier_key=$(wg genkey) dev_key=$(wg genkey)
-tier_pub=$(printf '%s' "$tier_key" | wg pub) dev_pub=$(printf '%s' "$dev_key" | wg pub)
+tier_pub=$(printf '%s' "$tier_key" | wg pubkey) dev_pub=$(printf '%s' "$dev_key" | wg pubkey)
 # The access tier: one device for both tunnels (one peer at a time).
 wggo "$at" cvbat$$ "$tier_key" 51820
 ip netns exec "$at" wg set cvbat$$ peer "$dev_pub" allowed-ips 10.242.0.100/32

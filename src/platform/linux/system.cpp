@@ -10,13 +10,20 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "platform/linux/fd.h"
 
 namespace platform::linux_ {
 
 bool inInitialNetworkNamespace() {
   struct stat self {}, init {};
-  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return true;
+  if (::stat("/proc/thread-self/ns/net", &self) != 0) return true;
+  // PID 1's namespace; where PID 1 may not be looked at, that of the
+  // kernel's thread starter, which never leaves the initial one.
+  if (::stat("/proc/1/ns/net", &init) != 0) {
+    auto comm = base::readFile("/proc/2/comm");
+    if (!comm || *comm != "kthreadd\n" || ::stat("/proc/2/ns/net", &init) != 0) return true;
+  }
   return self.st_dev == init.st_dev && self.st_ino == init.st_ino;
 }
 

@@ -8,9 +8,10 @@
 
 namespace platform::linux_ {
 
-// True when this process shares the network namespace of PID 1 (the host's
-// own network); also true when that cannot be told, so that callers err on
-// the side of leaving the host alone.
+// True when the calling thread shares the network namespace of PID 1 (the host's
+// own network; kthreadd's where PID 1 cannot be looked at); also true when
+// that cannot be told, so that callers err on the side of leaving the host
+// alone.
 bool inInitialNetworkNamespace();
 
 // Whether systemd started this process as a service (NOTIFY_SOCKET or

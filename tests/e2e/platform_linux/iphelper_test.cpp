@@ -9,6 +9,7 @@
 
 #include "e2e/platform_linux/netns.h"
 #include "platform/linux/iphelper.h"
+#include "platform/linux/system.h"
 
 namespace {
 
@@ -211,6 +212,21 @@ TEST_F(LinuxIpHelperTest, RouteChangesAreNotified) {
   EXPECT_NE(added->row.luid, 0u);
   lk.unlock();
   stop.close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetworkNamespace, TellsTheInitialOneFromOthers) {
+  auto why = e2e::missingPrerequisite({"ip"}, false);
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (!platform::linux_::inInitialNetworkNamespace()) GTEST_SKIP() << "the test itself runs in a namespace of its own";
+  e2e::Netns ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  auto inside = e2e::inNetns(ns, [] { return platform::linux_::inInitialNetworkNamespace(); });
+  ASSERT_TRUE(inside);
+  EXPECT_FALSE(*inside);
 }
 
 }  // namespace
