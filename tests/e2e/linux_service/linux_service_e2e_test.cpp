@@ -220,6 +220,17 @@ class LinuxServiceTest : public ::testing::Test {
     return testsupport::readFile(data_.path() / "ProgramData/Corvel/corvelwgs/corvelwgs-port-8119.log");
   }
 
+  // The log is written by a background writer: a line shows up a moment
+  // after the work it tells of.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   bool waitLinkGone(const std::string& name, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -260,7 +271,7 @@ TEST_F(LinuxServiceTest, TunnelComesUpAndDeleteLeavesNothing) {
   auto reply = api("POST", "/tun/config", tunnelConfig());
   EXPECT_NE(reply.find(R"("error_code":0)"), std::string::npos) << reply << log();
   EXPECT_NE(reply.find("10.231.0.2"), std::string::npos) << reply;
-  EXPECT_NE(log().find("status of the tunnel:true endpoint:10.231.0.2:51820"), std::string::npos) << log();
+  EXPECT_TRUE(waitForLog("status of the tunnel:true endpoint:10.231.0.2:51820")) << log();
 
   // The handshake, the address and the route into the tunnel, marked as the
   // service's; traffic across.
