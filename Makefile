@@ -11,7 +11,7 @@ CMAKE_ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps configure build test demo bench fuzz clean
+.PHONY: all deps configure build test demo demo-sim bench fuzz clean
 
 all: build
 
@@ -29,8 +29,14 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The real thing, as root: corvelwgs on the Linux backend between two
+# network namespaces.
 demo: build
 	bash scripts/demo $(BUILD)/bin
+
+# The service on the simulated Windows host; needs no privileges.
+demo-sim: build
+	bash scripts/demo-sim $(BUILD)/bin
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)

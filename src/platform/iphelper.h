@@ -69,6 +69,15 @@ struct InterfaceChange {
   uint32_t ifIndex = 0;
 };
 
+// A row of the neighbour (ARP) table.
+struct NeighborRow {
+  Luid luid = 0;
+  uint32_t ifIndex = 0;
+  IPv4 address;
+  std::string physicalAddress;  // "aa-bb-cc-dd-ee-ff"
+  bool dynamic = true;
+};
+
 class IpHelper {
  public:
   virtual ~IpHelper() = default;
@@ -86,6 +95,14 @@ class IpHelper {
   // return it to its DHCP-assigned servers).
   virtual base::Status SetInterfaceDnsSettings(const Guid& guid, const std::vector<std::string>& servers,
                                                const std::vector<std::string>& searchList) = 0;
+
+  // Unicast IPv4 addresses of an interface (CreateUnicastIpAddressEntry,
+  // DeleteUnicastIpAddressEntry) and the neighbour table (GetIpNetTable2).
+  // Hosts whose addresses change only through their command interpreter
+  // leave them unsupported.
+  virtual base::Status CreateUnicastAddress(Luid luid, const IPv4Prefix& address);
+  virtual base::Status DeleteUnicastAddress(Luid luid, IPv4 address);
+  virtual base::Result<std::vector<NeighborRow>> GetNeighborTable();
 
   // Callbacks run on platform threads until `stop` closes.
   virtual base::Status NotifyRouteChange(base::Signal stop, std::function<void(const RouteChange&)> cb) = 0;

@@ -531,9 +531,9 @@ void SimHost::deliver(SimEvents events) { notifier_->post(std::move(events)); }
 
 }  // namespace platform::sim
 
-namespace platform {
+namespace platform::sim {
 
-HostPtr makeHost() {
+HostPtr makeProcessHost() {
   // The process keeps its simulated machine for its whole life.
   static sim::SimHostPtr machine = [] {
     auto m = sim::SimMachine::defaultWindowsHost();
@@ -561,4 +561,4 @@ HostPtr makeHost() {
   return machine->host();
 }
 
-}  // namespace platform
+}  // namespace platform::sim

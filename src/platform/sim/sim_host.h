@@ -294,6 +294,10 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
 };
 using SimHostPtr = std::shared_ptr<SimHost>;
 
+// The simulated PC of this process (kept in the data root's machine file),
+// as makeHost gives it when CORVEL_PLATFORM is "sim" or unset.
+HostPtr makeProcessHost();
+
 // The addresses listed in CORVEL_SIM_UNREACHABLE (comma-separated).
 std::set<IPv4> unreachableFromEnv();
 

@@ -1,0 +1,107 @@
+#pragma once
+// The Windows commands the service runs (netsh, route, arp, ipconfig, the
+// PowerShell session) on the real Linux network. The simulated host's
+// interpreters stay the one place those texts are understood: before each
+// command the simulated machine's network (adapters, addresses, routes,
+// neighbours) is loaded from the real one, the interpreter runs on it, and
+// what it changed there is made on the real network through the IP helper.
+// The machine's other parts (NRPT rules, the WinHTTP proxy, ...) are the
+// Linux host's Windows facilities kept as data.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/iphelper.h"
+#include "platform/process.h"
+#include "platform/sim/sim_host.h"
+
+namespace platform::linux_ {
+
+// What a command did to the network.
+struct NetworkEffects {
+  struct Address {
+    Luid luid = 0;
+    IPv4Prefix prefix;
+    bool operator==(const Address&) const = default;
+  };
+  struct Dns {
+    Guid guid;
+    std::vector<std::string> servers;  // empty: back to the interface's own servers
+    std::vector<std::string> searchList;
+    bool operator==(const Dns&) const = default;
+  };
+  struct Mtu {
+    Luid luid = 0;
+    uint32_t mtu = 0;
+    bool operator==(const Mtu&) const = default;
+  };
+  std::vector<Address> addressesRemoved, addressesAdded;
+  std::vector<ForwardRow> routesRemoved, routesAdded;
+  std::vector<Mtu> mtus;
+  std::vector<Dns> dns;
+  bool empty() const;
+};
+
+// The difference between the machine's network before and after a command.
+// Routes the machine makes for an interface's own addresses
+// (MIB_IPPROTO_LOCAL) are the kernel's business and left out.
+NetworkEffects diffNetwork(const sim::SimMachine& before, const sim::SimMachine& after);
+
+// Puts the real network into the machine: adapters (keeping the DNS
+// settings it had for them), the forwarding table and the neighbours.
+base::Status loadNetwork(IpHelper& ip, sim::SimMachine& m);
+
+// Makes the effects on the real network, in order: addresses removed and
+// added, routes removed and added, MTUs, DNS. Returns every failure's text.
+std::vector<std::string> applyEffects(IpHelper& ip, const NetworkEffects& e);
+
+// Runs commands on the mirror, one at a time.
+class Mirror {
+ public:
+  Mirror(sim::SimHostPtr machine, std::shared_ptr<IpHelper> ip) : machine_(std::move(machine)), ip_(std::move(ip)) {}
+  // Loads the network, runs `fn`, makes its effects; a failure to make them
+  // is returned as text (empty on success).
+  template <typename F>
+  auto run(F&& fn, std::string* failure) {
+    std::lock_guard lk(mu_);
+    auto before = load();
+    auto result = fn();
+    *failure = finish(before);
+    return result;
+  }
+
+ private:
+  sim::SimMachine load();
+  std::string finish(const sim::SimMachine& before);
+
+  std::mutex mu_;
+  sim::SimHostPtr machine_;
+  std::shared_ptr<IpHelper> ip_;
+};
+
+// The command runner and PowerShell of the Linux host, on the mirror.
+class MirrorProcessRunner : public ProcessRunner {
+ public:
+  MirrorProcessRunner(std::shared_ptr<Mirror> mirror, std::shared_ptr<ProcessRunner> interpreter)
+      : mirror_(std::move(mirror)), interpreter_(std::move(interpreter)) {}
+  base::Result<ProcessOutput> Run(const std::string& program, const std::vector<std::string>& args) override;
+
+ private:
+  std::shared_ptr<Mirror> mirror_;
+  std::shared_ptr<ProcessRunner> interpreter_;
+};
+
+class MirrorPowerShellFactory : public PowerShellFactory {
+ public:
+  MirrorPowerShellFactory(std::shared_ptr<Mirror> mirror, std::shared_ptr<PowerShellFactory> interpreter)
+      : mirror_(std::move(mirror)), interpreter_(std::move(interpreter)) {}
+  base::Result<std::unique_ptr<PowerShellSession>> Start() override;
+
+ private:
+  std::shared_ptr<Mirror> mirror_;
+  std::shared_ptr<PowerShellFactory> interpreter_;
+};
+
+}  // namespace platform::linux_
