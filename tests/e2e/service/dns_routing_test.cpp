@@ -223,8 +223,8 @@ TEST_F(DnsRoutingE2E, TheActivityLogCarriesEveryLineOfAQuery) {
       R"(access-tier IPs are \["127.0.0.21:53"\] for private domain:git.corp.test$)",
       "querying upstreams, requestID:" + id + R"(, name servers:\[127.0.0.21:53\]$)",
       "received response, requestID:" + id +
-          R"(, name server:127.0.0.21:53, protocol:udp, rtt:[0-9.]+[mµn]?s, code:NOERROR, answers:1, extra:1$)",
-      "dns resolve success, requestID:" + id + R"(, rtt:[0-9.]+[mµn]?s$)",
+          R"(, name server:127.0.0.21:53, protocol:udp, rtt:[0-9.]+(ms|µs|ns|s), code:NOERROR, answers:1, extra:1$)",
+      "dns resolve success, requestID:" + id + R"(, rtt:[0-9.]+(ms|µs|ns|s)$)",
       "requestID:" + id + R"(, Source IP:127.0.0.1, Host:git.corp.test., Question Type:1, IP Addresses:\[10.1.2.3\]$)",
       "process dns response:;; opcode: QUERY, status: NOERROR, id: " + id +
           R"(\n(.|\n)*;git.corp.test.\tIN\t A\n(.|\n)*git.corp.test.\t0\tIN\tA\t10.1.2.3\n*$)",
