@@ -470,6 +470,22 @@ TEST_F(TrustedNetworkTest, AGatewayMissingFromTheArpTableFailsTheSetUp) {
   EXPECT_FALSE(tunnelUp());
 }
 
+// With filtering on, an always-on set-up on a gateway the manager has not
+// seen makes the next gateway event do the full processing.
+TEST_F(TrustedNetworkTest, ASetUpOnANewGatewayWithFilteringMarksTheNextDnsEventSkipped) {
+  BaseConfig base;
+  base.IsDnsfilterEnabled = true;
+  base.ExternalDeviceID = "dev-1";
+  base.Nameservers = Strings{"127.0.0.9"};
+  base.TrustedNetworksConfig = TrustedNetworksConfig{};
+  base.TrustedNetworksConfig->MacAddresses = Strings{"11-22-33-44-55-66"};
+  base.TrustedNetworksConfig->DisableServiceTunnel = true;
+  pr->adoptBaseConfigForTest(base);
+  ASSERT_FALSE(hostDns->GetDnsEventSkipped());
+  ASSERT_EQ(pr->SetupTunnels(tunnel({tier(1, "10.200.0.1", {}, {})})).ErrorCode, 0);
+  EXPECT_TRUE(hostDns->GetDnsEventSkipped());
+}
+
 TEST_F(DomainRoutesTest, AppDiscoveryRecordsNamesOnlyWhileFilteringAndHandsThemOutOnce) {
   pr->ProcessNewFqdnIPList("www.example.org", {"192.0.2.1"});
   EXPECT_TRUE(pr->GetAppDiscoveryDomainList().empty());
