@@ -133,9 +133,14 @@ class DomainRoutesTest : public SimPcTest {
     return std::find(a.begin(), a.end(), cidr) != a.end();
   }
   bool intoTunnel(const std::string& dest) { return hasRoute(dest, "10.200.0.100", wg().luid); }
+  // On a physical interface, not the tunnel's (which may be gone).
   bool viaGateway(const std::string& dest, const std::string& gw = "192.168.1.1") {
+    Luid tunnelLuid = sim->with([](SimMachine& m) {
+      auto* a = m.adapterByName("wgt");
+      return a ? a->luid : Luid{0};
+    });
     for (const auto& r : routes())
-      if (r.destination.str() == dest && r.nextHop.str() == gw && r.luid != wg().luid) return true;
+      if (r.destination.str() == dest && r.nextHop.str() == gw && r.luid != tunnelLuid) return true;
     return false;
   }
   std::string hostState() {

@@ -319,7 +319,8 @@ void TunnelManager::lockedAddDefaultExcRoutes(State& c) {
     LOG_ERROR("Gateway IP was not found, skip adding default exclude routes");
     return;
   }
-  for (const auto& ns : items(c.dnsMgr->GetPrimaryDnsConfig().Nameservers)) lockedConfigureRouteToDnsServer(c, ns);
+  const DnsConfig primary = c.dnsMgr->GetPrimaryDnsConfig();
+  for (const auto& ns : items(primary.Nameservers)) lockedConfigureRouteToDnsServer(c, ns);
   if (!isDnsFilterEnabled(c.bConfig)) return;
   for (const auto& ip : settings_.dnsFilterBlockPageIPs)
     if (auto r = c.hostChanges->addRoute(kScopeDefaultExcRoutes, c.gw.luid, ip + "/32", c.gw.ip); !r)
@@ -375,7 +376,8 @@ base::Status TunnelManager::reconfigureExcRoutesForDnsServer(State& c, const std
   if (auto r = c.hostChanges->removeRoutes(kScopeDefaultExcRoutes, old); !r)
     LOG_ERROR("[{}]: failed to delete exclude route for primary dns server:{}, err:{}", label, listText(old),
               r.error());
-  for (const auto& ns : items(c.dnsMgr->GetPrimaryDnsConfig().Nameservers)) lockedConfigureRouteToDnsServer(c, ns);
+  const DnsConfig current = c.dnsMgr->GetPrimaryDnsConfig();
+  for (const auto& ns : items(current.Nameservers)) lockedConfigureRouteToDnsServer(c, ns);
   return {};
 }
 

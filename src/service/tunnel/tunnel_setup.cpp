@@ -5,6 +5,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "service/hostdns/dns_manager.h"
+#include "service/routing/exc_route_store.h"
+#include "service/routing/fqdn_cache.h"
 #include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 
