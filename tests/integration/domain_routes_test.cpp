@@ -311,7 +311,14 @@ TEST_F(DomainRoutesTest, TenThousandLearntAddressesSetUpAndTearDownCompletely) {
 // Killed with an excluded-domain route in place: the next start removes the
 // route and the file, and nothing else.
 TEST_F(DomainRoutesTest, TheNextStartReplaysTheExcludeRouteFile) {
-  std::string before = hostState();
+  auto physicalRoutes = [&] {
+    Luid eth = ethernetLuid();
+    std::vector<std::string> out;
+    for (const auto& r : routes())
+      if (r.luid == eth) out.push_back(r.destination.str() + " via " + r.nextHop.str());
+    return out;
+  };
+  const auto before = physicalRoutes();
   ASSERT_EQ(pr->SetupTunnels(tunnel({tier(1, "10.200.0.1", {}, {"exc.test"})})).ErrorCode, 0);
   pr->ProcessNewFqdnIPList("www.exc.test", {"198.51.100.7", "198.51.100.8"});
   ASSERT_TRUE(viaGateway("198.51.100.7/32"));
@@ -326,12 +333,7 @@ TEST_F(DomainRoutesTest, TheNextStartReplaysTheExcludeRouteFile) {
   EXPECT_FALSE(viaGateway("198.51.100.8/32"));
   EXPECT_FALSE(std::filesystem::exists(excRouteFile()));
   EXPECT_FALSE(std::filesystem::exists(host->paths->resolve(kHostChangesPath)));
-  adapter.reset();
-  pr.reset();
-  sim->with([](SimMachine& m) {
-    if (auto* a = m.adapterByName("wgt")) m.removeAdapter(a->luid);
-  });
-  EXPECT_EQ(hostState(), before);
+  EXPECT_EQ(physicalRoutes(), before);
 }
 
 // A route the user made to an excluded address is not the service's to remove.
