@@ -7,9 +7,10 @@
 // tunnel manager is being reconfigured; all but the post handler run on the
 // proxy's I/O threads. Each call reads one snapshot of the tunnel, base and
 // primary DNS configuration (published by their owners) and never waits for
-// a lock, except the post handler, which hands the answer to an operation
-// that takes the tunnel manager's lock (it runs on a worker).
+// a lock, except the post handler, which hands an answer that may change
+// routes to an operation that takes the tunnel manager's lock (on a worker).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,6 +40,12 @@ class DnsProxyCallbacks {
   virtual DnsView dnsView() const = 0;
   // Takes the tunnel manager's lock: called on a worker.
   virtual void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) = 0;
+  // Never blocks: does what ProcessNewFqdnIPList does up to where it needs
+  // the tunnel manager's lock, and returns the rest for a worker (nothing
+  // when the answer changes nothing). By default all of it is left.
+  virtual std::function<void()> TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
+    return [this, name, ips] { ProcessNewFqdnIPList(name, ips); };
+  }
   // No lock: they read the published copies.
   virtual bool IsDnsFilterEnabled() = 0;
   virtual bool IsDnsServerConfigured() = 0;
@@ -91,6 +98,7 @@ class postDnsHandler : public dns::PostDnsHandler {
  public:
   explicit postDnsHandler(std::weak_ptr<DnsProxyCallbacks> p) : p_(std::move(p)) {}
   void PostDnsResolveHandler(const dns::Message& answer) override;
+  std::function<void()> TryPostDnsResolveHandler(const dns::Message& answer) override;
 
  private:
   std::weak_ptr<DnsProxyCallbacks> p_;

@@ -269,6 +269,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // DnsProxyCallbacks
   DnsView dnsView() const override;
   void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override;
+  std::function<void()> TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override;
   bool IsDnsFilterEnabled() override;
   bool IsDnsServerConfigured() override;
   bool IsFQDNServedByCvlFeatures(const std::string& name) override;
@@ -364,6 +365,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
     std::string domain;
     std::vector<std::string> cidrs;
   };
+  bool queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips);
   void applyLearntAddresses();
   void lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch);
 

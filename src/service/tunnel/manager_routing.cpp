@@ -193,40 +193,51 @@ void TunnelManager::lockedUpdatePeerAllowedIPsAndIncDomainRoutes(
     LOG_ERROR("Route add failed, ip: {} err: {}", bad, base::errorf("netip.ParsePrefix(\"{}\"): bad prefix", bad));
 }
 
-// The DNS proxy's post handler calls this after every relayed answer, on a
-// worker. Recording the answer needs only the caches' own locks; only new
-// addresses wait for the manager's lock, and whichever caller holds it next
-// applies every address queued meanwhile with one device update.
-void TunnelManager::ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
+// The DNS proxy's post handler hands over every relayed answer. Recording
+// it needs only the caches' own locks; only new addresses wait for the
+// manager's lock, and whichever caller holds it next applies every address
+// queued meanwhile with one device update. True when this caller must apply
+// them.
+bool TunnelManager::queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips) {
   if (tunnelPeersResolving_.load()) {
     LOG_INFO("tunnel peers need to be resolved, skip any fqdn updates, ({}, {})", name, quoteList(ips));
-    return;
+    return false;
   }
   auto base = bConfigSnap_.load();
   if (base && isDnsFilterEnabled(*base)) (void)appDiscoveryCache_->UpdateIncDomainCache(name, ips, true);
   auto tunnel = tunnelSnap_.load();
-  if (!tunnel || items(tunnel->AccessTiers).empty()) return;
+  if (!tunnel || items(tunnel->AccessTiers).empty()) return false;
 
   LearntAddresses learnt;
   learnt.tunnel = tunnel;
   if (auto exc = fqdnIPCache_->UpdateExcDomainCache(name, ips); !exc.key.empty()) {
-    if (exc.cidrs.empty()) return;
+    if (exc.cidrs.empty()) return false;
     learnt.exclude = true;
     learnt.domain = std::move(exc.key);
     learnt.cidrs = std::move(exc.cidrs);
   } else {
     auto inc = fqdnIPCache_->UpdateIncDomainCache(name, ips, false);
-    if (inc.key.empty() || inc.cidrs.empty()) return;
+    if (inc.key.empty() || inc.cidrs.empty()) return false;
     learnt.domain = std::move(inc.key);
     learnt.cidrs = std::move(inc.cidrs);
   }
-  {
-    std::lock_guard lk(learntMu_);
-    learnt_.push_back(std::move(learnt));
-    if (learntDraining_) return;
-    learntDraining_ = true;
-  }
-  applyLearntAddresses();
+  std::lock_guard lk(learntMu_);
+  learnt_.push_back(std::move(learnt));
+  if (learntDraining_) return false;
+  learntDraining_ = true;
+  return true;
+}
+
+void TunnelManager::ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
+  if (queueLearntAddresses(name, ips)) applyLearntAddresses();
+}
+
+// On the proxy's I/O thread: everything but the manager's lock. The caller
+// keeps the manager alive until the returned work has run.
+std::function<void()> TunnelManager::TryProcessNewFqdnIPList(const std::string& name,
+                                                             const std::vector<std::string>& ips) {
+  if (!queueLearntAddresses(name, ips)) return {};
+  return [this] { applyLearntAddresses(); };
 }
 
 void TunnelManager::applyLearntAddresses() {
