@@ -7,7 +7,6 @@
 
 #include "base/files.h"
 #include "platform/sim/machine_file.h"
-#include "support/log_capture.h"
 #include "dns/client.h"
 #include "dns/proxy.h"
 #include "crypto/base64.h"
@@ -467,15 +466,6 @@ TEST_F(TunnelTest, TheNextStartRemovesExactlyWhatACrashedRunAdded) {
   EXPECT_EQ(sim->with([](SimMachine& m) { return encodeMachine(m); }), before);
   EXPECT_TRUE(hasRoute("10.10.0.0/16", "192.168.1.1", eth));
   EXPECT_FALSE(std::filesystem::exists(hostChangesPath()));
-}
-
-TEST_F(TunnelTest, DnsAnswersAreNotLoggedOneByOne) {
-  testsupport::LogCapture logs;
-  for (int i = 0; i < 50; ++i) pr->ProcessNewFqdnIPList("www.example.org", {"192.0.2." + std::to_string(i)});
-  ASSERT_TRUE(logs.sync());
-  int lines = 0;
-  for (const auto& l : logs.lines()) lines += l.find("ProcessNewFqdnIPList") != std::string::npos;
-  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace

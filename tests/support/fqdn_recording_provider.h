@@ -2,6 +2,7 @@
 // A tunnel manager that records the names the DNS proxy hands back instead
 // of routing them.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,6 +19,10 @@ class FqdnRecordingProvider : public service::TunnelManager {
   void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
     std::lock_guard lk(mu_);
     seen_.emplace_back(name, ips);
+  }
+  std::function<void()> TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
+    ProcessNewFqdnIPList(name, ips);
+    return {};
   }
   Seen names() {
     std::lock_guard lk(mu_);

@@ -2,6 +2,8 @@
 
 #include "base/crash.h"
 #include "base/log.h"
+#include "crypto/base64.h"
+#include "service/routing/bloom.h"
 
 namespace service {
 namespace {
@@ -174,6 +176,89 @@ void webTunnelHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r
   w.writeHeader(200);
 }
 
+bool featuresAvailable(const ApiContext& ctx, ResponseWriter& w) {
+  if (ctx.features) return true;
+  bldSndJSONError(w, kStatusInternalError, ErrCodeOperationFailed, "app discovery is not available");
+  return false;
+}
+
+void discoveryDomainsHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method != "GET") {
+    auto text = fmt::format("unsupported http method in discovery domains: {}", r.method);
+    LOG_ERROR("{}", text);
+    bldSndJSONError(w, kStatusMethodNotAllowed, ErrCodeRequestRefused, text);
+    return;
+  }
+  if (!featuresAvailable(ctx, w)) return;
+  // Each call empties what it returns: a name seen between the two is
+  // collected next time.
+  auto domains = ctx.features->GetAppDiscoveryDomainList();
+  auto times = ctx.features->GetAppDiscoveryDomainAccessTimes();
+  Json list = Json::array();
+  std::vector<std::string> shown;
+  for (const auto& [domain, ips] : domains) {
+    auto t = times.find(domain);
+    int64_t ns = t == times.end() ? 0
+                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(t->second.time_since_epoch())
+                                        .count();
+    Json d = Json::object();
+    d["domain"] = domain;
+    d["timestamp"] = ns;
+    list.push_back(std::move(d));
+    shown.push_back(fmt::format("{{{} {}}}", domain, ns));
+  }
+  if (!shown.empty()) {
+    LOG_INFO("GET /discovery/domains, len = {}", shown.size());
+    LOG_INFO("GET /discovery/domains, result = [{}]", fmt::join(shown, " "));
+  }
+  Json reply = Json::object();
+  reply["data"] = list.empty() ? Json(nullptr) : std::move(list);
+  auto body = encodeReply(reply);
+  if (!body) {
+    LOG_ERROR("Failed to encode discovery domains, err: {}", body.error().text());
+    bldSndJSONError(w, kStatusInternalError, ErrCodeRequestRefused, body.error().text());
+    return;
+  }
+  writeEncoded(w, *body);
+}
+
+// "data" is the serialised filter as standard base64 text (or null).
+base::Result<std::string> decodeDomainFilter(const std::string& body) {
+  auto doc = base::json::parse(body);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return base::fail("json: cannot unmarshal non-object into Go value of type DomainFilterDetail");
+  auto it = doc->find("data");
+  if (it == doc->end() || it->is_null()) return std::string();
+  if (!it->is_string())
+    return base::fail("json: cannot unmarshal non-string into Go struct field DomainFilterDetail.data of type []uint8");
+  return crypto::base64Decode(it->get<std::string>());
+}
+
+void discoveryFilterHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method != "POST") {
+    auto text = fmt::format("Unsupported http method in discovery filters: {}", r.method);
+    LOG_ERROR("{}", text);
+    bldSndJSONError(w, kStatusMethodNotAllowed, ErrCodeRequestRefused, text);
+    return;
+  }
+  auto data = decodeDomainFilter(r.body);
+  if (!data) {
+    LOG_ERROR("Failed to decode domain filter, err: {}", data.error().text());
+    bldSndJSONError(w, kStatusBadRequest, ErrCodeRequestRefused, data.error().text());
+    return;
+  }
+  LOG_INFO("Got POST domain filter request: len = {}", data->size());
+  if (!featuresAvailable(ctx, w)) return;
+  auto filter = BloomFilter::read(*data);
+  if (!filter) {
+    LOG_ERROR("Failed to deserialize bloom filter, err: {}", filter.error().text());
+    bldSndJSONError(w, kStatusInternalError, ErrCodeRequestRefused, filter.error().text());
+    return;
+  }
+  ctx.features->SetAppDiscoveryDomainBloomFilter(*filter);
+  w.writeHeader(200);
+}
+
 // One line per endpoint. The keep-alive endpoint never touches the tunnel
 // manager, so it stays answerable while configuring requests wait.
 const Endpoint kEndpoints[] = {
@@ -183,6 +268,8 @@ const Endpoint kEndpoints[] = {
     {"/tun/tunnelstatus", nullptr, tunnelStatusHandler},
     {"/tun/continuousping", nullptr, continuousPingHandler},
     {"/tun/webtunnel", "Web tunnel configuration handler", webTunnelHandler},
+    {"/discovery/domains", nullptr, discoveryDomainsHandler},
+    {"/discovery/filter", nullptr, discoveryFilterHandler},
 };
 
 }  // namespace

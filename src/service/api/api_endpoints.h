@@ -10,6 +10,9 @@ namespace service {
 // What every handler works with.
 struct ApiContext {
   TunnelControlPtr pr;
+  // App discovery and the other feature callbacks (null: those endpoints
+  // answer that they are not available).
+  FeatureCallbacksPtr features;
   SigningKeyPtr key;  // null: none configured, every request is refused
 };
 

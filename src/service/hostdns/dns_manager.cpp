@@ -62,4 +62,15 @@ void dnsManager::adoptPrimaryDnsConfig(const DnsConfig& saved) {
   lockedPublish();
 }
 
+void dnsManager::SetDnsEventSkipped(bool skipped) {
+  std::unique_lock lk(mu_);
+  dnsEventSkipped_ = skipped;
+}
+
+bool dnsManager::GetDnsEventSkipped() const {
+  std::shared_lock lk(mu_);
+  LOG_INFO("get dnsevent {}", dnsEventSkipped_);
+  return dnsEventSkipped_;
+}
+
 }  // namespace service

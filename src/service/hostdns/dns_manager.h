@@ -31,6 +31,12 @@ class dnsManager {
   // not adopted.
   void adoptPrimaryDnsConfig(const DnsConfig& saved);
 
+  // Set when a DNS event could not be processed (no gateway), so that the
+  // next gateway event runs the full processing even if the gateway did not
+  // change.
+  void SetDnsEventSkipped(bool skipped);
+  bool GetDnsEventSkipped() const;
+
  private:
   // Held exclusively by the operations that change the primary
   // configuration; they publish it before they let go.
@@ -38,6 +44,7 @@ class dnsManager {
 
   mutable std::shared_mutex mu_;
   DnsConfig primaryDnsConfig_;
+  bool dnsEventSkipped_ = false;
   std::atomic<std::shared_ptr<const DnsConfig>> primarySnap_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -190,6 +192,91 @@ base::Status HostChanges::addRoute(std::string_view scope, platform::Luid luid, 
   record(c);
   if (!routes_.createRoute(*row)) forget(c);
   return {};
+}
+
+std::vector<std::string> HostChanges::addRoutes(std::string_view scope, const std::vector<RouteSpec>& routes) {
+  std::vector<std::string> invalid;
+  if (routes.empty()) return invalid;
+  auto table = host_->ipHelper ? host_->ipHelper->GetForwardTable()
+                               : base::Result<std::vector<platform::ForwardRow>>(std::vector<platform::ForwardRow>{});
+  std::set<std::tuple<platform::Luid, uint32_t, uint8_t, uint32_t>> present;
+  if (table)
+    for (const auto& r : *table) present.emplace(r.luid, r.destination.addr.value, r.destination.bits, r.nextHop.value);
+  std::vector<std::pair<HostChange, platform::ForwardRow>> made;
+  for (const auto& spec : routes) {
+    auto row = routes_.routeRow(spec.luid, spec.destination, spec.nextHop);
+    if (!row) {
+      invalid.push_back(spec.destination);
+      continue;
+    }
+    auto id = std::make_tuple(row->luid, row->destination.addr.value, row->destination.bits, row->nextHop.value);
+    if (!present.insert(id).second) continue;  // the host's own, or twice in this batch
+    HostChange c;
+    c.kind = Kind::Route;
+    c.scope = scope;
+    c.luid = row->luid;
+    c.destination = row->destination.str();
+    c.nextHop = row->nextHop.str();
+    made.emplace_back(std::move(c), *row);
+  }
+  if (made.empty()) return invalid;
+  for (const auto& [c, row] : made) changes_.push_back(c);
+  save();
+  bool failed = false;
+  for (const auto& [c, row] : made) {
+    if (routes_.createRoute(row)) continue;
+    auto it = std::find(changes_.rbegin(), changes_.rend(), c);
+    if (it != changes_.rend()) changes_.erase(std::next(it).base());
+    failed = true;
+  }
+  if (failed) save();
+  return invalid;
+}
+
+base::Status HostChanges::removeRoutes(std::string_view scope, const std::vector<std::string>& destinations) {
+  std::set<std::string> wanted;
+  for (const auto& d : destinations) {
+    auto p = platform::IPv4Prefix::parse(d);
+    wanted.insert(p ? p->masked().str() : d);
+  }
+  base::Status last;
+  bool any = false;
+  for (auto it = changes_.rbegin(); it != changes_.rend();) {
+    if (it->kind != Kind::Route || it->scope != scope || !wanted.contains(it->destination)) {
+      ++it;
+      continue;
+    }
+    any = true;
+    if (auto r = undoOne(*it); !r) {
+      LOG_WARN("could not undo the {} change {} (gone already?), err:{}", it->scope, describe(*it), r.error());
+      last = r;
+    }
+    it = std::make_reverse_iterator(changes_.erase(std::next(it).base()));
+  }
+  if (any) save();
+  return last;
+}
+
+base::Status HostChanges::repointRoute(std::string_view scope, const std::string& destination, platform::Luid luid,
+                                       const std::string& nextHop) {
+  auto row = routes_.routeRow(luid, destination, nextHop);
+  if (!row) return std::unexpected(row.error());
+  std::vector<HostChange> old;
+  for (const auto& c : changes_)
+    if (c.kind == Kind::Route && c.scope == scope && c.destination == row->destination.str() &&
+        (c.luid != row->luid || c.nextHop != row->nextHop.str()))
+      old.push_back(c);
+  if (old.empty()) return {};
+  if (auto r = addRoute(scope, luid, destination, nextHop); !r) return r;
+  base::Status last;
+  for (const auto& c : old) {
+    if (auto r = undoOne(c); !r) {
+      LOG_WARN("could not undo the {} change {} (gone already?), err:{}", c.scope, describe(c), r.error());
+      last = r;
+    }
+    forget(c);
+  }
+  return last;
 }
 
 base::Status HostChanges::setMtu(std::string_view scope, platform::Luid luid, uint32_t mtu) {

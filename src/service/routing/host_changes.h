@@ -32,6 +32,19 @@ inline constexpr const char* kHostChangesPath = "/ProgramData/Corvel/corvelwgs/h
 
 // Who made a change; each part of the service undoes its own scope.
 inline constexpr std::string_view kScopeTunnel = "tunnel";
+// Addresses of included domains routed into the tunnel.
+inline constexpr std::string_view kScopeDomainRoutes = "domain routes";
+// Excluded CIDRs and addresses of excluded domains, via the default gateway.
+inline constexpr std::string_view kScopeExcludeRoutes = "exclude routes";
+// The host's DNS servers and the filter's block page, via the default gateway.
+inline constexpr std::string_view kScopeDefaultExcRoutes = "default exclude routes";
+
+// One route to make: destination CIDR via next hop on an interface.
+struct RouteSpec {
+  platform::Luid luid = 0;
+  std::string destination;
+  std::string nextHop;
+};
 
 struct HostChange {
   enum class Kind { Address, Route, Mtu };
@@ -62,6 +75,20 @@ class HostChanges {
   // does; recorded unless that exact route existed already.
   base::Status addRoute(std::string_view scope, platform::Luid luid, const std::string& destination,
                         const std::string& nextHop);
+  // addRoute for many routes with one look at the forwarding table and one
+  // write of the record: learnt addresses come in bursts. Returns the
+  // destinations that did not parse (logged as addRoute logs them).
+  std::vector<std::string> addRoutes(std::string_view scope, const std::vector<RouteSpec>& routes);
+  // Removes the routes recorded in `scope` to these destinations (exactly
+  // the rows made, never another route to the same destination) and forgets
+  // them. A destination with no recorded route is left alone. The last
+  // failure is returned.
+  base::Status removeRoutes(std::string_view scope, const std::vector<std::string>& destinations);
+  // Moves the routes recorded in `scope` to `destination` onto a new
+  // interface and next hop: the new row is recorded and made before the old
+  // one is deleted and forgotten, so a crash leaves at most both recorded.
+  base::Status repointRoute(std::string_view scope, const std::string& destination, platform::Luid luid,
+                            const std::string& nextHop);
   // Sets the interface's MTU; its earlier value is recorded.
   base::Status setMtu(std::string_view scope, platform::Luid luid, uint32_t mtu);
 

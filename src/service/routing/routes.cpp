@@ -227,8 +227,11 @@ std::string Routes::deriveRouteActionToDnsServer(const std::string& server, cons
   return "gw";
 }
 
-void Routes::configureRouteToDnsServer(const std::string& server, const GWInfo& gw) {
+void Routes::configureRouteToDnsServer(const std::string& server, const GWInfo& gw, const RouteAdder& adder) {
   LOG_INFO("configure route for remote dns server, {}", server);
+  auto addRoute = [&](platform::Luid luid, const std::string& dest, const std::string& hop) {
+    return adder ? adder(luid, dest, hop) : this->addRoute(luid, dest, hop);
+  };
   std::string action = deriveRouteActionToDnsServer(server, gw.ifAddrs, gw.ip);
   if (action == "skip") return;
   if (action == "local") {

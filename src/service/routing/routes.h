@@ -56,7 +56,10 @@ class Routes {
   static std::string deriveRouteActionToDnsServer(const std::string& server,
                                                   const std::vector<platform::IPv4Prefix>& ifAddrs,
                                                   const std::string& gateway);
-  void configureRouteToDnsServer(const std::string& server, const GWInfo& gw);
+  // `add` makes the route (default: addRoute); the tunnel manager passes
+  // its host change record so that it removes exactly what it made.
+  using RouteAdder = std::function<base::Status(platform::Luid, const std::string&, const std::string&)>;
+  void configureRouteToDnsServer(const std::string& server, const GWInfo& gw, const RouteAdder& add = {});
   void deleteRouteToDnsServer(const std::string& server);
   // Removes every IPv4 route on the interface; reports the last failure.
   base::Status flushRoutes(platform::Luid luid);

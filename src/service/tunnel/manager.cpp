@@ -12,6 +12,8 @@
 #include "base/log_writers.h"
 #include "service/tunnel/adapter_guid.h"
 #include "service/hostdns/dns_manager.h"
+#include "service/routing/exc_route_store.h"
+#include "service/routing/fqdn_cache.h"
 #include "service/tunnel/wgclient.h"
 
 namespace service {
@@ -26,8 +28,17 @@ TunnelManager::TunnelManager(ManagerDeps deps)
       settings_(std::move(deps.settings)),
       dnsFilterFactory_(std::move(deps.dnsFilterFactory)),
       dnsActivityLogger_(std::move(deps.dnsActivityLogger)),
-      hostDns_(deps.hostDns ? std::move(deps.hostDns) : std::make_shared<dnsManager>()) {
+      hostDns_(deps.hostDns ? std::move(deps.hostDns) : std::make_shared<dnsManager>()),
+      fqdnIPCache_(std::make_shared<domainFqdnToIPCacheInfo>(dnsActivityLogger_, settings_.cacheClock)),
+      appDiscoveryCache_(std::make_shared<domainFqdnToIPCacheInfo>(dnsActivityLogger_, settings_.cacheClock)) {
   auto c = common_.lock();
+  c->fqdnIPCache = fqdnIPCache_;
+  c->appDiscoveryCache = appDiscoveryCache_;
+  c->excRStore = std::make_shared<excRouteStore>(host_->paths ? host_->paths->resolve(kExcRouteStorePath) : "");
+  DebounceTimerPtr gwTimer = settings_.gwTimer ? settings_.gwTimer() : runtime_ ? runtimeDebounceTimer(runtime_) : nullptr;
+  if (gwTimer)
+    c->nwMgr = std::make_shared<nwManager>(host_, deps.gwEvents ? deps.gwEvents : std::make_shared<GWEventQueue>(1),
+                                           settings_.gwClock, gwTimer, settings_.gwDebounce);
   c->deviceName = std::move(deps.deviceName);
   c->wireguardConfig.replacePeers = true;
   c->dnsMgr = hostDns_;
@@ -53,10 +64,10 @@ base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueueP
     deps.localProxyLogger = proxyLog;
   }
   base::log::SetDnsActivity(deps.dnsActivityLogger);
-  // The event queues feed the DNS manager and the gateway watcher, which
-  // take them over when they are built.
+  // The DNS event queue feeds the DNS manager, which takes it over when it
+  // is built; the gateway watcher feeds the gateway queue.
   (void)dnsCh;
-  (void)gwCh;
+  if (!deps.gwEvents) deps.gwEvents = std::move(gwCh);
   return std::make_shared<TunnelManager>(std::move(deps));
 }
 
@@ -176,6 +187,7 @@ base::Result<platform::WgAdapterPtr> TunnelManager::lockedCreateWg(State& c, con
 
 void TunnelManager::CleanupConfigs() {
   auto c = common_.lock();
+  if (c->nwMgr) (void)c->nwMgr->StopGWNotificationWatcher();
   LOG_INFO("Cleanup base config");
   lockedDeleteTunnels(*c);
   // Whatever else the service still has on the host.
@@ -225,6 +237,7 @@ void TunnelManager::SetCPortalStatus(bool v) { cPortalStatus_.store(v); }
 void TunnelManager::adoptBaseConfigForTest(const BaseConfig& cfg) {
   auto c = common_.lock();
   c->bConfig = cfg;
+  if (cfg.TrustedNetworksConfig) lockedInitTrustedNWHWAddress(*c, items(cfg.TrustedNetworksConfig->MacAddresses));
   lockedPublishSnapshots(*c);
 }
 

@@ -33,6 +33,7 @@
 #include "platform/host.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/records/config.h"
+#include "service/routing/gw_watch.h"
 #include "service/routing/host_changes.h"
 #include "service/routing/netsh.h"
 #include "service/routing/routes.h"
@@ -186,7 +187,38 @@ struct ManagerSettings {
   // The web tunnel's bridges; its files default to the service's
   // login-key/cert/cacert.pem under the host's data root.
   webtunnel::WebTunnelSettings webTunnel;
+  // The DNS-filtering service's block page (`dnsFilterBlockPageIPs`),
+  // routed via the default gateway while DNS filtering is on.
+  std::vector<std::string> dnsFilterBlockPageIPs = {"198.51.100.10", "198.51.100.11", "198.51.100.12",
+                                                    "198.51.100.13", "198.51.100.14", "198.51.100.15",
+                                                    "198.51.100.16", "198.51.100.17"};
+  // The background clean-up of the tunnel-domain cache: its period, the
+  // wait while a tunnel is up, the wait after an unfinished pass, and how
+  // long one pass may hold the manager's lock.
+  std::chrono::milliseconds cacheCleanupEvery{std::chrono::minutes(60)};
+  std::chrono::milliseconds cacheCleanupTunnelUpWait{std::chrono::minutes(20)};
+  std::chrono::milliseconds cacheCleanupRetry{std::chrono::minutes(5)};
+  std::chrono::milliseconds cacheCleanupBudget{std::chrono::seconds(3)};
+  // The name-to-address caches' clock.
+  std::function<std::chrono::system_clock::time_point()> cacheClock = std::chrono::system_clock::now;
+  // The gateway watcher's debouncer: timings, clock and timer (none: a
+  // timer on the runtime).
+  GWDebounceSettings gwDebounce;
+  SteadyClock gwClock = std::chrono::steady_clock::now;
+  std::function<DebounceTimerPtr()> gwTimer;
+  // How long the echo that makes the gateway show in the ARP table may take.
+  std::chrono::milliseconds gatewayEchoWait{500};
 };
+
+// What a tunnel's tiers ask of routing beyond their own CIDRs.
+struct RoutingNotes {
+  bool publicDomains = false;  // included or excluded domains
+  bool exclusions = false;     // excluded CIDRs or domains
+};
+RoutingNotes routingNotes(const std::vector<AccessTier>& tiers);
+
+// A debounce timer on the runtime's I/O threads.
+DebounceTimerPtr runtimeDebounceTimer(const net::RuntimePtr& rt);
 
 // The loopback ports one set-up reserved for the web tunnel, by access
 // tier "cname"; ports not handed to a bridge close with it.
@@ -211,6 +243,8 @@ struct ManagerDeps {
   DnsFilterFactory dnsFilterFactory;
   base::log::LoggerPtr dnsActivityLogger;
   base::log::LoggerPtr localProxyLogger;
+  // The gateway event queue the gateway watcher feeds (none: a private one).
+  GWEventQueuePtr gwEvents;
   ManagerSettings settings;
 };
 
@@ -283,9 +317,57 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
                                     std::shared_ptr<dns::PostDnsHandler> post, const BaseConfig* baseCfg,
                                     const dns::NameResolutionInfo* fixed);
   void stopDnsProxyForTest();
+  // The tunnel-domain and app-discovery caches.
+  std::shared_ptr<domainFqdnToIPCacheInfo> fqdnCacheForTest() const;
+  std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCacheForTest() const;
+  // Runs `fn` holding the manager's lock exclusively.
+  void withLockForTest(const std::function<void()>& fn);
+  // Learnt addresses waiting for the manager's lock.
+  size_t pendingLearntForTest();
+  bool gatewayWatcherRunningForTest() const;
 
  private:
   using State = providerCommon;
+
+  // Domain routes and allowed IPs, exclude routes and the gateway, trusted
+  // networks (manager_routing.cpp).
+  void evaluateWgConfigAndFqdnCache(State& c, const std::vector<AccessTier>& tiers);
+  void lockedUpdateAllowedIPsAndIncDomainRoutes(State& c, const std::map<std::string, std::vector<std::string>>& ips);
+  // New CIDRs of included domains, by matched domain: appended to the
+  // peers' allowed IPs with one device update, then routed into the tunnel.
+  void lockedUpdatePeerAllowedIPsAndIncDomainRoutes(State& c,
+                                                    const std::map<std::string, std::vector<std::string>>& cidrs);
+  // Appends to the peer's allowed IPs without pushing them; true when a peer matched.
+  bool lockedUpdatePeerAllowedIPs(State& c, const std::string& pubKey, const std::vector<std::string>& cidrs);
+  void delPublicDomainRoutes(State& c);
+  void lockedAddDefaultExcRoutes(State& c);
+  void lockedDelDefaultExcRoutes(State& c);
+  void lockedUpdateExcDomainRoutes(State& c, const std::vector<std::string>& cidrs);
+  void lockedAddExcDomainRoutes(State& c, const std::vector<std::string>& cidrs);
+  void lockedDelExcDomainRoutes(State& c, const std::vector<std::string>& dests);
+  base::Status lockedReconfigureExcRoutesGW(State& c, const std::string& label);
+  base::Status reconfigureExcRoutesForDnsServer(State& c, const std::string& label, const DnsConfig& previous);
+  base::Status lockedProcessPrimaryDnsChange(State& c, const GWInfo& gw, const std::string& label);
+  void lockedConfigureRouteToDnsServer(State& c, const std::string& server);
+  void lockedStartGWWatcher(State& c);
+  base::Result<bool> checkGWHWAddrIsTrusted(State& c);
+  base::Result<bool> matchGWHWAddrToTrustedNWHWAddrs(State& c, const std::string& gwIP);
+  base::Status lockedHandleTrustedNWTunnel(State& c, bool gwTrusted);
+  std::string deriveTrustedNWTunAction(const State& c, bool gwTrusted);
+  base::Status lockedHandleTrustedNWAction(State& c, const std::string& action);
+  void lockedUpdateTrustedNWHWAddress(State& c, const BaseConfig& cfg);
+  void lockedInitTrustedNWHWAddress(State& c, const std::vector<std::string>& addrs);
+  // Learnt addresses travel from the DNS proxy's workers to whichever of
+  // them holds the manager's lock next, so that a burst is applied at once.
+  struct LearntAddresses {
+    std::shared_ptr<const EndUserServiceTunnelConfig> tunnel;  // the tunnel they were learnt for
+    bool exclude = false;
+    std::string domain;
+    std::vector<std::string> cidrs;
+  };
+  bool queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips);
+  void applyLearntAddresses();
+  void lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch);
 
   base::Result<platform::WgAdapterPtr> lockedCreateWg(State& c, const std::string& name);
   // Adapter and peers. Everything that can refuse a tunnel configuration
@@ -350,7 +432,13 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   std::atomic<bool> tunnelPeersResolving_{false};
   std::atomic<bool> cPortalStatus_{false};
   std::atomic<bool> swgAgentNotReachable_{false};
-  std::once_flag fqdnUpdatesUnavailable_;
+  // The two caches, also in the state; they lock themselves, and their
+  // lock-free users (the DNS proxy's workers, app discovery) reach them here.
+  std::shared_ptr<domainFqdnToIPCacheInfo> fqdnIPCache_;
+  std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCache_;
+  std::mutex learntMu_;
+  std::vector<LearntAddresses> learnt_;
+  bool learntDraining_ = false;
   base::SharedLockGuarded<providerCommon> common_;
   // Snapshots for lock-free readers.
   std::atomic<std::shared_ptr<const BaseConfig>> bConfigSnap_;

@@ -1,5 +1,6 @@
 // Operations of the tunnel manager whose subsystems are not part of this
 // build yet. Each refuses visibly instead of pretending to work.
+#include "service/hostdns/dns_manager.h"
 #include "service/tunnel/manager.h"
 
 namespace service {
@@ -17,20 +18,6 @@ JsonErrResponse unavailable(const char* op) {
 
 void TunnelManager::AcFQDNsHandler(const ATAddress&) { unavailable(__func__); }
 
-void TunnelManager::BgDnsCacheCleanup(base::Signal stop) {
-  // No name-to-address cache yet: nothing to clean until the service stops.
-  stop.wait();
-}
-
-std::map<std::string, std::chrono::system_clock::time_point> TunnelManager::GetAppDiscoveryDomainAccessTimes() {
-  unavailable(__func__);
-  return {};
-}
-std::map<std::string, std::vector<std::string>> TunnelManager::GetAppDiscoveryDomainList() {
-  unavailable(__func__);
-  return {};
-}
-
 JsonErrResponse TunnelManager::HandleBaseConfig(const BaseConfig&) { return unavailable(__func__); }
 BaseConfigStatusResponse TunnelManager::HandleBaseConfigStatus() {
   unavailable(__func__);
@@ -41,24 +28,29 @@ bool TunnelManager::IsFQDNServedByCvlFeatures(const std::string&) {
   return false;
 }
 void TunnelManager::ProcessDnsChangeEvent(const DnsConfig&) { unavailable(__func__); }
-void TunnelManager::ProcessGWChangeEvent(const GWInfo&) { unavailable(__func__); }
-// Called once for every DNS answer the proxy relays: said once, not per
-// answer, until domain routes are built.
-void TunnelManager::ProcessNewFqdnIPList(const std::string&, const std::vector<std::string>&) {
-  std::call_once(fqdnUpdatesUnavailable_, [] {
-    LOG_WARN("ProcessNewFqdnIPList is not available in this build: DNS answers do not change routes or allowed IPs "
-             "(said once)");
-  });
-}
-// Nothing here takes the lock, so the proxy need not hand answers to a worker.
-std::function<void()> TunnelManager::TryProcessNewFqdnIPList(const std::string& name,
-                                                             const std::vector<std::string>& ips) {
-  ProcessNewFqdnIPList(name, ips);
+base::Status TunnelManager::RestoreBaseConfigFromFile() { return base::fail(unavailable(__func__).ErrorDescription); }
+void TunnelManager::URLFilterExcDomainsHandler(const URLFilterExcDomains&) { unavailable(__func__); }
+
+// Only the routing part: the full primary-DNS change processing replaces it.
+base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo& gw, const std::string& label) {
+  DnsConfig previous = c.dnsMgr->GetPrimaryDnsConfig();
+  if (c.gw.ifIndex != gw.ifIndex || c.gw.ip != gw.ip) {
+    LOG_INFO("[{}]: gateway info changed, previous/new:{} / {}", label, c.gw, gw);
+    c.gw = gw;
+    (void)lockedReconfigureExcRoutesGW(c, label);
+  }
+  if (c.tunnelConfig && !items(c.tunnelConfig->AccessTiers).empty())
+    (void)reconfigureExcRoutesForDnsServer(c, label, previous);
+  if (alwaysOnRuleInForce(c)) {
+    LOG_INFO("[{}]: configure trusted network service tunnel", label);
+    auto trusted = checkGWHWAddrIsTrusted(c);
+    base::Status handled = trusted ? lockedHandleTrustedNWTunnel(c, *trusted) : base::Status(std::unexpected(trusted.error()));
+    if (!handled) LOG_ERROR("[{}]: Failed to configure Trusted Network with Service Tunnel {}", label, handled.error());
+  }
+  if (auto r = lockedSaveConfigToFile(c); !r)
+    LOG_ERROR("[{}]: Failed to save DNS configuration to file to reconfigure, err: {} ", label, r.error());
   return {};
 }
-base::Status TunnelManager::RestoreBaseConfigFromFile() { return base::fail(unavailable(__func__).ErrorDescription); }
-void TunnelManager::SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter>) { unavailable(__func__); }
-void TunnelManager::URLFilterExcDomainsHandler(const URLFilterExcDomains&) { unavailable(__func__); }
 
 }  // namespace service
 

@@ -5,6 +5,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "service/hostdns/dns_manager.h"
+#include "service/routing/exc_route_store.h"
+#include "service/routing/fqdn_cache.h"
 #include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 
@@ -84,8 +87,19 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
       LOG_ERROR("skip tunnel configuration, failed to determine gateway details, err:{}", gw.error());
       return errResp(ErrCodeOperationFailed, gw.error().text());
     }
+    // The next gateway event then runs the full processing for the new gateway.
+    if (isDnsFilterEnabled(c.bConfig) && !sameGateway(c.gw, *gw)) c.dnsMgr->SetDnsEventSkipped(true);
     c.gw = *gw;
-    // The trusted-gateway check joins here with the trusted-network handling.
+    auto trusted = checkGWHWAddrIsTrusted(c);
+    if (!trusted) {
+      auto text = fmt::format("failed while checking for trusted network for service tunnel {}", trusted.error());
+      LOG_ERROR("{}", text);
+      return errResp(ErrCodeTrustedNetworkCheck, text);
+    }
+    if (*trusted) {
+      LOG_INFO("detected trusted network, skip tunnel configuration");
+      return errResp(ErrCodeTrustedNetworkDetected, "detected trusted network, skip tunnel configuration");
+    }
   } else {
     c.savedAlwaysONTunnelConfig.reset();
     deleteAlwaysONTunnelConfig(alwaysOnFilePath());
@@ -116,6 +130,7 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
         p.lockedDeleteTunnels(c);
         return;
       }
+      p.lockedAddDefaultExcRoutes(c);
       if (c.continuousPingInterval != 0) p.lockedStartContinuousPing(c);
     }
   } completion{*this, c, result};
@@ -161,7 +176,8 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
 }
 
 JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServiceTunnelConfig& cfg) {
-  for (const auto& at : items(cfg.AccessTiers)) {
+  const auto& tiers = items(cfg.AccessTiers);
+  for (const auto& at : tiers) {
     std::vector<std::string> dests = {at.TunnelIPAddress + "/32"};
     for (const auto& c : items(at.CIDRs)) dests.push_back(c);
     if (at.PublicCIDRs)
@@ -176,23 +192,55 @@ JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServ
   }
   c.gw = *gw;
 
+  RoutingNotes notes = routingNotes(tiers);
+  if (notes.exclusions) {
+    std::vector<RouteSpec> excluded;
+    for (const auto& at : tiers)
+      if (at.PublicCIDRs)
+        for (const auto& cidr : items(at.PublicCIDRs->Exclude)) excluded.push_back(RouteSpec{c.gw.luid, cidr, c.gw.ip});
+    for (const auto& bad : c.hostChanges->addRoutes(kScopeExcludeRoutes, excluded))
+      LOG_ERROR("failed to route exclude CIDR {} via the gateway", bad);
+    if (auto r = c.excRStore->Init(); !r) LOG_ERROR("{}", r.error());
+  }
+  if (auto r = lockedSaveConfigToFile(c); !r)
+    LOG_ERROR("Failed to save primary DNS configuration to file, err: {} ", r.error());
+  if (notes.publicDomains) evaluateWgConfigAndFqdnCache(c, tiers);
+
   if (!isDnsFilterEnabled(c.bConfig)) {
     if (auto r = lockedStartTunnelDnsProxy(c, cfg); !r) return errResp(ErrCodeDnsProxyStart, r.error().text());
+    lockedStartGWWatcher(c);
   }
 
   LOG_INFO("Waiting for ping to finish");
-  PingAllAccessTiers(items(cfg.AccessTiers));
+  PingAllAccessTiers(tiers);
   return {};
 }
 
-// Routes and addresses are not removed here one by one: the host change
-// record holds exactly those the tunnel made (lockedDelAllAccessTierConfigs
-// undoes them). Excluded CIDRs in particular are deleted only if this
-// service routed them, never a route the host had before.
+// Routes and addresses are removed through the host change record, which
+// holds exactly those the tunnel made: never a route the host had before.
 base::Status TunnelManager::lockedDelAllTunnelNWConfigs(State& c) {
   if (!c.tunnelConfig || items(c.tunnelConfig->AccessTiers).empty()) return {};
+  const auto& tiers = items(c.tunnelConfig->AccessTiers);
+  RoutingNotes notes = routingNotes(tiers);
+  base::Status result;
+  for (const auto& at : tiers) {
+    LOG_INFO("Del Route {}", at.TunnelIPAddress);
+    if (!at.PublicCIDRs || items(at.PublicCIDRs->Exclude).empty()) continue;
+    for (const auto& cidr : *at.PublicCIDRs->Exclude) {
+      if (auto r = c.hostChanges->removeRoutes(kScopeExcludeRoutes, {cidr}); !r) {
+        LOG_ERROR("Route delete failed for exclude CIDR: {}, err: {}", cidr, r.error());
+        result = r;
+      }
+    }
+  }
   if (!isDnsFilterEnabled(c.bConfig)) lockedStopDnsProxy(c);
-  return {};
+  if (notes.publicDomains) delPublicDomainRoutes(c);
+  // Whatever else was routed via the gateway for this tunnel (addresses the
+  // cache has dropped since).
+  c.hostChanges->undo(kScopeExcludeRoutes);
+  if (notes.exclusions) c.excRStore->Close();
+  c.fqdnIPCache->CleanupDnsCacheIfNeccessary();
+  return result;
 }
 
 void TunnelManager::lockedDeleteTunnels(State& c) {
@@ -212,7 +260,9 @@ base::Status TunnelManager::lockedDelAllAccessTierConfigs(State& c) {
   // Every address, route and MTU the tunnel set, newest first, and nothing
   // the host had of its own. Also after a set-up that failed before its
   // configuration was in force.
+  c.hostChanges->undo(kScopeDomainRoutes);
   c.hostChanges->undo(kScopeTunnel);
+  lockedDelDefaultExcRoutes(c);
   if (c.tunnelConfig) {
     c.tunnelConfig.reset();
     lockedPublishSnapshots(c);
@@ -245,8 +295,14 @@ void TunnelManager::DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) {
 // the host and did not undo (it ended without its clean-up), exclude routes
 // included: exactly that is undone, newest first. Changes that went with
 // that run's adapter are gone already and are reported as such.
+//
+// The exclude-route file goes first: each destination it lists loses the
+// routes this service recorded for it (never one the host had of its own).
 void TunnelManager::DelFromExcRouteStore() {
   auto c = common_.lock();
+  LOG_INFO("Deleting route from exclude store");
+  (void)c->excRStore->Delete(
+      [&](const std::string& dest) { return c->hostChanges->removeRoutes(kScopeExcludeRoutes, {dest}); });
   c->hostChanges->undo();
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -84,8 +85,13 @@ class DnsRoutingE2E : public simpc::SimPcTest {
     activityLog_ = base::log::initLogger((logDir_.path() / "dnsactivity.log").string()).first;
     deps.dnsActivityLogger = activityLog_;
     base::log::SetDnsActivity(activityLog_);
-    pr = std::make_shared<testsupport::FqdnRecordingProvider>(std::move(deps));
-    auto a = pr->CreateWg("wgd");  // the adapter lives as long as its handle
+    if (learnRoutes_) {
+      mgr = std::make_shared<TunnelManager>(std::move(deps));
+    } else {
+      pr = std::make_shared<testsupport::FqdnRecordingProvider>(std::move(deps));
+      mgr = pr;
+    }
+    auto a = mgr->CreateWg("wgd");  // the adapter lives as long as its handle
     ASSERT_TRUE(a);
     adapter_ = *a;
     DnsConfig primary;
@@ -137,7 +143,7 @@ class DnsRoutingE2E : public simpc::SimPcTest {
   }
 
   std::pair<std::string, std::string> proxyAddr() {
-    auto proxy = pr->dnsProxyForTest();
+    auto proxy = mgr->dnsProxyForTest();
     if (!proxy) return {};
     auto split = [](const std::string& a) {
       auto c = a.rfind(':');
@@ -156,6 +162,10 @@ class DnsRoutingE2E : public simpc::SimPcTest {
     auto [ip, port] = proxyAddr();
     return run(*dig_, {"@" + ip, "-p", port, name, type, extra, "+tries=1", "+time=3"});
   }
+  std::string kdig(const std::string& name) {
+    auto [ip, port] = proxyAddr();
+    return run(*kdig_, {"@" + ip, "-p", port, "+short", "+retry=0", "+time=3", name, "A"});
+  }
   std::string kdigTcp(const std::string& name) {
     auto [ip, port] = proxyAddr();
     (void)port;
@@ -167,7 +177,10 @@ class DnsRoutingE2E : public simpc::SimPcTest {
   std::shared_ptr<service::dnsManager> hostDns_ = std::make_shared<service::dnsManager>();
   testsupport::TempDir logDir_;
   base::log::LoggerPtr activityLog_;
+  // Only records the answers the proxy relays, unless learnRoutes_.
   std::shared_ptr<testsupport::FqdnRecordingProvider> pr;
+  std::shared_ptr<TunnelManager> mgr;
+  bool learnRoutes_ = false;
   std::string tcpPort_;
   platform::WgAdapterPtr adapter_;
 };
@@ -259,6 +272,60 @@ TEST_F(DnsRoutingE2E, DeletedTunnelLeavesNoProxyAnswering) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(out.find("10.1.2.3"), std::string::npos) << out;
+}
+
+// The tunnel manager itself behind the proxy: what the answers teach it
+// ends up on the simulated host.
+class DomainRoutesE2E : public DnsRoutingE2E {
+ protected:
+  DomainRoutesE2E() { learnRoutes_ = true; }
+  std::vector<std::string> allowedIPs() {
+    return sim->with([](platform::sim::SimMachine& m) {
+      std::vector<std::string> out;
+      for (const auto& p : m.adapterByName("wgd")->wgConfig.peers)
+        for (const auto& a : p.allowedIPs) out.push_back(a.str());
+      return out;
+    });
+  }
+  bool allows(const std::string& cidr) {
+    auto a = allowedIPs();
+    return std::find(a.begin(), a.end(), cidr) != a.end();
+  }
+  platform::Luid wgLuid() {
+    return sim->with([](platform::sim::SimMachine& m) { return m.adapterByName("wgd")->luid; });
+  }
+  // The post handler runs after the answer went out: wait for its effect.
+  bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+};
+
+TEST_F(DomainRoutesE2E, AnswersBecomeAllowedIPsAndRoutesUntilTheTunnelIsDeleted) {
+  ASSERT_EQ(mgr->SetupTunnels(tunnel(false)).ErrorCode, 0);
+  const platform::Luid eth = ethernetLuid(), wg = wgLuid();
+  EXPECT_EQ(kdig("www.inc.test"), "10.7.7.7\n");
+  EXPECT_EQ(kdig("www.exc.test"), "192.0.2.50\n");
+  EXPECT_EQ(kdig("git.corp.test"), "10.1.2.3\n");
+
+  // Included: the tier's peer carries the address and the tunnel routes it.
+  EXPECT_TRUE(eventually([&] { return allows("10.7.7.7/32") && hasRoute("10.7.7.7/32", "10.200.0.100", wg); }));
+  // Excluded: routed via the default gateway, not into the tunnel.
+  EXPECT_TRUE(eventually([&] { return hasRoute("192.0.2.50/32", "192.168.1.1", eth); }));
+  EXPECT_FALSE(allows("192.0.2.50/32"));
+  // Private domains are the tier's CIDRs' business: no address of their own.
+  EXPECT_FALSE(allows("10.1.2.3/32"));
+  for (const auto& r : routes()) EXPECT_NE(r.destination.str(), "10.1.2.3/32");
+
+  mgr->DeleteTunnels();
+  EXPECT_FALSE(allows("10.7.7.7/32"));
+  for (const auto& r : routes()) {
+    EXPECT_NE(r.destination.str(), "10.7.7.7/32");
+    EXPECT_NE(r.destination.str(), "192.0.2.50/32");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,595 @@
+// What the tunnel carries and what stays outside it: routes and allowed IPs
+// for included domains, exclude routes via the default gateway and their
+// re-pointing when the gateway changes, the name-to-address caches and app
+// discovery, trusted networks.
+#include <algorithm>
+#include <ranges>
+#include <set>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "crypto/base64.h"
+#include "service/hostdns/dns_manager.h"
+#include "service/routing/bloom.h"
+#include "service/routing/exc_route_store.h"
+#include "service/routing/fqdn_cache.h"
+#include "service/routing/trusted_nw.h"
+#include "service/tunnel/manager.h"
+#include "service/tunnel/wgclient.h"
+
+namespace service {
+namespace {
+
+using base::quoteList;
+
+const std::vector<std::string>& excludeOf(const std::optional<IncludeExclude>& ie) {
+  static const std::vector<std::string> kNone;
+  return ie ? items(ie->Exclude) : kNone;
+}
+const std::vector<std::string>& includeOf(const std::optional<IncludeExclude>& ie) {
+  static const std::vector<std::string> kNone;
+  return ie ? items(ie->Include) : kNone;
+}
+
+std::vector<std::string> hostCidrs(const std::vector<std::string>& ips) {
+  std::vector<std::string> out;
+  out.reserve(ips.size());
+  for (const auto& ip : ips) out.push_back(ip + "/32");
+  return out;
+}
+
+std::string keyText(const platform::WgKey& k) {
+  return crypto::base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+std::string listText(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
+
+// Appends the prefixes a peer does not hold yet: the device treats its
+// allowed IPs as a set, and the list stays as long as the distinct addresses.
+void appendAllowedIPs(platform::WgPeerConfig& peer, const std::vector<platform::IPv4Prefix>& add) {
+  std::set<std::pair<uint32_t, uint8_t>> have;
+  for (const auto& p : peer.allowedIPs) have.emplace(p.addr.value, p.bits);
+  for (const auto& p : add)
+    if (have.emplace(p.addr.value, p.bits).second) peer.allowedIPs.push_back(p);
+}
+
+std::optional<platform::IPv4Prefix> parseCidr(const std::string& text) {
+  auto p = platform::IPv4Prefix::parse(text);
+  if (!p) return std::nullopt;
+  return p->masked();
+}
+
+}  // namespace
+
+RoutingNotes routingNotes(const std::vector<AccessTier>& tiers) {
+  RoutingNotes n;
+  for (const auto& at : tiers) {
+    if (!includeOf(at.PublicDomains).empty() || !excludeOf(at.PublicDomains).empty()) n.publicDomains = true;
+    if (!excludeOf(at.PublicCIDRs).empty() || !excludeOf(at.PublicDomains).empty()) n.exclusions = true;
+  }
+  return n;
+}
+
+// ---- Included domains: allowed IPs and routes into the tunnel ----
+
+void TunnelManager::evaluateWgConfigAndFqdnCache(State& c, const std::vector<AccessTier>& tiers) {
+  c.fqdnIPCache->PruneFqdnCache(tiers);
+  lockedUpdateAllowedIPsAndIncDomainRoutes(c, c.fqdnIPCache->GetIncDomainsAndIPList());
+  std::vector<std::string> excluded;
+  for (const auto& [key, ips] : c.fqdnIPCache->GetExcDomainAndIPList()) {
+    auto cidrs = hostCidrs(ips);
+    excluded.insert(excluded.end(), cidrs.begin(), cidrs.end());
+  }
+  lockedAddExcDomainRoutes(c, excluded);
+}
+
+void TunnelManager::lockedUpdateAllowedIPsAndIncDomainRoutes(State& c,
+                                                              const std::map<std::string, std::vector<std::string>>& ips) {
+  if (!c.tunnelConfig) return;
+  std::map<std::string, std::vector<std::string>> peerIPs;
+  for (const auto& at : items(c.tunnelConfig->AccessTiers)) {
+    const auto& includes = includeOf(at.PublicDomains);
+    if (includes.empty()) continue;
+    std::vector<std::string> list;
+    for (const auto& d : includes) {
+      auto it = ips.find(d);
+      if (it == ips.end()) {
+        LOG_INFO("domain:{} has no entry in the cache, so skip", d);
+        continue;
+      }
+      list.insert(list.end(), it->second.begin(), it->second.end());
+    }
+    peerIPs[at.WireguardPublicKey] = std::move(list);
+  }
+  LOG_INFO("Computed peer's IP list is map[{}]", fmt::join(peerIPs | std::views::transform([](const auto& kv) {
+                                                             return fmt::format("{}:{}", kv.first, listText(kv.second));
+                                                           }),
+                                                           " "));
+  bool changed = false;
+  for (auto& peer : c.wireguardConfig.peers) {
+    auto key = keyText(peer.publicKey);
+    auto it = peerIPs.find(key);
+    if (it == peerIPs.end()) {
+      LOG_INFO("Skipping peer WG config update, peer public key:{} not found", key);
+      continue;
+    }
+    std::vector<platform::IPv4Prefix> add;
+    for (const auto& ip : it->second) {
+      auto p = parseCidr(ip + "/32");
+      if (!p) {
+        LOG_ERROR("Failed to parse the resolved ip:{}, err:ParseAddr(\"{}\"): unable to parse IP, in fqdn cache", ip, ip);
+        continue;
+      }
+      add.push_back(*p);
+    }
+    appendAllowedIPs(peer, add);
+    peer.replaceAllowedIPs = true;
+    changed = true;
+  }
+  if (!changed) {
+    LOG_INFO("Allowed IP was not updated");
+    return;
+  }
+  if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r)
+    LOG_ERROR("Failed to configure WireGuard device {}, err: {}", c.deviceName, r.error());
+  std::vector<RouteSpec> routes;
+  for (const auto& [key, list] : peerIPs) {
+    for (const auto& ip : list) {
+      LOG_INFO("Add IP route for resolved IP address:{} from fqdn cache", ip);
+      routes.push_back(RouteSpec{c.luid, ip + "/32", c.deviceIP});
+    }
+  }
+  for (const auto& bad : c.hostChanges->addRoutes(kScopeDomainRoutes, routes))
+    LOG_ERROR("Route add failed, ip: {} err: {}", bad, base::errorf("netip.ParsePrefix(\"{}\"): bad prefix", bad));
+}
+
+bool TunnelManager::lockedUpdatePeerAllowedIPs(State& c, const std::string& pubKey,
+                                               const std::vector<std::string>& cidrs) {
+  LOG_INFO("update the allowed ip for the peer with pubkey:{}, CIDRs add:{}", pubKey, quoteList(cidrs));
+  for (auto& peer : c.wireguardConfig.peers) {
+    if (keyText(peer.publicKey) != pubKey) continue;
+    std::vector<platform::IPv4Prefix> add;
+    for (const auto& cidr : cidrs) {
+      auto p = parseCidr(cidr);
+      if (!p) {
+        LOG_ERROR("failed to parse the new resolved ip:{}, err:netip.ParsePrefix(\"{}\"): bad prefix", cidr, cidr);
+        continue;
+      }
+      add.push_back(*p);
+    }
+    appendAllowedIPs(peer, add);
+    peer.replaceAllowedIPs = true;
+    return true;
+  }
+  return false;
+}
+
+void TunnelManager::lockedUpdatePeerAllowedIPsAndIncDomainRoutes(
+    State& c, const std::map<std::string, std::vector<std::string>>& cidrs) {
+  LOG_INFO("Include domain routes update event");
+  if (!c.tunnelConfig) return;
+  std::vector<RouteSpec> routes;
+  bool matched = false;
+  for (const auto& [domain, list] : cidrs) {
+    const AccessTier* tier = nullptr;
+    for (const auto& at : items(c.tunnelConfig->AccessTiers)) {
+      const auto& inc = includeOf(at.PublicDomains);
+      if (std::find(inc.begin(), inc.end(), domain) != inc.end()) tier = &at;  // the last such tier wins
+    }
+    if (!tier) {
+      LOG_ERROR("Skip processing, domain does not match any tunnel configured, domain:{}, add-ips:{}", domain,
+                quoteList(list));
+      continue;
+    }
+    matched = true;
+    (void)lockedUpdatePeerAllowedIPs(c, tier->WireguardPublicKey, list);
+    for (const auto& cidr : list) routes.push_back(RouteSpec{c.luid, cidr, c.deviceIP});
+  }
+  if (!matched) return;
+  // One device update for the whole burst.
+  if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r)
+    LOG_ERROR("failed to configure wireguard device {}, err: {}", c.deviceName, r.error());
+  for (const auto& bad : c.hostChanges->addRoutes(kScopeDomainRoutes, routes))
+    LOG_ERROR("Route add failed, ip: {} err: {}", bad, base::errorf("netip.ParsePrefix(\"{}\"): bad prefix", bad));
+}
+
+// The DNS proxy's post handler hands over every relayed answer. Recording
+// it needs only the caches' own locks; only new addresses wait for the
+// manager's lock, and whichever caller holds it next applies every address
+// queued meanwhile with one device update. True when this caller must apply
+// them.
+bool TunnelManager::queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips) {
+  if (tunnelPeersResolving_.load()) {
+    LOG_INFO("tunnel peers need to be resolved, skip any fqdn updates, ({}, {})", name, quoteList(ips));
+    return false;
+  }
+  auto base = bConfigSnap_.load();
+  if (base && isDnsFilterEnabled(*base)) (void)appDiscoveryCache_->UpdateIncDomainCache(name, ips, true);
+  auto tunnel = tunnelSnap_.load();
+  if (!tunnel || items(tunnel->AccessTiers).empty()) return false;
+
+  LearntAddresses learnt;
+  learnt.tunnel = tunnel;
+  if (auto exc = fqdnIPCache_->UpdateExcDomainCache(name, ips); !exc.key.empty()) {
+    if (exc.cidrs.empty()) return false;
+    learnt.exclude = true;
+    learnt.domain = std::move(exc.key);
+    learnt.cidrs = std::move(exc.cidrs);
+  } else {
+    auto inc = fqdnIPCache_->UpdateIncDomainCache(name, ips, false);
+    if (inc.key.empty() || inc.cidrs.empty()) return false;
+    learnt.domain = std::move(inc.key);
+    learnt.cidrs = std::move(inc.cidrs);
+  }
+  std::lock_guard lk(learntMu_);
+  learnt_.push_back(std::move(learnt));
+  if (learntDraining_) return false;
+  learntDraining_ = true;
+  return true;
+}
+
+void TunnelManager::ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
+  if (queueLearntAddresses(name, ips)) applyLearntAddresses();
+}
+
+// On the proxy's I/O thread: everything but the manager's lock. The caller
+// keeps the manager alive until the returned work has run.
+std::function<void()> TunnelManager::TryProcessNewFqdnIPList(const std::string& name,
+                                                             const std::vector<std::string>& ips) {
+  if (!queueLearntAddresses(name, ips)) return {};
+  return [this] { applyLearntAddresses(); };
+}
+
+void TunnelManager::applyLearntAddresses() {
+  auto locked = common_.lock();
+  for (;;) {
+    std::vector<LearntAddresses> batch;
+    {
+      // Ends the turn in the same step that finds nothing left, so that a
+      // caller queueing now sees no one draining and drains itself.
+      std::lock_guard lk(learntMu_);
+      batch.swap(learnt_);
+      if (batch.empty()) {
+        learntDraining_ = false;
+        return;
+      }
+    }
+    try {
+      lockedApplyLearntAddresses(*locked, std::move(batch));
+    } catch (...) {
+      std::lock_guard lk(learntMu_);
+      learntDraining_ = false;
+      throw;
+    }
+  }
+}
+
+void TunnelManager::lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch) {
+  std::vector<std::string> excluded;
+  std::map<std::string, std::vector<std::string>> included;
+  for (auto& l : batch) {
+    // Learnt for a tunnel that has gone since: the cache keeps them for the
+    // next set-up.
+    if (l.tunnel != c.tunnelConfig) continue;
+    auto& into = l.exclude ? excluded : included[l.domain];
+    into.insert(into.end(), l.cidrs.begin(), l.cidrs.end());
+  }
+  if (!excluded.empty()) lockedUpdateExcDomainRoutes(c, excluded);
+  if (!included.empty()) lockedUpdatePeerAllowedIPsAndIncDomainRoutes(c, included);
+}
+
+void TunnelManager::delPublicDomainRoutes(State& c) {
+  lockedDelExcDomainRoutes(c, hostCidrs(c.fqdnIPCache->GetExcDomainIPList()));
+}
+
+// ---- Exclude routes via the default gateway ----
+
+void TunnelManager::lockedUpdateExcDomainRoutes(State& c, const std::vector<std::string>& cidrs) {
+  if (!c.tunnelConfig || items(c.tunnelConfig->AccessTiers).empty()) {
+    LOG_INFO("Skipping new exclude domain IPs update, Service Tunnel is not connected, cidrs:{}", quoteList(cidrs));
+    return;
+  }
+  if (c.gw.ip.empty()) {
+    LOG_ERROR("Failed to find the Gateway IP, skip external routes configuration, cidrs:{}", quoteList(cidrs));
+    return;
+  }
+  lockedAddExcDomainRoutes(c, cidrs);
+}
+
+void TunnelManager::lockedAddExcDomainRoutes(State& c, const std::vector<std::string>& cidrs) {
+  if (cidrs.empty()) return;
+  if (c.gw.ip.empty() || c.gw.ifIndex.empty()) {
+    LOG_ERROR("Failed exclude domain route configuration cidrs:{}, gateway IP is empty", listText(cidrs));
+    return;
+  }
+  // The file first: a crash may leave a line without a route, never a route
+  // without its line.
+  if (auto r = c.excRStore->Append(cidrs); !r) LOG_ERROR("{}", r.error());
+  std::vector<RouteSpec> routes;
+  for (const auto& cidr : cidrs) routes.push_back(RouteSpec{c.gw.luid, cidr, c.gw.ip});
+  for (const auto& bad : c.hostChanges->addRoutes(kScopeExcludeRoutes, routes))
+    LOG_WARN("Exclude domain route add failed for CIDR:{}, gateway:{}, ifIndex:{}", bad, c.gw.ip, c.gw.ifIndex);
+}
+
+void TunnelManager::lockedDelExcDomainRoutes(State& c, const std::vector<std::string>& dests) {
+  if (dests.empty()) return;
+  if (auto r = c.hostChanges->removeRoutes(kScopeExcludeRoutes, dests); !r)
+    LOG_WARN("failed to delete an exclude domain route of {}, err:{}", listText(dests), r.error());
+}
+
+void TunnelManager::lockedConfigureRouteToDnsServer(State& c, const std::string& server) {
+  routes_.configureRouteToDnsServer(server, c.gw, [&](platform::Luid luid, const std::string& dest,
+                                                      const std::string& hop) {
+    return c.hostChanges->addRoute(kScopeDefaultExcRoutes, luid, dest, hop);
+  });
+}
+
+void TunnelManager::lockedAddDefaultExcRoutes(State& c) {
+  LOG_INFO("Adding default exclude routes");
+  if (c.gw.ip.empty()) {
+    LOG_ERROR("Gateway IP was not found, skip adding default exclude routes");
+    return;
+  }
+  const DnsConfig primary = c.dnsMgr->GetPrimaryDnsConfig();
+  for (const auto& ns : items(primary.Nameservers)) lockedConfigureRouteToDnsServer(c, ns);
+  if (!isDnsFilterEnabled(c.bConfig)) return;
+  for (const auto& ip : settings_.dnsFilterBlockPageIPs)
+    if (auto r = c.hostChanges->addRoute(kScopeDefaultExcRoutes, c.gw.luid, ip + "/32", c.gw.ip); !r)
+      LOG_ERROR("Failed to add exclude route for Internet Threat Protection DNS filtering block page ip:{}, err:{}", ip,
+                r.error());
+}
+
+// Exactly the routes lockedAddDefaultExcRoutes and the DNS-server updates
+// made, also those to servers the host has dropped since.
+void TunnelManager::lockedDelDefaultExcRoutes(State& c) {
+  LOG_INFO("delete default exclude routes");
+  if (c.gw.ip.empty()) LOG_INFO("gateway was not set yet, while deleting default exclude routes");
+  c.hostChanges->undo(kScopeDefaultExcRoutes);
+}
+
+base::Status TunnelManager::lockedReconfigureExcRoutesGW(State& c, const std::string& label) {
+  LOG_INFO("[{}]: process gateway change for exclude routes", label);
+  if (!c.tunnelConfig) {
+    LOG_INFO("[{}]: exclude routes updation not required, service tunnel is not connected", label);
+    return {};
+  }
+  if (c.gw.ip.empty()) {
+    LOG_INFO("[{}]: event ignored, gateway not set", label);
+    return {};
+  }
+  for (const auto& at : items(c.tunnelConfig->AccessTiers))
+    for (const auto& cidr : excludeOf(at.PublicCIDRs))
+      if (auto r = c.hostChanges->repointRoute(kScopeExcludeRoutes, cidr, c.gw.luid, c.gw.ip); !r)
+        LOG_ERROR("[{}]: exclude CIDR route update failed, CIDR:{}, gateway ip:{}, err:{}", label, cidr, c.gw.ip,
+                  r.error());
+  for (const auto& ip : c.fqdnIPCache->GetExcDomainIPList())
+    if (auto r = c.hostChanges->repointRoute(kScopeExcludeRoutes, ip + "/32", c.gw.luid, c.gw.ip); !r)
+      LOG_ERROR("[{}]: exclude CIDR cache route update failed, ip:{}, gateway ip:{}, err:{}", label, ip, c.gw.ip,
+                r.error());
+  if (isDnsFilterEnabled(c.bConfig))
+    for (const auto& ip : settings_.dnsFilterBlockPageIPs)
+      if (auto r = c.hostChanges->repointRoute(kScopeDefaultExcRoutes, ip + "/32", c.gw.luid, c.gw.ip); !r)
+        LOG_WARN("[{}]: dns filter block page route update failed, ip:{}, gateway ip:{}, err:{}", label, ip, c.gw.ip,
+                 r.error());
+  return {};
+}
+
+base::Status TunnelManager::reconfigureExcRoutesForDnsServer(State& c, const std::string& label,
+                                                             const DnsConfig& previous) {
+  std::vector<std::string> old;
+  for (const auto& ns : items(previous.Nameservers)) {
+    if (!Routes::isRouteForDnsServerRequired(ns)) {
+      LOG_INFO("skip route deletion to dns server on loopback interface");
+      continue;
+    }
+    old.push_back(ns + "/32");
+  }
+  if (auto r = c.hostChanges->removeRoutes(kScopeDefaultExcRoutes, old); !r)
+    LOG_ERROR("[{}]: failed to delete exclude route for primary dns server:{}, err:{}", label, listText(old),
+              r.error());
+  const DnsConfig current = c.dnsMgr->GetPrimaryDnsConfig();
+  for (const auto& ns : items(current.Nameservers)) lockedConfigureRouteToDnsServer(c, ns);
+  return {};
+}
+
+void TunnelManager::lockedStartGWWatcher(State& c) {
+  if (!c.nwMgr) {
+    LOG_ERROR("gateway change watcher is not available: no runtime");
+    return;
+  }
+  if (auto r = c.nwMgr->StartGWNotificationWatcher(); !r) LOG_ERROR("Failed to start gateway watcher, err:{}", r.error());
+}
+
+void TunnelManager::ProcessGWChangeEvent(const GWInfo&) {
+  LOG_INFO("[Gateway event]: process gateway change event");
+  auto locked = common_.lock();
+  State& c = *locked;
+  auto gw = routes_.getGWInfo();
+  if (!gw) {
+    LOG_WARN("[Gateway event]: failed to determine gateway details, err:{}", gw.error());
+    return;
+  }
+  if (gw->ip.empty()) {
+    LOG_WARN("[Gateway event]: skipped, gateway is empty");
+    return;
+  }
+  if (!c.gw.ifIndex.empty() && c.gw.ifIndex == gw->ifIndex && c.gw.ip == gw->ip && !c.dnsMgr->GetDnsEventSkipped()) {
+    LOG_INFO("[Gateway event]: skip exclude route updation, default route did not change, gw:{}", c.gw);
+    return;
+  }
+  if (auto r = lockedProcessPrimaryDnsChange(c, *gw, "GW event"); !r)
+    LOG_ERROR("failure while processing gateway change event {}", r.error());
+}
+
+// ---- The caches: background expiry and app discovery ----
+
+void TunnelManager::BgDnsCacheCleanup(base::Signal stop) {
+  LOG_INFO("background dns cache cleanup start");
+  auto wait = settings_.cacheCleanupEvery;
+  for (;;) {
+    if (stop.waitFor(wait)) {
+      LOG_INFO("background dns cache cleanup exiting");
+      return;
+    }
+    {
+      auto c = common_.lock();
+      LOG_INFO("background dns cache cleanup triggered");
+      if (c->tunnelConfig) {
+        LOG_INFO("background dns cache cleanup will run in next 20 minutes, tunnel is active");
+        wait = settings_.cacheCleanupTunnelUpWait;
+      } else if (c->fqdnIPCache->dnsCacheCleanup(settings_.cacheCleanupBudget)) {
+        wait = settings_.cacheCleanupEvery;
+      } else {
+        LOG_INFO("background dns cache cleanup did not complete, run again in next 5 minutes");
+        wait = settings_.cacheCleanupRetry;
+      }
+    }
+    LOG_INFO("background dns cache cleanup will be triggered after:{:.0f} minutes",
+             std::chrono::duration<double, std::ratio<60>>(wait).count());
+  }
+}
+
+std::map<std::string, std::vector<std::string>> TunnelManager::GetAppDiscoveryDomainList() {
+  auto list = appDiscoveryCache_->GetIncDomainsAndIPList();
+  appDiscoveryCache_->Clear();
+  return list;
+}
+
+std::map<std::string, std::chrono::system_clock::time_point> TunnelManager::GetAppDiscoveryDomainAccessTimes() {
+  std::map<std::string, std::chrono::system_clock::time_point> out;
+  for (const auto& [key, ns] : appDiscoveryCache_->GetDomainAccessTimes())
+    out.emplace(key, std::chrono::system_clock::time_point(
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns))));
+  appDiscoveryCache_->ClearAccessTimes();
+  return out;
+}
+
+void TunnelManager::SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter> filter) {
+  appDiscoveryCache_->SetBloomFilter(std::move(filter));
+}
+
+// ---- Trusted networks ----
+
+void TunnelManager::lockedUpdateTrustedNWHWAddress(State& c, const BaseConfig& cfg) {
+  if (cfg.TrustedNetworksConfig && !items(cfg.TrustedNetworksConfig->MacAddresses).empty()) {
+    lockedInitTrustedNWHWAddress(c, *cfg.TrustedNetworksConfig->MacAddresses);
+    return;
+  }
+  LOG_INFO("trusted network not configured");
+  c.trustedRoutersHWAddrMap.clear();
+  c.savedAlwaysONTunnelConfig.reset();
+  deleteAlwaysONTunnelConfig(alwaysOnFilePath());
+}
+
+void TunnelManager::lockedInitTrustedNWHWAddress(State& c, const std::vector<std::string>& addrs) {
+  LOG_INFO("new trusted router hardware addresses:{}", quoteList(addrs));
+  std::set<std::string> trusted;
+  for (const auto& a : addrs) {
+    auto canonical = canonicalHardwareAddr(a);
+    if (!canonical) {
+      LOG_ERROR("trusted network hardware address is invalid, {}", a);
+      continue;
+    }
+    trusted.insert(*canonical);
+  }
+  c.trustedRoutersHWAddrMap = std::move(trusted);
+}
+
+base::Result<bool> TunnelManager::checkGWHWAddrIsTrusted(State& c) {
+  if (c.trustedRoutersHWAddrMap.empty()) {
+    LOG_INFO("trusted router hardware address is not set");
+    return false;
+  }
+  if (c.gw.ip.empty()) {
+    auto gw = routes_.getGWInfo();
+    if (!gw) {
+      LOG_WARN("failed to determine gateway details, err:{}", gw.error());
+      return std::unexpected(gw.error());
+    }
+    LOG_INFO("missing gateway information, while checking for trusted router, gw:{}", *gw);
+    c.gw = *gw;
+  }
+  return matchGWHWAddrToTrustedNWHWAddrs(c, c.gw.ip);
+}
+
+base::Result<bool> TunnelManager::matchGWHWAddrToTrustedNWHWAddrs(State& c, const std::string& gwIP) {
+  auto mac = gatewayHardwareAddr(*host_, gwIP, settings_.gatewayEchoWait);
+  if (!mac) {
+    LOG_ERROR("[AlwaysON] failed to figure out the gateway mac address, continue to start the tunnel, {}", mac.error());
+    return std::unexpected(mac.error());
+  }
+  if (mac->empty()) {
+    base::Error err("zero length MAC address");
+    LOG_ERROR("[AlwaysON] zero length MAC address, continue to start the tunnel, {}", err);
+    return std::unexpected(err);
+  }
+  LOG_INFO("[AlwaysON] network gateway MAC address:{}", *mac);
+  std::string canonical = canonicalHardwareAddr(*mac).value_or(*mac);
+  if (!c.trustedRoutersHWAddrMap.contains(canonical)) return false;
+  LOG_INFO("[AlwaysON] gateway MAC address matched the trusted router mac address: {}, skip starting the tunnel", *mac);
+  return true;
+}
+
+std::string TunnelManager::deriveTrustedNWTunAction(const State& c, bool gwTrusted) {
+  bool up = c.tunnelConfig != nullptr;
+  if (gwTrusted && up) {
+    LOG_INFO("tunnel connected in trusted network, disconnect it");
+    return "disconnect";
+  }
+  if (gwTrusted) {
+    LOG_INFO("tunnel not connected in trusted network, nothing to do");
+    return "skip";
+  }
+  if (up) {
+    LOG_INFO("tunnel connected, nothing to do");
+    return "skip";
+  }
+  LOG_INFO("tunnel not connected, connect it");
+  return "connect";
+}
+
+base::Status TunnelManager::lockedHandleTrustedNWAction(State& c, const std::string& action) {
+  if (action == "skip") {
+    LOG_INFO("trusted network configuration was skipped");
+  } else if (action == "connect") {
+    (void)lockedSetupTunnels(c, *c.savedAlwaysONTunnelConfig);
+  } else if (action == "disconnect") {
+    lockedDeleteTunnels(c);
+  } else {
+    LOG_ERROR("unknown trusted network action:{}", action);
+  }
+  return {};
+}
+
+base::Status TunnelManager::lockedHandleTrustedNWTunnel(State& c, bool gwTrusted) {
+  auto saved = getAlwaysONTunnelConfig(alwaysOnFilePath());
+  if (!saved) {
+    LOG_WARN("{}", saved.error());
+    return {};
+  }
+  if (items(saved->AccessTiers).empty()) {
+    LOG_WARN("invalid always on tunnel configuration, {}", *saved);
+    return {};
+  }
+  c.savedAlwaysONTunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(*saved);
+  return lockedHandleTrustedNWAction(c, deriveTrustedNWTunAction(c, gwTrusted));
+}
+
+// ---- Test hooks ----
+
+std::shared_ptr<domainFqdnToIPCacheInfo> TunnelManager::fqdnCacheForTest() const { return fqdnIPCache_; }
+std::shared_ptr<domainFqdnToIPCacheInfo> TunnelManager::appDiscoveryCacheForTest() const { return appDiscoveryCache_; }
+void TunnelManager::withLockForTest(const std::function<void()>& fn) {
+  auto c = common_.lock();
+  fn();
+}
+size_t TunnelManager::pendingLearntForTest() {
+  std::lock_guard lk(learntMu_);
+  return learnt_.size();
+}
+bool TunnelManager::gatewayWatcherRunningForTest() const {
+  auto c = common_.readLock();
+  return c->nwMgr && c->nwMgr->running();
+}
+
+}  // namespace service
