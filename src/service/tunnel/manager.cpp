@@ -26,7 +26,7 @@ TunnelManager::TunnelManager(ManagerDeps deps)
       settings_(std::move(deps.settings)),
       dnsFilterFactory_(std::move(deps.dnsFilterFactory)),
       dnsActivityLogger_(std::move(deps.dnsActivityLogger)),
-      hostDns_(deps.hostDns ? std::move(deps.hostDns) : std::make_shared<dnsManager>()) {
+      hostDns_(deps.hostDns ? std::move(deps.hostDns) : std::make_shared<dnsManager>(hostDnsDeps(host_, netsh_))) {
   auto c = common_.lock();
   c->deviceName = std::move(deps.deviceName);
   c->wireguardConfig.replacePeers = true;
@@ -53,9 +53,11 @@ base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueueP
     deps.localProxyLogger = proxyLog;
   }
   base::log::SetDnsActivity(deps.dnsActivityLogger);
-  // The event queues feed the DNS manager and the gateway watcher, which
-  // take them over when they are built.
-  (void)dnsCh;
+  if (!deps.commands) deps.commands = GlbNetShInterface() ? GlbNetShInterface() : NetshNew(deps.host);
+  // Removes what an earlier run left of its NRPT rules.
+  if (!deps.hostDns) deps.hostDns = newDnsManager(hostDnsDeps(deps.host, deps.commands, dnsCh));
+  // The gateway event queue feeds the gateway watcher, which takes it over
+  // when it is built.
   (void)gwCh;
   return std::make_shared<TunnelManager>(std::move(deps));
 }
@@ -176,6 +178,8 @@ base::Result<platform::WgAdapterPtr> TunnelManager::lockedCreateWg(State& c, con
 
 void TunnelManager::CleanupConfigs() {
   auto c = common_.lock();
+  (void)hostDns_->StopNRPTWatcher();
+  hostDns_->StopPrimaryDnsWatcher();
   LOG_INFO("Cleanup base config");
   lockedDeleteTunnels(*c);
   // Whatever else the service still has on the host.

@@ -40,7 +40,6 @@ bool TunnelManager::IsFQDNServedByCvlFeatures(const std::string&) {
   unavailable(__func__);
   return false;
 }
-void TunnelManager::ProcessDnsChangeEvent(const DnsConfig&) { unavailable(__func__); }
 void TunnelManager::ProcessGWChangeEvent(const GWInfo&) { unavailable(__func__); }
 // Called once for every DNS answer the proxy relays: said once, not per
 // answer, until domain routes are built.
@@ -53,6 +52,19 @@ void TunnelManager::ProcessNewFqdnIPList(const std::string&, const std::vector<s
 base::Status TunnelManager::RestoreBaseConfigFromFile() { return base::fail(unavailable(__func__).ErrorDescription); }
 void TunnelManager::SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter>) { unavailable(__func__); }
 void TunnelManager::URLFilterExcDomainsHandler(const URLFilterExcDomains&) { unavailable(__func__); }
+
+base::Status TunnelManager::lockedReconfigureExcRoutesGW(State&, const std::string&) {
+  return base::fail(unavailable(__func__).ErrorDescription);
+}
+base::Status TunnelManager::reconfigureExcRoutesForDnsServer(State&, const std::string&, const DnsConfig&) {
+  return base::fail(unavailable(__func__).ErrorDescription);
+}
+base::Result<bool> TunnelManager::checkGWHWAddrIsTrusted(State&) {
+  return base::fail(unavailable(__func__).ErrorDescription);
+}
+base::Status TunnelManager::lockedHandleTrustedNWTunnel(State&, bool) {
+  return base::fail(unavailable(__func__).ErrorDescription);
+}
 
 }  // namespace service
 

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "service/hostdns/dns_manager.h"
 #include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 
@@ -84,6 +85,8 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
       LOG_ERROR("skip tunnel configuration, failed to determine gateway details, err:{}", gw.error());
       return errResp(ErrCodeOperationFailed, gw.error().text());
     }
+    // The next gateway event then runs the full processing.
+    if (isDnsFilterEnabled(c.bConfig) && !sameGateway(c.gw, *gw)) hostDns_->SetDnsEventSkipped(true);
     c.gw = *gw;
     // The trusted-gateway check joins here with the trusted-network handling.
   } else {
@@ -176,12 +179,21 @@ JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServ
   }
   c.gw = *gw;
 
-  if (!isDnsFilterEnabled(c.bConfig)) {
+  bool filter = isDnsFilterEnabled(c.bConfig);
+  if (auto r = hostDns_->InitHostDnsDetails(DnsConfig{}, filter); !r) LOG_ERROR("{}", r.error());
+  if (auto r = lockedSaveConfigToFile(c); !r) LOG_ERROR("Failed to save primary DNS configuration to file, err: {} ", r.error());
+
+  if (!filter) {
     if (auto r = lockedStartTunnelDnsProxy(c, cfg); !r) return errResp(ErrCodeDnsProxyStart, r.error().text());
+    if (hasNameServers(&cfg))
+      if (auto r = hostDns_->ReconfigureHostDns(); !r)
+        return errResp(ErrCodeOperationFailed, fmt::format("Failed to take over host DNS, err:{}", r.error()));
+    hostDns_->StartPrimaryDnsWatcher(hostDns_->GetPrimaryDnsConfig());
   }
 
   LOG_INFO("Waiting for ping to finish");
   PingAllAccessTiers(items(cfg.AccessTiers));
+  if (auto r = hostDns_->SetDnsConfig(cfg, c.luid); !r) return errResp(ErrCodeOperationFailed, r.error().text());
   return {};
 }
 
@@ -191,7 +203,11 @@ JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServ
 // service routed them, never a route the host had before.
 base::Status TunnelManager::lockedDelAllTunnelNWConfigs(State& c) {
   if (!c.tunnelConfig || items(c.tunnelConfig->AccessTiers).empty()) return {};
-  if (!isDnsFilterEnabled(c.bConfig)) lockedStopDnsProxy(c);
+  (void)hostDns_->DelDnsConfig(c.luid);
+  if (!isDnsFilterEnabled(c.bConfig)) {
+    lockedStopDnsProxy(c);
+    if (hasNameServers(c.tunnelConfig.get())) hostDns_->ResetHostDns();
+  }
   return {};
 }
 
@@ -248,6 +264,7 @@ void TunnelManager::DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) {
 void TunnelManager::DelFromExcRouteStore() {
   auto c = common_.lock();
   c->hostChanges->undo();
+  lockedRepairHostDnsAtStart(*c);
 }
 
 }  // namespace service
