@@ -7,6 +7,7 @@
 
 #include "crypto/base64.h"
 #include "platform/sim/machine_file.h"
+#include "platform/sim/powershell.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/routing/netsh.h"
 #include "service/tunnel/manager.h"
@@ -99,7 +100,7 @@ class HostDnsTest : public SimPcTest {
     deps.settings.dnsListenRetryPause = 1ms;
     pr = std::make_shared<TunnelManager>(std::move(deps));
     auto a = pr->CreateWg("wgt");
-    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(a) << a.error().text();
     adapter = *a;
   }
   void setUp(const EndUserServiceTunnelConfig& cfg) {
@@ -363,7 +364,7 @@ TEST_F(HostDnsTest, DhcpRenewalDuringTakeoverIsNoticedAndRecorded) {
   dhcpServers(*sim, {"10.0.0.7", "10.0.0.8"}, "office.example");
   ASSERT_TRUE(waitUntil([&] {
     return items(hostDns->GetPrimaryDnsConfig().Nameservers) == std::vector<std::string>{"10.0.0.7", "10.0.0.8"};
-  })) << hostDns->GetPrimaryDnsConfig();
+  })) << fmt::format("{}", hostDns->GetPrimaryDnsConfig());
   EXPECT_EQ(nameServerValue(), "127.0.0.5");
   EXPECT_EQ(items(hostDns->GetPrimaryDnsConfig().SearchDomains), (std::vector<std::string>{"office.example"}));
   // The event's processing saves the new record.
@@ -376,7 +377,7 @@ TEST_F(HostDnsTest, DhcpRenewalDuringTakeoverIsNoticedAndRecorded) {
   // with that server recorded as static.
   ASSERT_TRUE(netsh->SetDnsServerByIfIndex("4", {"8.8.4.4"}));
   ASSERT_TRUE(waitUntil([&] { return hostDns->GetPrimaryDnsConfig().Static && nameServerValue() == "127.0.0.5"; }))
-      << hostDns->GetPrimaryDnsConfig() << " " << nameServerValue();
+      << fmt::format("{}", hostDns->GetPrimaryDnsConfig()) << " " << nameServerValue();
   EXPECT_EQ(items(hostDns->GetPrimaryDnsConfig().Nameservers), (std::vector<std::string>{"8.8.4.4"}));
   (void)pump.stop();
 
@@ -408,6 +409,51 @@ TEST_F(HostDnsTest, ADnsEventWithoutAGatewayIsSkippedAndNoted) {
   });
   pr->ProcessDnsChangeEvent(DnsConfig{});
   EXPECT_TRUE(hostDns->GetDnsEventSkipped());
+}
+
+}  // namespace
+
+namespace {
+
+// The evaluation of the primary interface: what was recorded, what the
+// registry now says, and whether the takeover must be applied again.
+TEST_F(HostDnsTest, EvaluationFollowsTheRecordedAndTheReadConfiguration) {
+  enum class Read { None, OnlyOurs, Others };
+  struct Case {
+    const char* name;
+    bool recordedStatic;
+    Read read;
+    bool retake;
+    bool nowStatic;
+    std::vector<std::string> servers;
+  } cases[] = {
+      {"static, reverted to dhcp", true, Read::None, true, false, {"10.0.0.1", "10.0.0.2"}},
+      {"static, still ours", true, Read::OnlyOurs, false, true, {"192.168.1.53"}},
+      {"static, user's own", true, Read::Others, true, true, {"8.8.8.8"}},
+      {"dynamic, not taken", false, Read::None, true, false, {"10.0.0.1", "10.0.0.2"}},
+      {"dynamic, still ours", false, Read::OnlyOurs, false, false, {"10.0.0.1", "10.0.0.2"}},
+      {"dynamic, user's static", false, Read::Others, true, true, {"8.8.8.8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hostDns->ResetHostDns();
+    dhcpServers(*sim, {"10.0.0.1", "0.0.0.0", "10.0.0.2"});
+    DnsConfig recorded;
+    recorded.Nameservers = std::vector<std::string>{"192.168.1.53"};
+    recorded.IfaceID = "4";
+    recorded.Static = c.recordedStatic;
+    ASSERT_TRUE(hostDns->InitHostDnsDetails(recorded, false));
+    if (c.read == Read::None) ASSERT_TRUE(host->ipHelper->SetInterfaceDnsSettings(adapterNamed("Ethernet").guid, {}, {}));
+    if (c.read == Read::OnlyOurs) ASSERT_TRUE(netsh->SetDnsServerByIfIndex("4", {"127.0.0.5"}));
+    if (c.read == Read::Others) ASSERT_TRUE(netsh->SetDnsServerByIfIndex("4", {"127.0.0.5", "8.8.8.8"}));
+    // The record as adopted, before this evaluation.
+    hostDns->adoptPrimaryDnsConfig(recorded);
+    EXPECT_EQ(hostDns->VerifyPrimaryDnsUpdate(false), c.retake);
+    auto now = hostDns->GetPrimaryDnsConfig();
+    EXPECT_EQ(now.Static, c.nowStatic);
+    EXPECT_EQ(items(now.Nameservers), c.servers);
+    EXPECT_EQ(now.IfaceID, "4");
+  }
 }
 
 }  // namespace

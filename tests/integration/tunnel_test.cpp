@@ -88,7 +88,10 @@ class TunnelTest : public SimPcTest {
   // neighbours, DNS settings, NRPT rules, proxy) and the peers of every
   // WireGuard device: what a set-up may change.
   std::string hostState() {
-    return sim->with([](SimMachine& m) {
+    return sim->with([](SimMachine& live) {
+      // Cache flushes are acts, not state a tear-down could undo.
+      SimMachine m = live;
+      m.dnsCacheFlushes = 0;
       std::string peers;
       for (const auto& [luid, a] : m.adapters)
         for (const auto& p : a.wgConfig.peers) peers += fmt::format("{} peer {}\n", a.name, crypto::wgKeyString(p.publicKey));

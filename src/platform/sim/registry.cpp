@@ -144,11 +144,13 @@ struct SimWatchNotifier::Core {
     std::string topic;
     base::Signal stop;
     std::function<void()> cb;
+    uint64_t since = 0;  // hears only of changes posted after it began
   };
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<Sub>> subs;
-  std::deque<std::string> queue;
+  // One batch per change of the machine: a watch is called once for it.
+  std::deque<std::pair<uint64_t, std::vector<std::string>>> queue;
   uint64_t posted = 0;
   uint64_t delivered = 0;
   bool stopping = false;
@@ -159,15 +161,17 @@ struct SimWatchNotifier::Core {
     for (;;) {
       cv.wait(lk, [&] { return stopping || !queue.empty(); });
       if (stopping) return;
-      std::string topic = std::move(queue.front());
+      auto [seq, topics] = std::move(queue.front());
       queue.pop_front();
       std::erase_if(subs, [](const auto& s) { return s->stop.closed(); });
       auto now = subs;
       lk.unlock();
       for (const auto& s : now) {
-        bool hit = topic == s->topic || (topic.size() > s->topic.size() && topic.starts_with(s->topic) &&
-                                         topic[s->topic.size()] == '\\');
-        if (hit && !s->stop.closed()) s->cb();
+        bool hit = false;
+        for (const auto& topic : topics)
+          hit = hit || topic == s->topic ||
+                (topic.size() > s->topic.size() && topic.starts_with(s->topic) && topic[s->topic.size()] == '\\');
+        if (hit && seq > s->since && !s->stop.closed()) s->cb();
       }
       lk.lock();
       ++delivered;
@@ -190,21 +194,16 @@ SimWatchNotifier::~SimWatchNotifier() {
 }
 
 void SimWatchNotifier::subscribe(std::string topic, base::Signal stop, std::function<void()> cb) {
-  auto s = std::make_shared<Core::Sub>(Core::Sub{std::move(topic), std::move(stop), std::move(cb)});
+  auto s = std::make_shared<Core::Sub>(Core::Sub{std::move(topic), std::move(stop), std::move(cb), 0});
   std::lock_guard lk(core_->mu);
+  s->since = core_->posted;
   core_->subs.push_back(std::move(s));
 }
 
 void SimWatchNotifier::post(std::vector<std::string> topics) {
   if (topics.empty()) return;
   std::lock_guard lk(core_->mu);
-  for (auto& t : topics) {
-    // Repeats of one burst are one notification, as an event that is still
-    // set cannot be set again.
-    if (!core_->queue.empty() && core_->queue.back() == t) continue;
-    core_->queue.push_back(std::move(t));
-    ++core_->posted;
-  }
+  core_->queue.emplace_back(++core_->posted, std::move(topics));
   core_->cv.notify_all();
 }
 

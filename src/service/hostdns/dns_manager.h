@@ -176,7 +176,7 @@ class dnsManager : public std::enable_shared_from_this<dnsManager> {
   void lockedRefresh();
   void lockedDetectGPConfig();
   void migratePolicies(bool toGP);
-  void lockedStopNRPTWatcher();
+  base::Status lockedStopNRPTWatcher();
   void onGPChange(gpNotificationWatcher* w);
   base::Status setAdapterDns(platform::Luid luid, const std::vector<std::string>& servers,
                              const std::vector<std::string>& search);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/hostdns/watchers.h"

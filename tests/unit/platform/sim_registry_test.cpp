@@ -76,11 +76,11 @@ TEST_F(SimRegistryTest, WindowsRulesForMissingKeysAndKeysWithSubKeys) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.what;
-    EXPECT_EQ(isNotExist(c.result.error()), c.notExist) << c.what << ": " << c.result.error();
+    EXPECT_EQ(platform::isNotExist(c.result.error()), c.notExist) << c.what << ": " << c.result.error().text();
   }
   EXPECT_EQ(reg().DeleteKey(Hive::LocalMachine, "SOFTWARE\\A").error().text(), "Access is denied.");
-  EXPECT_TRUE(isNotExist(reg().GetValue(Hive::LocalMachine, "SOFTWARE\\A", "x").error()));
-  EXPECT_TRUE(isNotExist(reg().KeyInfo(Hive::LocalMachine, "SOFTWARE\\Nope").error()));
+  EXPECT_TRUE(platform::isNotExist(reg().GetValue(Hive::LocalMachine, "SOFTWARE\\A", "x").error()));
+  EXPECT_TRUE(platform::isNotExist(reg().KeyInfo(Hive::LocalMachine, "SOFTWARE\\Nope").error()));
   EXPECT_FALSE(reg().KeyExists(Hive::LocalMachine, "SOFTWARE\\Nope").value());
   EXPECT_FALSE(reg().KeyExists(Hive::CurrentUser, "SOFTWARE\\A").value()) << "hives are apart";
   ASSERT_TRUE(reg().DeleteKey(Hive::LocalMachine, "SOFTWARE\\A\\B"));
@@ -174,7 +174,7 @@ TEST_F(SimRegistryTest, TheMachineFileKeepsTheRegistryWithItsTypes) {
   ASSERT_TRUE(reg().SetValue(Hive::LocalMachine, k, "Big", uint64_t{1} << 33));
   auto m = sim->with([](SimMachine& mm) { return mm; });
   auto back = decodeMachine(encodeMachine(m), SimMachine{});
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(encodeMachine(*back), encodeMachine(m));
   const auto* key = back->registry.find(SimRegistryTree::fullPath(Hive::LocalMachine, k));
   ASSERT_NE(key, nullptr);
