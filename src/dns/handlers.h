@@ -12,12 +12,14 @@
 //   PreDnsHandler::Handle                   ConnectorService::ConnectorAddresses
 //   PostDnsHandler::PostDnsResolveHandler   PreDnsFilterNameServerProvider::*
 //   DnsQueryLogger::Log                     PreDnsHandler::IsEnabled, HandleAsync
+//                                           PostDnsHandler::TryPostDnsResolveHandler
 //
 // The non-blocking calls should read an immutable snapshot of their
 // configuration (see ConfigSnapshot) and never wait for a lock that
 // configuring code holds, nor do I/O; logging is fine (it is queued).
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,13 @@ class PostDnsHandler {
  public:
   virtual ~PostDnsHandler() = default;
   virtual void PostDnsResolveHandler(const Message& answer) = 0;
+  // Tried first, on the I/O thread: does what needs no blocking call and
+  // returns what is left for a worker (nothing: most answers change
+  // nothing). `answer` outlives the returned work. By default everything is
+  // left to PostDnsResolveHandler.
+  virtual std::function<void()> TryPostDnsResolveHandler(const Message& answer) {
+    return [this, &answer] { PostDnsResolveHandler(answer); };
+  }
 };
 
 // Name servers that bypass the DNS filter: local names, tunnel names.

@@ -207,16 +207,36 @@ base::Result<dns::NameServerList> accessTierNameResolver::ConnectorAddresses(con
   return servers;
 }
 
-void postDnsHandler::PostDnsResolveHandler(const dns::Message& answer) {
+namespace {
+
+// The post handler's log lines for one answer (named as the handler, which
+// its lines name); true when the answer names addresses for the tunnel
+// manager.
+bool PostDnsResolveHandler(const dns::Message& answer, const std::string& fqdn, const std::vector<std::string>& ips) {
   CLOG_AT(dlog(), lg::Level::Info, "process dns response:{}", answer.text());
-  auto [fqdn, ips] = extractFQDNAndIP(&answer);
   CLOG_AT(dlog(), lg::Level::Info, "fqdns and ips in the dns response, fqdn:{}, ips:{}", fqdn, base::quoteList(ips));
   if (fqdn.empty() || ips.empty()) {
     CLOG_AT(dlog(), lg::Level::Info, "missing fqdn or ip, skip post dns resolve configuration; fqdn:{}, ips:{}", fqdn,
             base::quoteList(ips));
-    return;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void postDnsHandler::PostDnsResolveHandler(const dns::Message& answer) {
+  auto [fqdn, ips] = extractFQDNAndIP(&answer);
+  if (!service::PostDnsResolveHandler(answer, fqdn, ips)) return;
   if (auto p = p_.lock()) p->ProcessNewFqdnIPList(fqdn, ips);
+}
+
+std::function<void()> postDnsHandler::TryPostDnsResolveHandler(const dns::Message& answer) {
+  auto [fqdn, ips] = extractFQDNAndIP(&answer);
+  if (!service::PostDnsResolveHandler(answer, fqdn, ips)) return {};
+  auto p = p_.lock();
+  if (!p || p->TryProcessNewFqdnIPList(fqdn, ips)) return {};
+  return [p, fqdn = std::move(fqdn), ips = std::move(ips)] { p->ProcessNewFqdnIPList(fqdn, ips); };
 }
 
 }  // namespace service

@@ -7,8 +7,8 @@
 // tunnel manager is being reconfigured; all but the post handler run on the
 // proxy's I/O threads. Each call reads one snapshot of the tunnel, base and
 // primary DNS configuration (published by their owners) and never waits for
-// a lock, except the post handler, which hands the answer to an operation
-// that takes the tunnel manager's lock (it runs on a worker).
+// a lock, except the post handler, which hands an answer that may change
+// routes to an operation that takes the tunnel manager's lock (on a worker).
 
 #include <memory>
 #include <string>
@@ -39,6 +39,13 @@ class DnsProxyCallbacks {
   virtual DnsView dnsView() const = 0;
   // Takes the tunnel manager's lock: called on a worker.
   virtual void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) = 0;
+  // Never blocks: handles the answer as ProcessNewFqdnIPList would when
+  // that needs no exclusive lock (it changes nothing) and returns true;
+  // false: ProcessNewFqdnIPList must run, on a worker. Default: false.
+  virtual bool TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
+    (void)name, (void)ips;
+    return false;
+  }
   // No lock: they read the published copies.
   virtual bool IsDnsFilterEnabled() = 0;
   virtual bool IsDnsServerConfigured() = 0;
@@ -91,6 +98,7 @@ class postDnsHandler : public dns::PostDnsHandler {
  public:
   explicit postDnsHandler(std::weak_ptr<DnsProxyCallbacks> p) : p_(std::move(p)) {}
   void PostDnsResolveHandler(const dns::Message& answer) override;
+  std::function<void()> TryPostDnsResolveHandler(const dns::Message& answer) override;
 
  private:
   std::weak_ptr<DnsProxyCallbacks> p_;

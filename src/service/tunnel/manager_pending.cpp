@@ -49,6 +49,11 @@ void TunnelManager::ProcessNewFqdnIPList(const std::string&, const std::vector<s
              "(said once)");
   });
 }
+// Nothing here takes the lock, so the proxy need not hand answers to a worker.
+bool TunnelManager::TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
+  ProcessNewFqdnIPList(name, ips);
+  return true;
+}
 base::Status TunnelManager::RestoreBaseConfigFromFile() { return base::fail(unavailable(__func__).ErrorDescription); }
 void TunnelManager::SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter>) { unavailable(__func__); }
 void TunnelManager::URLFilterExcDomainsHandler(const URLFilterExcDomains&) { unavailable(__func__); }
