@@ -97,7 +97,8 @@ class Restart : public ::testing::Test {
     return out;
   }
   Json ethernet() const {
-    for (const auto& a : machine()["adapters"])
+    auto m = machine();
+    for (const auto& a : m["adapters"])
       if (a["name"] == "Ethernet") return a;
     return {};
   }
