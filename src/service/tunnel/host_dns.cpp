@@ -42,7 +42,13 @@ DnsManagerDeps hostDnsDeps(platform::HostPtr host, NetshInterfacePtr netsh, DnsE
 // A killed service leaves the primary interface pointing at a proxy that no
 // longer runs. The record saved before the takeover says what the interface
 // had; without one the interface goes back to its DHCP servers.
-void TunnelManager::lockedRepairHostDnsAtStart(State&) {
+void TunnelManager::lockedRepairHostDnsAtStart(State& c) {
+  // An adapter that outlived the run keeps the DNS settings and rules it had.
+  if (host_->ipHelper && !c.deviceName.empty()) {
+    if (auto adapters = host_->ipHelper->GetAdapters(platform::GaaFlagIncludeAllInterfaces))
+      for (const auto& a : *adapters)
+        if (a.friendlyName == c.deviceName) (void)hostDns_->DelDnsConfig(a.luid);
+  }
   DnsConfig saved;
   if (auto sc = retrieveConfigFromFile(configFilePath())) saved = sc->common.HostPrimaryDnsConfig;
   std::string ifIndex = saved.IfaceID;
