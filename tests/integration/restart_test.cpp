@@ -45,7 +45,7 @@ std::string tunnelConfig() {
 // A tunnel with DNS servers of its own: the host's DNS is taken over.
 std::string tunnelWithDns() {
   return fmt::format(R"({{"enduser_config": {{"wireguard_private_key": "{}", "local_ip_address": "10.200.0.100",
-   "name_resolution": {{"nameservers": ["10.200.0.53"]}}}},
+   "name_resolution": {{"name_servers": ["10.200.0.53"]}}}},
  "access_tiers": [
   {{"access_tier_id": "at-1", "udp_port_number": 51820, "tunnel_ip_address": "10.200.0.1", "cidrs": ["10.10.0.0/16"],
     "domains": ["corp.example"], "wireguard_public_key": "{}", "cname": "192.0.2.10", "site_name": "east"}}],
