@@ -42,6 +42,17 @@ std::string tunnelConfig() {
                      key(0x42), key(1), key(2));
 }
 
+// A tunnel with DNS servers of its own: the host's DNS is taken over.
+std::string tunnelWithDns() {
+  return fmt::format(R"({{"enduser_config": {{"wireguard_private_key": "{}", "local_ip_address": "10.200.0.100",
+   "name_resolution": {{"name_servers": ["10.200.0.53"]}}}},
+ "access_tiers": [
+  {{"access_tier_id": "at-1", "udp_port_number": 51820, "tunnel_ip_address": "10.200.0.1", "cidrs": ["10.10.0.0/16"],
+    "domains": ["corp.example"], "wireguard_public_key": "{}", "cname": "192.0.2.10", "site_name": "east"}}],
+ "service_tunnel_id": "st-dns"}})",
+                     key(0x42), key(1));
+}
+
 class Restart : public ::testing::Test {
  protected:
   Restart() {
@@ -84,6 +95,23 @@ class Restart : public ::testing::Test {
       out.push_back(r["destination"].get<std::string>() + " via " + r["next_hop"].get<std::string>() + " on " +
                     names[r["luid"].get<uint64_t>()]);
     return out;
+  }
+  Json ethernet() const {
+    auto m = machine();
+    for (const auto& a : m["adapters"])
+      if (a["name"] == "Ethernet") return a;
+    return {};
+  }
+  void postConfig(const std::string& body) {
+    apitest::TlsClient client(kPort);
+    ASSERT_TRUE(client.ok());
+    auto req = apitest::signedRequest("POST", "/tun/config", body);
+    req.headers.emplace_back("Content-Type", "application/json");
+    client.send(apitest::rawRequest(req));
+    auto replies = apitest::parseResponses(client.readAll());
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0].status, 200) << replies[0].body;
+    ASSERT_EQ(Json::parse(replies[0].body)["error_code"], 0) << replies[0].body;
   }
   bool hasRoute(const std::string& text) const {
     auto all = routes();
@@ -133,6 +161,28 @@ TEST_F(Restart, AfterKill9TheStartUpCleanUpRemovesExactlyWhatTheServiceAdded) {
   second.signal(SIGTERM);
   ASSERT_EQ(second.wait(kStartLimit), 0) << second.stderrText();
   EXPECT_EQ(machine(), before) << "the machine is as it was before the service first ran";
+}
+
+TEST_F(Restart, AHostDnsTakeoverLeftByKill9IsGivenBackAtTheNextStart) {
+  const Json before = ethernet();
+  ASSERT_EQ(before["dns_from_dhcp"], true);
+  {
+    Child first = start();
+    ASSERT_TRUE(first.waitForStderr("status Running", kStartLimit)) << first.stderrText();
+    postConfig(tunnelWithDns());
+    EXPECT_EQ(ethernet()["static_dns"], Json::array({"127.0.0.5"}));
+    EXPECT_EQ(ethernet()["dns_from_dhcp"], false);
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(kStartLimit), 128 + SIGKILL);
+  }
+  EXPECT_EQ(ethernet()["static_dns"], Json::array({"127.0.0.5"})) << "the killed run left its takeover";
+
+  Child second = start();
+  ASSERT_TRUE(second.waitForStderr("status Running", kStartLimit)) << second.stderrText();
+  EXPECT_EQ(ethernet(), before) << "the DHCP servers are back";
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait(kStartLimit), 0) << second.stderrText();
+  EXPECT_EQ(ethernet(), before);
 }
 
 }  // namespace

@@ -87,7 +87,10 @@ class TunnelTest : public SimPcTest {
   // neighbours, DNS settings, NRPT rules, proxy) and the peers of every
   // WireGuard device: what a set-up may change.
   std::string hostState() {
-    return sim->with([](SimMachine& m) {
+    return sim->with([](SimMachine& live) {
+      // Cache flushes are acts, not state a tear-down could undo.
+      SimMachine m = live;
+      m.dnsCacheFlushes = 0;
       std::string peers;
       for (const auto& [luid, a] : m.adapters)
         for (const auto& p : a.wgConfig.peers) peers += fmt::format("{} peer {}\n", a.name, crypto::wgKeyString(p.publicKey));
@@ -271,7 +274,8 @@ TEST_F(TunnelTest, SetUpStartsTheDnsProxyAndDeleteStopsIt) {
   EXPECT_FALSE(proxy->config().preDnsHandler) << "no DNS filter without filtering";
 
   // A new configuration replaces the proxy. Without tunnel DNS servers and
-  // with no host servers known yet, a public name gets the empty reply.
+  // with a host that has no DNS servers, a public name gets the empty reply.
+  sim->with([](SimMachine& m) { m.adapterByName("Ethernet")->dhcpDns.clear(); });
   ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
   {
     auto next = pr->dnsProxyForTest();
@@ -450,7 +454,15 @@ TEST_F(TunnelTest, TheNextStartRemovesExactlyWhatACrashedRunAdded) {
   sim->with([&](SimMachine& m) {
     m.addRoute(ForwardRow{eth, 4, *IPv4Prefix::parse("10.10.0.0/16"), *IPv4::parse("192.168.1.1"), 1, IpProtoNetmgmt});
   });
-  std::string before = sim->with([](SimMachine& m) { return encodeMachine(m); });
+  // Cache flushes are acts, not state to undo.
+  auto state = [this] {
+    return sim->with([](SimMachine& m) {
+      SimMachine copy = m;
+      copy.dnsCacheFlushes = 0;
+      return encodeMachine(copy);
+    });
+  };
+  std::string before = state();
   auto cfg = twoTiers();
   cfg.MTU = 1280;
   ASSERT_EQ(pr->SetupTunnels(cfg).ErrorCode, 0);
@@ -463,7 +475,7 @@ TEST_F(TunnelTest, TheNextStartRemovesExactlyWhatACrashedRunAdded) {
   deps.wgClient = wgClient;
   auto next = std::make_shared<TunnelManager>(std::move(deps));
   next->DelFromExcRouteStore();
-  EXPECT_EQ(sim->with([](SimMachine& m) { return encodeMachine(m); }), before);
+  EXPECT_EQ(state(), before);
   EXPECT_TRUE(hasRoute("10.10.0.0/16", "192.168.1.1", eth));
   EXPECT_FALSE(std::filesystem::exists(hostChangesPath()));
 }

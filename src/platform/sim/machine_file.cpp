@@ -1,6 +1,7 @@
 #include "platform/sim/machine_file.h"
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace platform::sim {
 
@@ -64,6 +65,7 @@ Json adapterJson(const SimAdapter& a) {
   j["dhcp_dns"] = texts(a.dhcpDns);
   j["dns_from_dhcp"] = a.dnsFromDhcp;
   j["search_list"] = a.searchList;
+  j["dhcp_domain"] = a.dhcpDomain;
   return j;
 }
 
@@ -89,6 +91,7 @@ SimAdapter adapterFrom(const Json& j) {
   a.dhcpDns = listOf<IPv4>(j.at("dhcp_dns"), ipv4);
   a.dnsFromDhcp = j.at("dns_from_dhcp").get<bool>();
   a.searchList = j.at("search_list").get<std::vector<std::string>>();
+  a.dhcpDomain = j.value("dhcp_domain", std::string());
   return a;
 }
 
@@ -112,6 +115,59 @@ ForwardRow routeFrom(const Json& j) {
   r.metric = j.at("metric").get<uint32_t>();
   r.protocol = j.at("protocol").get<uint32_t>();
   return r;
+}
+
+// Values keep their type: {"name", "type", "data"} with lists as arrays,
+// numbers as numbers and binary data as hexadecimal text.
+Json registryJson(const SimRegistryTree& reg) {
+  Json keys = Json::array();
+  for (const auto& [lower, k] : reg.keys) {
+    Json values = Json::array();
+    for (const auto& [name, v] : k.values) {
+      Json data;
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, RegBinary>)
+              data = regValueText(v);
+            else
+              data = x;
+          },
+          v);
+      values.push_back(Json{{"name", name}, {"type", regTypeName(v)}, {"data", data}});
+    }
+    keys.push_back(Json{{"path", k.path}, {"values", std::move(values)}});
+  }
+  return Json{{"keys", std::move(keys)}};
+}
+
+RegValue regValueFrom(const Json& j) {
+  auto type = j.at("type").get<std::string>();
+  const Json& d = j.at("data");
+  if (type == "REG_SZ") return d.get<std::string>();
+  if (type == "REG_MULTI_SZ") return d.get<std::vector<std::string>>();
+  if (type == "REG_DWORD") return d.get<uint32_t>();
+  if (type == "REG_QWORD") return d.get<uint64_t>();
+  if (type == "REG_BINARY") {
+    auto hex = d.get<std::string>();
+    RegBinary b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return b;
+  }
+  throw std::runtime_error("unknown registry value type: " + type);
+}
+
+SimRegistryTree registryFrom(const Json& j) {
+  SimRegistryTree reg;
+  auto keys = j.find("keys");
+  if (keys == j.end()) return reg;
+  for (const auto& k : *keys) {
+    SimRegKey key;
+    key.path = k.at("path").get<std::string>();
+    for (const auto& v : k.at("values")) key.values.emplace_back(v.at("name").get<std::string>(), regValueFrom(v));
+    reg.keys[base::lower(key.path)] = std::move(key);
+  }
+  return reg;
 }
 
 }  // namespace
@@ -156,6 +212,7 @@ std::string encodeMachine(const SimMachine& m) {
   doc["dns_client"] = std::move(dnsClient);
   doc["winhttp"] = std::move(winHttp);
   doc["wireguard_driver"] = Json{{"version", m.wgDriverVersion}};
+  doc["registry"] = registryJson(m.registry);
   return base::json::dump(doc, 1);
 }
 
@@ -198,6 +255,7 @@ base::Result<SimMachine> decodeMachine(std::string_view text, SimMachine m) {
       m.winHttpAdvProxyScope = w.at("advproxy_scope").get<std::string>();
     }
     if (auto it = doc->find("wireguard_driver"); it != doc->end()) m.wgDriverVersion = it->at("version").get<uint32_t>();
+    if (auto it = doc->find("registry"); it != doc->end()) m.registry = registryFrom(*it);
   } catch (const std::exception& e) {
     return base::fail(fmt::format("machine state: {}", e.what()));
   }

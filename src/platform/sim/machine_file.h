@@ -2,9 +2,9 @@
 // The simulated machine's state file: what a real Windows machine keeps
 // while the service restarts (adapters with their addresses and DNS
 // settings, the forwarding table, neighbours, NRPT rules, the WinHTTP proxy,
-// the WireGuard driver), as one JSON object with one member per part of the
-// machine. A part added later (the registry) adds its own member; a file
-// without it loads with that part's defaults, and members a reader does not
+// the WireGuard driver, the registry), as one JSON object with one member per part of the
+// machine. A part added later adds its own member; a file without it
+// loads with that part's defaults, and members a reader does not
 // know are ignored.
 //
 // Not kept: what belongs to running processes or to the test driving the

@@ -97,6 +97,40 @@ std::set<IPv4> unreachableFromEnv() {
   return out;
 }
 
+namespace {
+
+std::string describeDns(const SimAdapter& a) {
+  std::vector<std::string> servers;
+  for (const auto& ip : a.dnsServers()) servers.push_back(ip.str());
+  std::string out = fmt::format("    dns {}: {}", a.dnsFromDhcp ? "from dhcp" : "static",
+                                servers.empty() ? "none" : fmt::format("{}", fmt::join(servers, " ")));
+  if (!a.searchList.empty()) out += fmt::format(", search {}", fmt::join(a.searchList, ","));
+  if (!a.dhcpDomain.empty()) out += fmt::format(", dhcp domain {}", a.dhcpDomain);
+  return out + "\n";
+}
+
+// The DNS client policy values and the group-policy NRPT rules under them.
+std::string describeDnsPolicy(const SimRegistryTree& reg) {
+  std::string base = SimRegistryTree::fullPath(Hive::LocalMachine, kDnsClientPolicyKey);
+  std::string out;
+  if (const auto* k = reg.find(base)) {
+    out += "dns client policy:\n";
+    for (const auto& [n, v] : k->values) out += fmt::format("  {} {} {}\n", n, regTypeName(v), regValueText(v));
+  }
+  std::string rules = base + "\\DnsPolicyConfig";
+  if (!reg.find(rules)) return out;
+  out += "group policy nrpt rules:\n";
+  for (const auto& name : reg.subKeys(rules)) {
+    std::string key = rules + "\\" + name;
+    const auto* names = reg.value(key, "Name");
+    const auto* servers = reg.value(key, "GenericDNSServers");
+    out += fmt::format("  {} {} -> {}\n", name, names ? regValueText(*names) : "", servers ? regValueText(*servers) : "");
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string SimMachine::describe() const {
   std::string out = "adapters:\n";
   for (const auto& [luid, a] : adapters) {
@@ -106,6 +140,7 @@ std::string SimMachine::describe() const {
     out += fmt::format("  {} (index {}, mtu {}{}): {}\n", a.name, a.ifIndex, a.mtu,
                        a.wireGuard ? (a.state == WgAdapterState::Up ? ", WireGuard up" : ", WireGuard down") : "",
                        addrs.empty() ? "no address" : fmt::format("{}", fmt::join(addrs, " ")));
+    out += describeDns(a);
     for (const auto& p : a.wgConfig.peers) {
       std::vector<std::string> ips;
       for (const auto& ip : p.allowedIPs) ips.push_back(ip.str());
@@ -126,8 +161,10 @@ std::string SimMachine::describe() const {
   if (!nrptRules.empty()) {
     out += "nrpt rules:\n";
     for (const auto& n : nrptRules)
-      out += fmt::format("  {} {} -> {}\n", n.displayName, fmt::join(n.namespaces, ","), fmt::join(n.nameServers, ","));
+      out += fmt::format("  {} {} -> {}{}\n", n.displayName, fmt::join(n.namespaces, ","), fmt::join(n.nameServers, ","),
+                         n.namespaces.size() > kNrptMaxNames ? " (ignored: more than 50 names)" : "");
   }
+  out += describeDnsPolicy(registry);
   return out;
 }
 
@@ -396,7 +433,7 @@ class SimHost::Notifier {
   std::thread thread_;
 };
 
-SimHost::SimHost() : notifier_(std::make_unique<Notifier>()) {}
+SimHost::SimHost() : notifier_(std::make_unique<Notifier>()), watches_(std::make_shared<SimWatchNotifier>()) {}
 SimHost::~SimHost() {
   if (stateLock_ >= 0) ::close(stateLock_);
 }
@@ -423,6 +460,7 @@ base::Status SimHost::keepStateIn(const std::string& path) {
     }
     machine_ = std::move(*loaded);
     endWireGuardOwner(machine_);
+    syncTcpipKeys(machine_);
     machine_.pending = {};
   }
   statePath_ = path;
@@ -469,6 +507,7 @@ std::shared_ptr<SimHost> SimHost::create(std::shared_ptr<Paths> paths, std::shar
                                          SimMachine initial) {
   std::shared_ptr<SimHost> h(new SimHost());
   h->machine_ = std::move(initial);
+  syncTcpipKeys(h->machine_);
   h->machine_.pending = {};
   h->scm_ = std::move(scm);
   auto host = std::make_shared<Host>();
@@ -479,6 +518,8 @@ std::shared_ptr<SimHost> SimHost::create(std::shared_ptr<Paths> paths, std::shar
   host->processes = std::make_shared<SimProcessRunner>(h, paths);
   host->powerShell = std::make_shared<SimPowerShellFactory>(h);
   host->pinger = std::make_shared<SimPinger>(h);
+  host->registry = std::make_shared<SimRegistry>(h, h->watches_);
+  host->groupPolicy = std::make_shared<SimGroupPolicy>(h, h->watches_);
   host->privileges = std::make_shared<SimPrivileges>(h);
   host->resolver = std::make_shared<SystemResolver>();
 #ifdef CORVEL_SIM_HAS_CERTSTORE
@@ -526,8 +567,14 @@ base::Status SimHost::subscribeInterfaceChanges(base::Signal stop, std::function
 
 void SimHost::fireRouteChangeForTest(const RouteChange& c) { deliver(SimEvents{{c}, {}}); }
 void SimHost::fireInterfaceChangeForTest(const InterfaceChange& c) { deliver(SimEvents{{}, {c}}); }
-void SimHost::waitNotificationsDeliveredForTest() { notifier_->drain(); }
-void SimHost::deliver(SimEvents events) { notifier_->post(std::move(events)); }
+void SimHost::waitNotificationsDeliveredForTest() {
+  notifier_->drain();
+  watches_->drain();
+}
+void SimHost::deliver(SimEvents events) {
+  watches_->post(std::move(events.registryKeys));
+  notifier_->post(std::move(events));
+}
 
 }  // namespace platform::sim
 

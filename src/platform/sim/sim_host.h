@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "platform/host.h"
+#include "platform/sim/registry.h"
 #include "platform/sim/scm.h"
 
 namespace platform::sim {
@@ -59,6 +60,8 @@ struct SimAdapter {
   std::vector<IPv4> dhcpDns;
   bool dnsFromDhcp = true;  // false once servers were set statically (even to none)
   std::vector<std::string> searchList;
+  // The connection-specific suffix the DHCP server gave.
+  std::string dhcpDomain;
 
   uint32_t effectiveOperStatus() const;
   // The servers the DNS client uses on this interface.
@@ -92,7 +95,9 @@ struct SimPingTarget {
 struct SimEvents {
   std::vector<RouteChange> routes;
   std::vector<InterfaceChange> interfaces;
-  bool empty() const { return routes.empty() && interfaces.empty(); }
+  // Registry keys changed (lower-cased full paths) and policy refreshes.
+  std::vector<std::string> registryKeys;
+  bool empty() const { return routes.empty() && interfaces.empty() && registryKeys.empty(); }
 };
 
 struct SimMachine {
@@ -112,6 +117,8 @@ struct SimMachine {
   // Older Windows builds lack the advproxy commands of netsh.
   bool winHttpAdvProxySupported = true;
   int dnsCacheFlushes = 0;
+  SimRegistryTree registry;
+  int policyRefreshes = 0;
   // The privilege left after DropAllExcept, once it ran.
   std::optional<std::string> privilegeKept;
   std::map<IPv4, SimPingTarget> pingTargets;
@@ -220,6 +227,7 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
     std::lock_guard lk(mu_);
     Collect collect{&machine_, &events};
     Persist persist{this};
+    Mirror mirror{&machine_};
     return fn(machine_);
   }
   // Keeps the machine in the state file at `path` from now on, as a real
@@ -270,6 +278,10 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
     SimHost* h;
     ~Persist() { h->saveStateLocked(); }
   };
+  struct Mirror {
+    SimMachine* m;
+    ~Mirror() { syncTcpipKeys(*m); }
+  };
   void saveStateLocked();
   struct Deliver {
     SimHost* h;
@@ -286,6 +298,7 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   HostPtr host_;
   std::shared_ptr<SimScm> scm_;
   std::unique_ptr<Notifier> notifier_;
+  std::shared_ptr<SimWatchNotifier> watches_;
   // The state file, its lock (held for the process's life) and the text
   // last written.
   std::string statePath_;

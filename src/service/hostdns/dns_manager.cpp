@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "service/hostdns/dns_callbacks.h"
+#include "service/hostdns/watchers.h"
 
 namespace service {
 
@@ -16,6 +17,26 @@ std::vector<std::string> withDnsPort(const std::vector<std::string>& servers) {
 }
 
 dnsManager::dnsManager() { lockedPublish(); }
+
+dnsManager::dnsManager(DnsManagerDeps deps) : deps_(std::move(deps)) { lockedPublish(); }
+
+dnsManager::~dnsManager() { Close(); }
+
+dnsManagerPtr newDnsManager(DnsManagerDeps deps) {
+  auto m = std::make_shared<dnsManager>(std::move(deps));
+  // No adapter yet: only the rules an earlier run left behind.
+  (void)m->DelDnsConfig(0);
+  return m;
+}
+
+void dnsManager::Close() {
+  {
+    Lock lk(mu_);
+    if (watcher_) (void)lockedStopNRPTWatcher();
+    lockedStopPrimaryDnsWatcher();
+  }
+  (void)tasks_.stop();
+}
 
 void dnsManager::lockedPublish() { primarySnap_.store(std::make_shared<const DnsConfig>(primaryDnsConfig_)); }
 
@@ -57,13 +78,13 @@ void dnsManager::adoptPrimaryDnsConfig(const DnsConfig& saved) {
   }
   if (kept.empty()) return;
   cfg.Nameservers = std::move(kept);
-  std::unique_lock lk(mu_);
+  Lock lk(mu_);
   primaryDnsConfig_ = std::move(cfg);
   lockedPublish();
 }
 
 void dnsManager::SetDnsEventSkipped(bool skipped) {
-  std::unique_lock lk(mu_);
+  Lock lk(mu_);
   dnsEventSkipped_ = skipped;
 }
 

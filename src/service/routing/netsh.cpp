@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/timetext.h"
 
 namespace service {
@@ -168,7 +169,7 @@ class runner : public NetshInterface {
       return std::unexpected(err);
     }
     auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    LOG_INFO("dns flush completed in {}, out:{}", base::durationText(took), *out);
+    LOG_INFO("dns flush completed in {}, out:{}", base::durationText(took), base::quote(*out));
     return {};
   }
 

@@ -28,7 +28,7 @@ TunnelManager::TunnelManager(ManagerDeps deps)
       settings_(std::move(deps.settings)),
       dnsFilterFactory_(std::move(deps.dnsFilterFactory)),
       dnsActivityLogger_(std::move(deps.dnsActivityLogger)),
-      hostDns_(deps.hostDns ? std::move(deps.hostDns) : std::make_shared<dnsManager>()),
+      hostDns_(deps.hostDns ? std::move(deps.hostDns) : std::make_shared<dnsManager>(hostDnsDeps(host_, netsh_))),
       fqdnIPCache_(std::make_shared<domainFqdnToIPCacheInfo>(dnsActivityLogger_, settings_.cacheClock)),
       appDiscoveryCache_(std::make_shared<domainFqdnToIPCacheInfo>(dnsActivityLogger_, settings_.cacheClock)) {
   auto c = common_.lock();
@@ -64,9 +64,10 @@ base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueueP
     deps.localProxyLogger = proxyLog;
   }
   base::log::SetDnsActivity(deps.dnsActivityLogger);
-  // The DNS event queue feeds the DNS manager, which takes it over when it
-  // is built; the gateway watcher feeds the gateway queue.
-  (void)dnsCh;
+  if (!deps.commands) deps.commands = GlbNetShInterface() ? GlbNetShInterface() : NetshNew(deps.host);
+  // Removes what an earlier run left of its NRPT rules.
+  if (!deps.hostDns) deps.hostDns = newDnsManager(hostDnsDeps(deps.host, deps.commands, dnsCh));
+  // The gateway watcher feeds the gateway queue.
   if (!deps.gwEvents) deps.gwEvents = std::move(gwCh);
   return std::make_shared<TunnelManager>(std::move(deps));
 }
@@ -188,6 +189,8 @@ base::Result<platform::WgAdapterPtr> TunnelManager::lockedCreateWg(State& c, con
 void TunnelManager::CleanupConfigs() {
   auto c = common_.lock();
   if (c->nwMgr) (void)c->nwMgr->StopGWNotificationWatcher();
+  (void)hostDns_->StopNRPTWatcher();
+  hostDns_->StopPrimaryDnsWatcher();
   LOG_INFO("Cleanup base config");
   lockedDeleteTunnels(*c);
   // Whatever else the service still has on the host.

@@ -32,6 +32,7 @@
 #include "net/runtime.h"
 #include "platform/host.h"
 #include "service/hostdns/dns_callbacks.h"
+#include "service/hostdns/dns_manager.h"
 #include "service/records/config.h"
 #include "service/routing/gw_watch.h"
 #include "service/routing/host_changes.h"
@@ -420,6 +421,18 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // servers, if it lists any, are the fixed servers.
   base::Status lockedStartTunnelDnsProxy(State& c, const EndUserServiceTunnelConfig& cfg);
 
+  // DNS and gateway change events (dns_events.cpp): everything that
+  // depends on the gateway or the primary DNS servers brought up to date.
+  base::Status lockedProcessPrimaryDnsChange(State& c, const GWInfo& gw, const std::string& label);
+  // Exclude routes through a new gateway, routes to the DNS servers, and
+  // trusted networks.
+  base::Status lockedReconfigureExcRoutesGW(State& c, const std::string& label);
+  base::Status reconfigureExcRoutesForDnsServer(State& c, const std::string& label, const DnsConfig& previous);
+  base::Result<bool> checkGWHWAddrIsTrusted(State& c);
+  base::Status lockedHandleTrustedNWTunnel(State& c, bool gwTrusted);
+  // Gives back a takeover an earlier run left (host_dns.cpp).
+  void lockedRepairHostDnsAtStart(State& c);
+
   platform::HostPtr host_;
   net::RuntimePtr runtime_;
   NetshInterfacePtr netsh_;
@@ -445,6 +458,11 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   std::atomic<std::shared_ptr<const EndUserServiceTunnelConfig>> tunnelSnap_;
 };
 using TunnelManagerPtr = std::shared_ptr<TunnelManager>;
+
+// What the DNS manager is built from: the host, the command runner (NRPT
+// rules, DNS cache, static DNS servers), the default route's interface and
+// the DNS event queue.
+DnsManagerDeps hostDnsDeps(platform::HostPtr host, NetshInterfacePtr netsh, DnsEventQueuePtr dnsCh = nullptr);
 
 // Builds the manager for the adapter `deviceName` with its two event
 // queues: opens its logs, then the rest as ManagerDeps' defaults say.

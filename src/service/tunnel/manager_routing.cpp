@@ -413,6 +413,8 @@ void TunnelManager::ProcessGWChangeEvent(const GWInfo&) {
     LOG_WARN("[Gateway event]: skipped, gateway is empty");
     return;
   }
+  // A takeover left on the previous interface is moved to the new one.
+  if (!isDnsFilterEnabled(c.bConfig)) c.dnsMgr->FixInvalidDnsTakeover(gw->ifIndex);
   if (!c.gw.ifIndex.empty() && c.gw.ifIndex == gw->ifIndex && c.gw.ip == gw->ip && !c.dnsMgr->GetDnsEventSkipped()) {
     LOG_INFO("[Gateway event]: skip exclude route updation, default route did not change, gw:{}", c.gw);
     return;

@@ -87,8 +87,8 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
       LOG_ERROR("skip tunnel configuration, failed to determine gateway details, err:{}", gw.error());
       return errResp(ErrCodeOperationFailed, gw.error().text());
     }
-    // The next gateway event then runs the full processing for the new gateway.
-    if (isDnsFilterEnabled(c.bConfig) && !sameGateway(c.gw, *gw)) c.dnsMgr->SetDnsEventSkipped(true);
+    // The next gateway event then runs the full processing.
+    if (isDnsFilterEnabled(c.bConfig) && !sameGateway(c.gw, *gw)) hostDns_->SetDnsEventSkipped(true);
     c.gw = *gw;
     auto trusted = checkGWHWAddrIsTrusted(c);
     if (!trusted) {
@@ -202,17 +202,24 @@ JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServ
       LOG_ERROR("failed to route exclude CIDR {} via the gateway", bad);
     if (auto r = c.excRStore->Init(); !r) LOG_ERROR("{}", r.error());
   }
+  bool filter = isDnsFilterEnabled(c.bConfig);
+  if (auto r = hostDns_->InitHostDnsDetails(DnsConfig{}, filter); !r) LOG_ERROR("{}", r.error());
   if (auto r = lockedSaveConfigToFile(c); !r)
     LOG_ERROR("Failed to save primary DNS configuration to file, err: {} ", r.error());
   if (notes.publicDomains) evaluateWgConfigAndFqdnCache(c, tiers);
 
-  if (!isDnsFilterEnabled(c.bConfig)) {
+  if (!filter) {
     if (auto r = lockedStartTunnelDnsProxy(c, cfg); !r) return errResp(ErrCodeDnsProxyStart, r.error().text());
+    if (hasNameServers(&cfg))
+      if (auto r = hostDns_->ReconfigureHostDns(); !r)
+        return errResp(ErrCodeOperationFailed, fmt::format("Failed to take over host DNS, err:{}", r.error()));
+    hostDns_->StartPrimaryDnsWatcher(hostDns_->GetPrimaryDnsConfig());
     lockedStartGWWatcher(c);
   }
 
   LOG_INFO("Waiting for ping to finish");
   PingAllAccessTiers(tiers);
+  if (auto r = hostDns_->SetDnsConfig(cfg, c.luid); !r) return errResp(ErrCodeOperationFailed, r.error().text());
   return {};
 }
 
@@ -233,7 +240,11 @@ base::Status TunnelManager::lockedDelAllTunnelNWConfigs(State& c) {
       }
     }
   }
-  if (!isDnsFilterEnabled(c.bConfig)) lockedStopDnsProxy(c);
+  (void)hostDns_->DelDnsConfig(c.luid);
+  if (!isDnsFilterEnabled(c.bConfig)) {
+    lockedStopDnsProxy(c);
+    if (hasNameServers(c.tunnelConfig.get())) hostDns_->ResetHostDns();
+  }
   if (notes.publicDomains) delPublicDomainRoutes(c);
   // Whatever else was routed via the gateway for this tunnel (addresses the
   // cache has dropped since).
@@ -304,6 +315,7 @@ void TunnelManager::DelFromExcRouteStore() {
   (void)c->excRStore->Delete(
       [&](const std::string& dest) { return c->hostChanges->removeRoutes(kScopeExcludeRoutes, {dest}); });
   c->hostChanges->undo();
+  lockedRepairHostDnsAtStart(*c);
 }
 
 }  // namespace service

@@ -80,7 +80,7 @@ class DnsRoutingE2E : public simpc::SimPcTest {
         std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
     deps.settings.pingInterval = 10ms;
     deps.settings.pingTimeout = 300ms;
-    deps.settings.dnsListenAddress = "127.0.0.1:0";
+    deps.settings.dnsListenAddress = dnsListen_;
     // The DNS activity log as the service writes it.
     activityLog_ = base::log::initLogger((logDir_.path() / "dnsactivity.log").string()).first;
     deps.dnsActivityLogger = activityLog_;
@@ -94,10 +94,12 @@ class DnsRoutingE2E : public simpc::SimPcTest {
     auto a = mgr->CreateWg("wgd");  // the adapter lives as long as its handle
     ASSERT_TRUE(a);
     adapter_ = *a;
-    DnsConfig primary;
-    primary.Nameservers = std::vector<std::string>{"127.0.0.22"};
-    primary.SearchDomains = std::vector<std::string>{"home.lan"};
-    hostDns_->adoptPrimaryDnsConfig(primary);
+    // The host's own servers, as DHCP gave them.
+    sim->with([](platform::sim::SimMachine& m) {
+      auto* eth = m.adapterByName("Ethernet");
+      eth->dhcpDns = {*platform::IPv4::parse("127.0.0.22")};
+      eth->dhcpDomain = "home.lan";
+    });
   }
 
   void TearDown() override {
@@ -172,9 +174,11 @@ class DnsRoutingE2E : public simpc::SimPcTest {
     return run(*kdig_, {"@" + ip, "-p", tcpPort_, "+tcp", "+short", name, "A"});
   }
 
+  std::string dnsListen_ = "127.0.0.1:0";
   std::optional<std::string> dnsmasq_, dig_, kdig_;
   std::unique_ptr<NameServer> tier_, host_, tunnelDns_;
-  std::shared_ptr<service::dnsManager> hostDns_ = std::make_shared<service::dnsManager>();
+  std::shared_ptr<service::dnsManager> hostDns_ =
+      std::make_shared<service::dnsManager>(service::hostDnsDeps(host, service::NetshNew(host)));
   testsupport::TempDir logDir_;
   base::log::LoggerPtr activityLog_;
   // Only records the answers the proxy relays, unless learnRoutes_.
@@ -256,6 +260,40 @@ TEST_F(DnsRoutingE2E, TunnelDnsServersAnswerAllButExcludedNames) {
   EXPECT_EQ(dig("www.public.test"), "10.3.3.3\n");
   EXPECT_EQ(dig("www.exc.test"), "192.0.2.50\n");
   EXPECT_EQ(tier_->log().find("query[A] git.corp.test"), std::string::npos) << "the tier was asked";
+}
+
+// The proxy on its real address, so that the host's DNS server after the
+// takeover is where clients find it.
+class DnsTakeoverE2E : public DnsRoutingE2E {
+ protected:
+  DnsTakeoverE2E() { dnsListen_ = "127.0.0.5:53"; }
+  std::string hostDnsServer() {
+    return sim->with([](platform::sim::SimMachine& m) {
+      auto servers = m.adapterByName("Ethernet")->dnsServers();
+      return servers.empty() ? std::string() : servers[0].str();
+    });
+  }
+  std::string kdigHost(const std::string& name) {
+    return run(*kdig_, {"@" + hostDnsServer(), "-p", "53", "+short", "+tries=1", "+time=3", name, "A"});
+  }
+};
+
+TEST_F(DnsTakeoverE2E, QueriesToTheHostsServerReachTheTierAndTheRecordedHostServers) {
+  // The access tier serves the tunnel's DNS.
+  auto cfg = tunnel(false);
+  cfg.EndUserConfig.NameResolution = NameResolutionInfo{std::vector<std::string>{"127.0.0.21"}, {}};
+  auto r = pr->SetupTunnels(cfg);
+  ASSERT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
+  ASSERT_EQ(hostDnsServer(), "127.0.0.5");
+  EXPECT_EQ(items(hostDns_->GetPrimaryDnsConfig().Nameservers), std::vector<std::string>{"127.0.0.22"});
+
+  EXPECT_EQ(kdigHost("git.corp.test"), "10.1.2.3\n");
+  EXPECT_NE(tier_->log().find("query[A] git.corp.test"), std::string::npos) << tier_->log();
+  EXPECT_EQ(kdigHost("www.exc.test"), "192.0.2.50\n");
+  EXPECT_NE(host_->log().find("query[A] www.exc.test"), std::string::npos) << host_->log();
+
+  pr->DeleteTunnels();
+  EXPECT_EQ(hostDnsServer(), "127.0.0.22") << "the DHCP servers are back";
 }
 
 TEST_F(DnsRoutingE2E, DeletedTunnelLeavesNoProxyAnswering) {

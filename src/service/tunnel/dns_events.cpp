@@ -1,0 +1,73 @@
+// DNS change events and the processing they share with gateway events.
+#include "base/log.h"
+#include "service/hostdns/dns_manager.h"
+#include "service/tunnel/manager.h"
+
+namespace service {
+
+void TunnelManager::ProcessDnsChangeEvent(const DnsConfig&) {
+  LOG_INFO("[DNS event]: process dns change event");
+  auto locked = common_.lock();
+  State& c = *locked;
+  auto gw = routes_.getGWInfo();
+  if (!gw) {
+    hostDns_->SetDnsEventSkipped(true);
+    LOG_WARN("[DNS event]: failed to determine gateway details, err:{}", gw.error());
+    return;
+  }
+  if (auto r = lockedProcessPrimaryDnsChange(c, *gw, "DNS event"); !r)
+    LOG_ERROR("failure while processing dns change event {}", r.error());
+}
+
+base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo& gw, const std::string& label) {
+  base::Status result;
+  // Trusted networks and the saved configuration follow every way out.
+  struct Finish {
+    TunnelManager& p;
+    State& c;
+    const std::string& label;
+    ~Finish() {
+      const auto& t = c.bConfig.TrustedNetworksConfig;
+      if (t && !items(t->MacAddresses).empty() && t->DisableServiceTunnel) {
+        LOG_INFO("[{}]: configure trusted network service tunnel", label);
+        auto trusted = p.checkGWHWAddrIsTrusted(c);
+        base::Status r = trusted ? p.lockedHandleTrustedNWTunnel(c, *trusted) : std::unexpected(trusted.error());
+        if (!r) LOG_ERROR("[{}]: Failed to configure Trusted Network with Service Tunnel {}", label, r.error());
+      }
+      if (auto r = p.lockedSaveConfigToFile(c); !r)
+        LOG_ERROR("[{}]: Failed to save DNS configuration to file to reconfigure, err: {} ", label, r.error());
+    }
+  } finish{*this, c, label};
+
+  hostDns_->SetDnsEventSkipped(false);
+  DnsConfig previous = hostDns_->GetPrimaryDnsConfig();
+  bool filter = isDnsFilterEnabled(c.bConfig);
+  bool retake = hostDns_->VerifyPrimaryDnsUpdate(filter);
+
+  if (c.gw.ifIndex != gw.ifIndex || c.gw.ip != gw.ip) {
+    LOG_INFO("[{}]: gateway info changed, previous/new:{} / {}", label, c.gw, gw);
+    c.gw = gw;
+    if (auto r = lockedReconfigureExcRoutesGW(c, label); !r) LOG_ERROR("[{}]: {}", label, r.error());
+  }
+  if (c.tunnelConfig && !items(c.tunnelConfig->AccessTiers).empty())
+    if (auto r = reconfigureExcRoutesForDnsServer(c, label, previous); !r) LOG_ERROR("[{}]: {}", label, r.error());
+
+  if (!filter && !hasNameServers(c.tunnelConfig.get())) {
+    LOG_INFO("[{}]: Internet Threat Protection DNS Filtering servers are not enabled, skip host DNS take over", label);
+    return result;
+  }
+  if (!c.dnsProxy) {
+    LOG_ERROR("[{}]: Skip primary DNS change event, Err: DNS Proxy is not running", label);
+    return result;
+  }
+  DnsConfig current = hostDns_->GetPrimaryDnsConfig();
+  LOG_INFO("[{}]: DNS server info changed, previous=>new:{} ==> {}", label, previous, current);
+  if (retake) {
+    if (auto r = hostDns_->ReconfigureHostDns(); !r)
+      result = base::fail(fmt::format("[{}]: {} failed to reconfigure host configuration, err: {} ", label,
+                                      result ? "" : result.error().text(), r.error()));
+  }
+  return result;
+}
+
+}  // namespace service
