@@ -421,15 +421,6 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // servers, if it lists any, are the fixed servers.
   base::Status lockedStartTunnelDnsProxy(State& c, const EndUserServiceTunnelConfig& cfg);
 
-  // DNS and gateway change events (dns_events.cpp): everything that
-  // depends on the gateway or the primary DNS servers brought up to date.
-  base::Status lockedProcessPrimaryDnsChange(State& c, const GWInfo& gw, const std::string& label);
-  // Exclude routes through a new gateway, routes to the DNS servers, and
-  // trusted networks.
-  base::Status lockedReconfigureExcRoutesGW(State& c, const std::string& label);
-  base::Status reconfigureExcRoutesForDnsServer(State& c, const std::string& label, const DnsConfig& previous);
-  base::Result<bool> checkGWHWAddrIsTrusted(State& c);
-  base::Status lockedHandleTrustedNWTunnel(State& c, bool gwTrusted);
   // Gives back a takeover an earlier run left (host_dns.cpp).
   void lockedRepairHostDnsAtStart(State& c);
 
