@@ -10,6 +10,7 @@ namespace service {
 // What every handler works with.
 struct ApiContext {
   TunnelControlPtr pr;
+  FeatureCallbacksPtr features;  // null: the feature endpoints answer 500
   SigningKeyPtr key;  // null: none configured, every request is refused
 };
 

@@ -363,6 +363,7 @@ base::Result<ServerPtr> NewServer(TunnelControlPtr pr, std::string port, std::st
   if (!tls) return base::fail(fmt::format("loading the server certificate: {}", tls.error().text()));
   impl->tls = std::move(*tls);
 
+  impl->ctx.features = std::dynamic_pointer_cast<FeatureCallbacks>(pr);
   impl->ctx.pr = std::move(pr);
   std::optional<SigningKey> key = impl->opts.signingKey;
   impl->opts.signingKey.reset();

@@ -15,8 +15,6 @@ JsonErrResponse unavailable(const char* op) {
 
 }  // namespace
 
-void TunnelManager::AcFQDNsHandler(const ATAddress&) { unavailable(__func__); }
-
 void TunnelManager::BgDnsCacheCleanup(base::Signal stop) {
   // No name-to-address cache yet: nothing to clean until the service stops.
   stop.wait();
@@ -36,10 +34,6 @@ BaseConfigStatusResponse TunnelManager::HandleBaseConfigStatus() {
   unavailable(__func__);
   return {};
 }
-bool TunnelManager::IsFQDNServedByCvlFeatures(const std::string&) {
-  unavailable(__func__);
-  return false;
-}
 void TunnelManager::ProcessDnsChangeEvent(const DnsConfig&) { unavailable(__func__); }
 void TunnelManager::ProcessGWChangeEvent(const GWInfo&) { unavailable(__func__); }
 // Called once for every DNS answer the proxy relays: said once, not per
@@ -52,7 +46,6 @@ void TunnelManager::ProcessNewFqdnIPList(const std::string&, const std::vector<s
 }
 base::Status TunnelManager::RestoreBaseConfigFromFile() { return base::fail(unavailable(__func__).ErrorDescription); }
 void TunnelManager::SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter>) { unavailable(__func__); }
-void TunnelManager::URLFilterExcDomainsHandler(const URLFilterExcDomains&) { unavailable(__func__); }
 
 }  // namespace service
 
