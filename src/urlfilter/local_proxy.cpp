@@ -438,7 +438,7 @@ asio::awaitable<void> serveConn(HandlerPtr h, std::shared_ptr<localProxy::Server
     buf.clear();
     if (req.head.method != "CONNECT") {
       co_await proxyRequest(h, srv, req);
-      co_return;
+      break;
     }
     if (co_await serveConnect(h, srv, req)) co_return;
     buf = std::move(req.leftover);
@@ -488,7 +488,9 @@ localProxy::localProxy(LocalProxyConfig cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.counter) cfg_.counter = std::make_shared<Counter>(0);
 }
 
-localProxy::~localProxy() { (void)Stop(); }
+localProxy::~localProxy() {
+  if (server_) (void)Stop();
+}
 
 lg::Logger& localProxy::lplog() const { return cfg_.lplog ? *cfg_.lplog : lg::Global(); }
 
@@ -565,8 +567,10 @@ base::Status localProxy::Stop() {
   for (auto& c : conns) asio::post(c->socket().get_executor(), [c] { c->close(); });
   // Generous: only a runtime that no longer runs keeps the loop from ending.
   std::unique_lock lk(srv->mu);
-  if (!srv->cv.wait_for(lk, std::chrono::seconds(30), [&] { return !srv->accepting; }))
-    return base::fail("error while closing HTTP server err:accept loop did not end");
+  if (!srv->cv.wait_for(lk, std::chrono::seconds(30), [&] { return !srv->accepting; })) {
+    CLOG_AT(lplog(), lg::Level::Error, "error while closing HTTP server err:{}", "the accept loop did not end");
+    return base::fail("the accept loop did not end");
+  }
   CLOG_AT(lplog(), lg::Level::Info, "HTTP server closed");
   return {};
 }

@@ -1,6 +1,8 @@
 // The tunnel manager's side of URL filtering: switching it with the base
 // configuration, the proxy's per-request decision, the access-tier list and
 // the exclude-domain updates.
+#include <fmt/ranges.h>
+
 #include "base/log.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/tunnel/manager.h"

@@ -11,6 +11,7 @@
 #include "support/proxytool_peers.h"
 #include "support/runtime.h"
 #include "support/swg_agent.h"
+#include "support/table_resolver.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -29,6 +30,7 @@ class SwitchingTest : public RuntimeTest {
     auto scm = std::make_shared<SimScm>(true, [](const std::string&, const ServiceStatus&) {});
     scm->setHandleSignals(false);
     sim = SimHost::create(std::make_shared<EnvPaths>(dir.str()), scm, SimMachine::defaultWindowsHost());
+    sim->host()->resolver = resolver;
     ManagerDeps deps;
     deps.host = sim->host();
     deps.runtime = rt;
@@ -64,6 +66,7 @@ class SwitchingTest : public RuntimeTest {
   }
 
   TempDir dir;
+  std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>();
   SwgAgent agent;
   SimHostPtr sim;
   std::shared_ptr<TunnelManager> mgr;
@@ -129,6 +132,11 @@ TEST_F(SwitchingTest, DecisionPerTarget) {
 
   mgr->URLFilterExcDomainsHandler(URLFilterExcDomains{std::vector<std::string>{"bank.test"}, std::nullopt});
   EXPECT_EQ(pre->CheckProxyToTarget("www.bank.test"), urlfilter::kActionTarget) << "excluded";
+
+  resolver->set("portal.example", {"203.0.113.4"});
+  EXPECT_EQ(pre->CheckProxyToTarget("portal.example"), urlfilter::kActionChain);
+  mgr->AcFQDNsHandler(ATAddress{{"203.0.113.4"}});
+  EXPECT_EQ(pre->CheckProxyToTarget("portal.example"), urlfilter::kActionTarget) << "an access tier's address";
 
   mgr->SetSwgAgentNotReachable(true);
   EXPECT_EQ(pre->CheckProxyToTarget("www.public.test"), urlfilter::kActionTarget) << "agent unreachable";
