@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -99,7 +98,12 @@ Error pathError(std::string_view op, std::string_view path, int errnum) {
 
 std::string formatRecord(std::string_view format, const Record& rec) {
   std::string out;
-  out.reserve(format.size() + rec.source.size() + rec.message.size() + 48);
+  appendRecord(out, format, rec);
+  return out;
+}
+
+void appendRecord(std::string& out, std::string_view format, const Record& rec) {
+  out.reserve(out.size() + format.size() + rec.source.size() + rec.message.size() + 48);
   std::shared_ptr<const detail::TimeTexts> tt;
   auto times = [&]() -> const detail::TimeTexts& {
     if (!tt) tt = detail::timeTexts(rec.created);
@@ -134,43 +138,91 @@ std::string formatRecord(std::string_view format, const Record& rec) {
     }
   }
   out += '\n';
-  return out;
 }
 
 // ---- filter ----------------------------------------------------------------
 
+std::string droppedRecordsText(std::uint64_t n) {
+  return fmt::format("{} log records dropped: the log writer fell behind", n);
+}
+
 struct Filter::Shared {
-  explicit Shared(LogWriterPtr w, size_t cap) : writer(std::move(w)), capacity(cap) {}
+  Shared(LogWriterPtr w, QueueLimits l) : writer(std::move(w)), limits(l) {
+    limits.records = std::max<size_t>(limits.records, 1);
+  }
   const LogWriterPtr writer;
-  const size_t capacity;
+  QueueLimits limits;
   std::mutex mu;
   std::condition_variable notEmpty;
   std::condition_variable notFull;
-  std::deque<Record> queue;
+  std::vector<Record> queue;
+  size_t queuedBytes = 0;
+  std::uint64_t dropped = 0;  // since the last report
   bool closed = false;
+  bool writerIdle = false;  // waiting for a first record: Send wakes it
+  bool writeSoon = false;   // the queue is half full: Send woke it
   std::thread::id writerId;  // set once by the constructor
   std::mutex joinMu;
   std::thread thread;
 
+  static size_t sizeOf(const Record& r) { return r.source.size() + r.message.size(); }
+  bool fullLocked(const Record& r) const {
+    if (queue.size() >= limits.records) return true;
+    return limits.bytes != 0 && !queue.empty() && queuedBytes + sizeOf(r) > limits.bytes;
+  }
+  bool halfFullLocked() const {
+    return queue.size() * 2 >= limits.records || (limits.bytes != 0 && queuedBytes * 2 >= limits.bytes);
+  }
+
+  void writeBatch(const std::vector<Record>& batch) {
+    try {
+      writer->LogWriteBatch(batch);
+    } catch (...) {
+      // A failing writer loses this run, not the ones after it.
+    }
+  }
+
   // The writing thread. It alone touches the writer, closing it last.
   void run() {
-    std::deque<Record> batch;
+    std::vector<Record> batch;
+    std::uint64_t droppedNow = 0;
+    auto lastReport = std::chrono::steady_clock::time_point{};
     for (;;) {
+      bool last = false;
       {
         std::unique_lock lk(mu);
-        notEmpty.wait(lk, [&] { return closed || !queue.empty(); });
-        if (queue.empty()) break;
+        // Pending drops are reported within the interval even if no record
+        // comes.
+        auto ready = [&] { return closed || !queue.empty(); };
+        writerIdle = true;
+        if (dropped == 0) notEmpty.wait(lk, ready);
+        else notEmpty.wait_until(lk, lastReport + kDropReportInterval, ready);
+        writerIdle = false;
+        if (!queue.empty()) notEmpty.wait_for(lk, kGatherTime, [&] { return closed || writeSoon; });
+        writeSoon = false;
         batch.swap(queue);
-      }
-      notFull.notify_all();
-      for (const Record& r : batch) {
-        try {
-          writer->LogWrite(r);
-        } catch (...) {
-          // A failing writer loses this record, not the ones after it.
+        queuedBytes = 0;
+        last = closed && batch.empty();
+        const auto now = std::chrono::steady_clock::now();
+        if (dropped != 0 && (closed || now >= lastReport + kDropReportInterval)) {
+          droppedNow = dropped;
+          dropped = 0;
+          lastReport = now;
         }
       }
+      notFull.notify_all();
+      if (!batch.empty()) writeBatch(batch);
+      if (droppedNow != 0) {
+        batch.clear();
+        batch.push_back(Record{Level::Warning, std::chrono::system_clock::now(), "base.log:0",
+                               droppedRecordsText(droppedNow)});
+        writeBatch(batch);
+        droppedNow = 0;
+      }
       batch.clear();
+      // A burst's worth of capacity is kept; more is given back.
+      if (batch.capacity() > limits.records) batch.shrink_to_fit();
+      if (last) break;
     }
     try {
       writer->Close();
@@ -180,7 +232,10 @@ struct Filter::Shared {
 };
 
 Filter::Filter(Level minLevel, LogWriterPtr writer, size_t capacity)
-    : min_(minLevel), s_(std::make_shared<Shared>(std::move(writer), std::max<size_t>(capacity, 1))) {
+    : Filter(minLevel, std::move(writer), QueueLimits{capacity, 0, std::nullopt}) {}
+
+Filter::Filter(Level minLevel, LogWriterPtr writer, QueueLimits limits)
+    : min_(minLevel), s_(std::make_shared<Shared>(std::move(writer), limits)) {
   // The thread owns a reference, so it may outlive this object when the
   // last owner drops it on the writing thread itself.
   auto s = s_;
@@ -197,11 +252,20 @@ void Filter::Send(Record rec) {
   const bool onWriter = std::this_thread::get_id() == s_->writerId;
   {
     std::unique_lock lk(s_->mu);
-    s_->notFull.wait(lk, [&] { return onWriter || s_->closed || s_->queue.size() < s_->capacity; });
+    auto room = [&] { return onWriter || s_->closed || !s_->fullLocked(rec); };
+    if (!s_->limits.maxWait) {
+      s_->notFull.wait(lk, room);
+    } else if (!s_->notFull.wait_for(lk, *s_->limits.maxWait, room)) {
+      ++s_->dropped;
+      return;
+    }
     if (!s_->closed) {
+      s_->queuedBytes += Shared::sizeOf(rec);
       s_->queue.push_back(std::move(rec));
+      bool wake = s_->writerIdle && s_->queue.size() == 1;
+      if (!s_->writeSoon && s_->halfFullLocked()) wake = s_->writeSoon = true;
       lk.unlock();
-      s_->notEmpty.notify_one();
+      if (wake) s_->notEmpty.notify_one();
       return;
     }
   }
@@ -238,9 +302,9 @@ void Logger::updateMinLevelLocked() {
   minLevel_.store(m, std::memory_order_relaxed);
 }
 
-void Logger::AddFilter(const std::string& name, Level minLevel, LogWriterPtr writer) {
+void Logger::AddFilter(const std::string& name, Level minLevel, LogWriterPtr writer, QueueLimits limits) {
   if (!writer) return;
-  auto f = std::make_shared<Filter>(minLevel, std::move(writer));
+  auto f = std::make_shared<Filter>(minLevel, std::move(writer), limits);
   std::shared_ptr<Filter> old;
   {
     std::lock_guard lk(mu_);

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,12 +34,20 @@ struct Record {
 // Formats one record with the codes %T %t %D %d %Z %z %L %S %s %M; always
 // ends with a line feed. Date and time texts come from a per-second cache.
 std::string formatRecord(std::string_view format, const Record& rec);
+// The same text appended to `out`.
+void appendRecord(std::string& out, std::string_view format, const Record& rec);
 
 class LogWriter {
  public:
   virtual ~LogWriter() = default;
   // Called only from the owning filter's writing thread.
   virtual void LogWrite(const Record& rec) = 0;
+  // The records queued since the last call, in order. Writers that can
+  // write them at once should: one write per record does not keep up with
+  // a busy DNS proxy.
+  virtual void LogWriteBatch(std::span<const Record> recs) {
+    for (const Record& r : recs) LogWrite(r);
+  }
   virtual void Close() = 0;
 };
 using LogWriterPtr = std::shared_ptr<LogWriter>;
@@ -51,6 +61,16 @@ class ByteSink {
 };
 using ByteSinkPtr = std::shared_ptr<ByteSink>;
 
+// What a filter's queue holds at most, and what Log does when it is full.
+struct QueueLimits {
+  std::size_t records = 1024;
+  std::size_t bytes = 0;  // message and source bytes; 0: no limit
+  // How long Log may wait for room. Past it the record is dropped and
+  // counted, and the writing thread logs the count at most once a second.
+  // Unset: Log waits as long as it takes and nothing is dropped.
+  std::optional<std::chrono::microseconds> maxWait;
+};
+
 class Filter;
 
 class Logger {
@@ -61,7 +81,7 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Adds (or replaces, closing the old one) the filter under `name`.
-  void AddFilter(const std::string& name, Level minLevel, LogWriterPtr writer);
+  void AddFilter(const std::string& name, Level minLevel, LogWriterPtr writer, QueueLimits limits = {});
   // True when some filter takes records of this level.
   bool Enabled(Level level) const;
   void Log(Level level, std::string source, std::string message);
@@ -122,12 +142,14 @@ std::string message(const Error& e, const Rest&... rest) { return valueMessage(e
 
 }  // namespace base::log
 
-#define CLOG_AT(logger, lvl, ...)                                                           \
-  do {                                                                                      \
-    ::base::log::Logger& clog_l_ = (logger);                                                \
-    if (clog_l_.Enabled(lvl))                                                               \
-      clog_l_.Log(lvl, ::base::log::makeSource(__FILE__, __func__, __LINE__),               \
-                  ::base::log::detail::message(__VA_ARGS__));                               \
+// The call site's source text is built once.
+#define CLOG_AT(logger, lvl, ...)                                                                  \
+  do {                                                                                             \
+    ::base::log::Logger& clog_l_ = (logger);                                                       \
+    if (clog_l_.Enabled(lvl)) {                                                                    \
+      static const ::std::string clog_src_ = ::base::log::makeSource(__FILE__, __func__, __LINE__); \
+      clog_l_.Log(lvl, clog_src_, ::base::log::detail::message(__VA_ARGS__));                      \
+    }                                                                                              \
   } while (0)
 
 #define LOG_FINEST(...) CLOG_AT(::base::log::Global(), ::base::log::Level::Finest, __VA_ARGS__)

@@ -14,14 +14,22 @@
 
 namespace base::log {
 
-// One writer behind a bounded queue. Send blocks only while the queue is
-// full; the writing thread hands records to the writer in queue order and
-// closes the writer when the filter is closed and the queue is drained.
+// One writer behind a bounded queue. While the queue is full, Send waits
+// for room (up to the limits' wait, past which it drops the record); the
+// writing thread hands each run of queued records to the writer in queue
+// order and closes the writer when the filter is closed and drained.
 class Filter {
  public:
   static constexpr std::size_t kQueueCapacity = 1024;
+  // How often, at most, the writing thread reports dropped records.
+  static constexpr std::chrono::seconds kDropReportInterval{1};
+  // How long the writing thread lets records gather before writing them,
+  // unless the queue is half full: waking it per record costs the logging
+  // threads more than the records themselves.
+  static constexpr std::chrono::milliseconds kGatherTime{10};
 
   Filter(Level minLevel, LogWriterPtr writer, std::size_t capacity = kQueueCapacity);
+  Filter(Level minLevel, LogWriterPtr writer, QueueLimits limits);
   ~Filter();  // Close()
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
@@ -42,6 +50,9 @@ class Filter {
   const Level min_;
   std::shared_ptr<Shared> s_;
 };
+
+// The line the writing thread adds after dropping records.
+std::string droppedRecordsText(std::uint64_t n);
 
 namespace detail {
 

@@ -22,15 +22,29 @@ std::string_view ConsoleLogWriter::ColorCode(Level level) {
   return "0";
 }
 
-void ConsoleLogWriter::LogWrite(const Record& rec) {
-  std::string line = formatRecord(format_, rec);
-  if (color_) {
-    // The reset goes before the line feed so a terminal's next line starts
-    // uncoloured.
-    line.pop_back();
-    line = fmt::format("\x1b[{}m{}\x1b[0m\n", ColorCode(rec.level), line);
+void ConsoleLogWriter::append(std::string& out, const Record& rec) const {
+  if (!color_) return appendRecord(out, format_, rec);
+  out += "\x1b[";
+  out += ColorCode(rec.level);
+  out += 'm';
+  appendRecord(out, format_, rec);
+  // The reset goes before the line feed so a terminal's next line starts
+  // uncoloured.
+  out.insert(out.size() - 1, "\x1b[0m");
+}
+
+void ConsoleLogWriter::LogWrite(const Record& rec) { LogWriteBatch(std::span<const Record>(&rec, 1)); }
+
+void ConsoleLogWriter::LogWriteBatch(std::span<const Record> recs) {
+  std::string out;
+  for (const Record& r : recs) {
+    append(out, r);
+    if (out.size() >= kLogBatchBytes) {
+      writeAll(fd_, out);
+      out.clear();
+    }
   }
-  writeAll(fd_, line);
+  if (!out.empty()) writeAll(fd_, out);
 }
 
 Status IOWriterLogger::Write(std::string_view bytes) {
@@ -39,6 +53,19 @@ Status IOWriterLogger::Write(std::string_view bytes) {
 }
 
 void IOWriterLogger::LogWrite(const Record& rec) { (void)Write(formatRecord(format, rec)); }
+
+void IOWriterLogger::LogWriteBatch(std::span<const Record> recs) {
+  buf_.clear();
+  for (const Record& r : recs) {
+    appendRecord(buf_, format, r);
+    if (buf_.size() >= kLogBatchBytes) {
+      (void)Write(buf_);
+      buf_.clear();
+    }
+  }
+  if (!buf_.empty()) (void)Write(buf_);
+  if (buf_.capacity() > 2 * kLogBatchBytes) std::string().swap(buf_);
+}
 
 void IOWriterLogger::Close() {
   if (w) (void)w->Close();

@@ -16,19 +16,25 @@
 
 namespace base::log {
 
+// A run of records is written in pieces of about this size.
+inline constexpr std::size_t kLogBatchBytes = 256 * 1024;
+
 // Formats records onto a file descriptor (standard output unless told),
-// one write per record. With colour on, each line is wrapped in the ANSI
-// colour of its level. Close leaves the descriptor open.
+// one write per run of records. With colour on, each line is wrapped in the
+// ANSI colour of its level. Close leaves the descriptor open.
 class ConsoleLogWriter : public LogWriter {
  public:
   explicit ConsoleLogWriter(std::string format, bool color = false, int fd = STDOUT_FILENO);
   void LogWrite(const Record& rec) override;
+  void LogWriteBatch(std::span<const Record> recs) override;
   void Close() override {}
 
   // The SGR colour code used for a level ("31" is red).
   static std::string_view ColorCode(Level level);
 
  private:
+  void append(std::string& out, const Record& rec) const;
+
   std::string format_;
   bool color_;
   int fd_;
@@ -46,7 +52,11 @@ class IOWriterLogger : public LogWriter {
   Status Write(std::string_view bytes);
   // Write failures are dropped: there is nowhere better to report them.
   void LogWrite(const Record& rec) override;
+  void LogWriteBatch(std::span<const Record> recs) override;
   void Close() override;
+
+ private:
+  std::string buf_;  // reused by the writing thread
 };
 
 // Plain line logger over a byte sink, as used for the adapter log:

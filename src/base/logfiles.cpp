@@ -86,7 +86,8 @@ Status setupLogging(Logger& logger, const std::string& path) {
   }
   logger.AddFilter("file", Level::Info,
                    std::make_shared<IOWriterLogger>(rotatingWriter(path, LOGSIZE, LOGNUM, kLogFileMode),
-                                                    std::string(kFileLogFormat)));
+                                                    std::string(kFileLogFormat)),
+                   kMainLogQueue);
   return {};
 }
 
@@ -99,7 +100,8 @@ std::pair<LoggerPtr, Status> initLogger(const std::string& path, Logger& report)
   logger->AddFilter("dnsresolution", Level::Info,
                     std::make_shared<IOWriterLogger>(
                         rotatingWriter(path, kNamedLogSizeMB, kNamedLogBackups, kLogFileMode),
-                        std::string(kFileLogFormat)));
+                        std::string(kFileLogFormat)),
+                    kNamedLogQueue);
   return {logger, Status{}};
 }
 

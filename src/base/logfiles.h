@@ -22,6 +22,12 @@ inline constexpr std::chrono::hours kLogMaxAge{24 * 28};
 inline constexpr std::uint64_t kNamedLogSizeMB = 5;
 inline constexpr int kNamedLogBackups = 2;
 
+// Queues of the file writers. The query paths log to them, so a writer that
+// falls behind (a slow disk, a burst) must not hold them up for long: past
+// the wait a record is dropped and the drops are counted in the log.
+inline constexpr QueueLimits kMainLogQueue{8192, 4 * 1024 * 1024, std::chrono::milliseconds(10)};
+inline constexpr QueueLimits kNamedLogQueue{65536, 8 * 1024 * 1024, std::chrono::microseconds(0)};
+
 inline constexpr std::string_view kFileLogFormat = "[%D %T %z] [%L] (%S) %M";
 inline constexpr std::string_view kConsoleLogFormat = "[%T %D %Z] [%L] (%S) %M";
 inline constexpr std::string_view kDefaultConsoleFormat = "%T %L %s %M";
@@ -38,7 +44,7 @@ Status setupLogging(const std::string& path);
 Status setupLogging(Logger& logger, const std::string& path);
 
 // A new logger writing to the rotating file `path` (writer "dnsresolution",
-// info). On failure: an empty logger (never null) and the error, which is
+// info; records that find its queue full are dropped and counted). On failure: an empty logger (never null) and the error, which is
 // also logged through `report`.
 std::pair<LoggerPtr, Status> initLogger(const std::string& path, Logger& report = Global());
 

@@ -12,6 +12,7 @@
 //   PreDnsHandler::Handle                   ConnectorService::ConnectorAddresses
 //   PostDnsHandler::PostDnsResolveHandler   PreDnsFilterNameServerProvider::*
 //   DnsQueryLogger::Log                     PreDnsHandler::IsEnabled, HandleAsync
+//                                           PostDnsHandler::TryPostDnsResolveHandler
 //
 // The non-blocking calls should read an immutable snapshot of their
 // configuration (see ConfigSnapshot) and never wait for a lock that
@@ -65,6 +66,13 @@ class PostDnsHandler {
  public:
   virtual ~PostDnsHandler() = default;
   virtual void PostDnsResolveHandler(const Message& answer) = 0;
+  // Tried first, on the I/O thread: handles the answer completely when that
+  // needs no blocking call (most answers change nothing) and returns true;
+  // false leaves the whole answer to PostDnsResolveHandler on a worker.
+  virtual bool TryPostDnsResolveHandler(const Message& answer) {
+    (void)answer;
+    return false;
+  }
 };
 
 // Name servers that bypass the DNS filter: local names, tunnel names.

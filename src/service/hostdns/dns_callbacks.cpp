@@ -57,20 +57,47 @@ const std::vector<std::string>& includeDomains(const EnduserFacingAccessTierInfo
   return at.PublicDomains ? items(at.PublicDomains->Include) : kNone;
 }
 
-bool isSubDomain(const std::vector<std::string>& domains, const std::string& name) {
-  if (domains.empty() || name.empty()) return false;
+namespace {
+
+enum class DomainMatch { None, Exact, Suffix };
+
+// The first entry `name` falls under, and how.
+std::pair<DomainMatch, const std::string*> findDomain(const std::vector<std::string>& domains,
+                                                      const std::string& name) {
+  if (domains.empty() || name.empty()) return {DomainMatch::None, nullptr};
   std::string sub = lower(name);
   for (const auto& entry : domains) {
     std::string d = lower(entry);
-    if (d == sub) {
-      CLOG_AT(dlog(), lg::Level::Info, "exact domain matches, domain:{} subDomain:{}", base::quote(entry), sub);
-      return true;
-    }
+    if (d == sub) return {DomainMatch::Exact, &entry};
     if (d.empty() || d.front() != '.') d.insert(d.begin(), '.');
-    if (sub.size() >= d.size() && sub.compare(sub.size() - d.size(), d.size(), d) == 0) {
-      CLOG_AT(dlog(), lg::Level::Info, "matching domain found, domain:{} subDomain:{}", base::quote(entry), sub);
-      return true;
-    }
+    if (sub.size() >= d.size() && sub.compare(sub.size() - d.size(), d.size(), d) == 0)
+      return {DomainMatch::Suffix, &entry};
+  }
+  return {DomainMatch::None, nullptr};
+}
+
+}  // namespace
+
+bool matchesDomain(const std::vector<std::string>& domains, const std::string& name) {
+  return findDomain(domains, name).first != DomainMatch::None;
+}
+
+bool isSubDomain(const std::vector<std::string>& domains, const std::string& name) {
+  auto [how, entry] = findDomain(domains, name);
+  if (how == DomainMatch::Exact)
+    CLOG_AT(dlog(), lg::Level::Info, "exact domain matches, domain:{} subDomain:{}", base::quote(*entry), lower(name));
+  else if (how == DomainMatch::Suffix)
+    CLOG_AT(dlog(), lg::Level::Info, "matching domain found, domain:{} subDomain:{}", base::quote(*entry),
+            lower(name));
+  return how != DomainMatch::None;
+}
+
+bool DnsProxyCallbacks::FqdnUpdateNeeded(const std::string& name, const std::vector<std::string>&) const {
+  auto view = dnsView();
+  if (view.base && isDnsFilterEnabled(*view.base)) return true;
+  for (const auto& at : tiersOf(view)) {
+    if (!at.PublicDomains) continue;
+    if (matchesDomain(includeDomains(at), name) || matchesDomain(excludeDomains(at), name)) return true;
   }
   return false;
 }
@@ -207,16 +234,35 @@ base::Result<dns::NameServerList> accessTierNameResolver::ConnectorAddresses(con
   return servers;
 }
 
-void postDnsHandler::PostDnsResolveHandler(const dns::Message& answer) {
+namespace {
+
+// The post handler's log lines for one answer; true when the answer names
+// addresses for the tunnel manager.
+bool logAnswer(const dns::Message& answer, const std::string& fqdn, const std::vector<std::string>& ips) {
   CLOG_AT(dlog(), lg::Level::Info, "process dns response:{}", answer.text());
-  auto [fqdn, ips] = extractFQDNAndIP(&answer);
   CLOG_AT(dlog(), lg::Level::Info, "fqdns and ips in the dns response, fqdn:{}, ips:{}", fqdn, base::quoteList(ips));
   if (fqdn.empty() || ips.empty()) {
     CLOG_AT(dlog(), lg::Level::Info, "missing fqdn or ip, skip post dns resolve configuration; fqdn:{}, ips:{}", fqdn,
             base::quoteList(ips));
-    return;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void postDnsHandler::PostDnsResolveHandler(const dns::Message& answer) {
+  auto [fqdn, ips] = extractFQDNAndIP(&answer);
+  if (!logAnswer(answer, fqdn, ips)) return;
   if (auto p = p_.lock()) p->ProcessNewFqdnIPList(fqdn, ips);
+}
+
+bool postDnsHandler::TryPostDnsResolveHandler(const dns::Message& answer) {
+  auto [fqdn, ips] = extractFQDNAndIP(&answer);
+  auto p = p_.lock();
+  if (p && !fqdn.empty() && !ips.empty() && p->FqdnUpdateNeeded(fqdn, ips)) return false;
+  logAnswer(answer, fqdn, ips);
+  return true;
 }
 
 }  // namespace service

@@ -7,8 +7,8 @@
 // tunnel manager is being reconfigured; all but the post handler run on the
 // proxy's I/O threads. Each call reads one snapshot of the tunnel, base and
 // primary DNS configuration (published by their owners) and never waits for
-// a lock, except the post handler, which hands the answer to an operation
-// that takes the tunnel manager's lock (it runs on a worker).
+// a lock, except the post handler, which hands an answer that may change
+// routes to an operation that takes the tunnel manager's lock (on a worker).
 
 #include <memory>
 #include <string>
@@ -39,6 +39,11 @@ class DnsProxyCallbacks {
   virtual DnsView dnsView() const = 0;
   // Takes the tunnel manager's lock: called on a worker.
   virtual void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) = 0;
+  // Never blocks: false when ProcessNewFqdnIPList would change nothing for
+  // this answer, so the proxy need not hand it to a worker. This default
+  // reads the view: app discovery (DNS filtering on) and the tunnel's public
+  // include and exclude domains are what an answer can change.
+  virtual bool FqdnUpdateNeeded(const std::string& name, const std::vector<std::string>& ips) const;
   // No lock: they read the published copies.
   virtual bool IsDnsFilterEnabled() = 0;
   virtual bool IsDnsServerConfigured() = 0;
@@ -55,7 +60,9 @@ base::log::Logger& dlog();
 
 // Suffix match: `name` (lower-cased) equals an entry or ends with "." plus
 // it. Entries are lower-cased; trailing dots are kept on both sides.
+// isSubDomain logs the match; matchesDomain is the same test, quiet.
 bool isSubDomain(const std::vector<std::string>& domains, const std::string& name);
+bool matchesDomain(const std::vector<std::string>& domains, const std::string& name);
 
 // The asked name (lower case, one trailing dot removed) and the IPv4
 // addresses of an A or HTTPS answer, sorted as text.
@@ -91,6 +98,7 @@ class postDnsHandler : public dns::PostDnsHandler {
  public:
   explicit postDnsHandler(std::weak_ptr<DnsProxyCallbacks> p) : p_(std::move(p)) {}
   void PostDnsResolveHandler(const dns::Message& answer) override;
+  bool TryPostDnsResolveHandler(const dns::Message& answer) override;
 
  private:
   std::weak_ptr<DnsProxyCallbacks> p_;
