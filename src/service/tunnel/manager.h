@@ -315,7 +315,6 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   base::Status deleteURLForPAC(const std::string& ifIndex);
 
  private:
-
   base::Result<platform::WgAdapterPtr> lockedCreateWg(State& c, const std::string& name);
   // Adapter and peers. Everything that can refuse a tunnel configuration
   // (key, device address, endpoints, peers) is decided by
