@@ -160,8 +160,10 @@ bool cPortal::checkForCPortal(bool& portal) {
             "invalid connectivity-check URL");
     return false;
   }
+  // The coroutine keeps references to its arguments: they live until it ends.
+  const std::string userAgent = "corvelwgs";
   auto fut = asio::co_spawn(runtime_->context(),
-                            net::httpGet(url->host, url->port, url->path, settings_.portalTimeout, "corvelwgs"),
+                            net::httpGet(url->host, url->port, url->path, settings_.portalTimeout, userAgent),
                             asio::use_future);
   base::Result<net::HttpGetResult> got = base::fail("no answer");
   try {

@@ -58,20 +58,20 @@ asio::awaitable<void> answer(net::Stream& conn, int status, std::string_view tex
   co_await net::writeAll(conn, asio::buffer(resp));
 }
 
-// Runs `fn` on the blocking pool; the caller resumes on its own executor.
-template <typename T, typename Fn>
-asio::awaitable<T> onBlockingPool(net::Runtime& rt, Fn fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(use_awaitable), void(T)>(
-      [&rt, ex, fn = std::move(fn)](auto handler) mutable {
+// The pre-handler's answer, asked on the blocking pool; the caller resumes
+// on its own executor. (A plain initiation rather than a coroutine taking
+// the callable: g++ 12 mis-destroys such coroutine parameters.)
+auto askPreHandler(net::Runtime& rt, PreProxyHandlerPtr pre, std::string host, const asio::any_io_executor& ex) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
+      [&rt, ex](auto handler, PreProxyHandlerPtr pre, std::string host) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        rt.blocking().post([h, ex, fn = std::move(fn)]() mutable {
-          T v{};
-          base::panicCrash([&] { v = fn(); });
-          asio::post(ex, [h, v = std::move(v)]() mutable { (*h)(std::move(v)); });
+        rt.blocking().post([h, ex, pre, host] {
+          std::string action;
+          base::panicCrash([&] { action = pre->CheckProxyToTarget(host); });
+          asio::post(ex, [h, action]() mutable { (*h)(std::move(action)); });
         });
       },
-      use_awaitable);
+      use_awaitable, std::move(pre), std::move(host));
 }
 
 }  // namespace
@@ -406,8 +406,8 @@ asio::awaitable<bool> serveConnect(HandlerPtr h, std::shared_ptr<localProxy::Ser
   }
   Action action = kActionTarget;
   if (h->preHandler) {
-    auto pre = h->preHandler;
-    action = co_await onBlockingPool<std::string>(*h->runtime, [pre, host = req.host] { return pre->CheckProxyToTarget(host); });
+    auto ex = co_await asio::this_coro::executor;
+    action = co_await askPreHandler(*h->runtime, h->preHandler, req.host, ex);
   }
   if (action == kActionChain) co_return co_await proxyChain(h, srv, req);
   if (action == kActionTarget) co_return co_await proxyConnect(h, srv, req);

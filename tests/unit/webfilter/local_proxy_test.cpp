@@ -109,6 +109,7 @@ TEST_F(LocalProxyTest, AgentRefusalAnswers502WithItsStatusAndLogsNoToken) {
   std::string head;
   int fd = connectVia("www.example.test:443", head);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 502")) << head;
+  ::shutdown(fd, SHUT_WR);
   std::string rest = recvAll(fd);
   EXPECT_NE(rest.find("upstream response code 407"), std::string::npos) << rest;
   ::close(fd);
@@ -123,6 +124,7 @@ TEST_F(LocalProxyTest, UnreachableAgentAnswers502) {
   std::string head;
   int fd = connectVia("www.example.test:443", head);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 502")) << head;
+  ::shutdown(fd, SHUT_WR);
   EXPECT_NE(recvAll(fd).find("swg agent (127.0.0.1) is unreachable"), std::string::npos);
   ::close(fd);
 }

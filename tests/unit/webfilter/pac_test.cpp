@@ -28,7 +28,7 @@ TEST(ConnectionSettingsRecord, HasTheLayoutForA30ByteUrl) {
   EXPECT_EQ(std::string(rec.begin() + 24, rec.begin() + 54), kUrl30);
   EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 54, rec.end()), std::vector<uint8_t>(31, 0));
   // Upper case for the first twelve bytes, lower case after.
-  EXPECT_TRUE(hex.starts_with("46000000000000000D000000000000000000000000001e000000" "68747470")) << hex;
+  EXPECT_TRUE(hex.starts_with("46000000000000000D000000" "0000000000000000" "1e000000" "68747470")) << hex;
 }
 
 class PacTest : public ::testing::Test {
