@@ -119,7 +119,7 @@ wait_dns "$host_ip" 53 probe.other.bench
 # dnsmasq as the same split forwarder, without a cache.
 fw=$(free_port)
 dnsmasq_conf "$work/forwarder.conf" "listen-address=127.0.0.1" "port=$fw" "cache-size=0" \
-  "server=/corp.bench/$tier_ip" "server=$host_ip" "dns-forward-max=10000"
+  "server=/corp.bench/$tier_ip" "server=$host_ip"
 dnsmasq --keep-in-foreground --conf-file="$work/forwarder.conf" 2>"$work/forwarder.log" &
 fw_pid=$!
 pids+=($fw_pid)

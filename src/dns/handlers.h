@@ -19,6 +19,7 @@
 // configuring code holds, nor do I/O; logging is fine (it is queued).
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,12 +67,12 @@ class PostDnsHandler {
  public:
   virtual ~PostDnsHandler() = default;
   virtual void PostDnsResolveHandler(const Message& answer) = 0;
-  // Tried first, on the I/O thread: handles the answer completely when that
-  // needs no blocking call (most answers change nothing) and returns true;
-  // false leaves the whole answer to PostDnsResolveHandler on a worker.
-  virtual bool TryPostDnsResolveHandler(const Message& answer) {
-    (void)answer;
-    return false;
+  // Tried first, on the I/O thread: does what needs no blocking call and
+  // returns what is left for a worker (nothing: most answers change
+  // nothing). `answer` outlives the returned work. By default everything is
+  // left to PostDnsResolveHandler.
+  virtual std::function<void()> TryPostDnsResolveHandler(const Message& answer) {
+    return [this, &answer] { PostDnsResolveHandler(answer); };
   }
 };
 

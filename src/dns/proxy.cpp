@@ -443,11 +443,13 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
     if (modifyDNSResponse(&ans, ipv6Enabled, log())) relayable = false;
     // The post handler sees the answer before the client does (it may set
     // up routes for its addresses).
-    if (cfg().postDnsHandler && !fromLocal && !cfg().postDnsHandler->TryPostDnsResolveHandler(ans))
-      return blocking([self = shared_from_this()] {
-        self->cfg().postDnsHandler->PostDnsResolveHandler(*self->answer);
-        self->send();
-      });
+    if (cfg().postDnsHandler && !fromLocal) {
+      if (auto rest = cfg().postDnsHandler->TryPostDnsResolveHandler(ans))
+        return blocking([self = shared_from_this(), rest = std::move(rest)] {
+          rest();
+          self->send();
+        });
+    }
     send();
   }
 

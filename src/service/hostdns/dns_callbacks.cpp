@@ -57,47 +57,20 @@ const std::vector<std::string>& includeDomains(const EnduserFacingAccessTierInfo
   return at.PublicDomains ? items(at.PublicDomains->Include) : kNone;
 }
 
-namespace {
-
-enum class DomainMatch { None, Exact, Suffix };
-
-// The first entry `name` falls under, and how.
-std::pair<DomainMatch, const std::string*> findDomain(const std::vector<std::string>& domains,
-                                                      const std::string& name) {
-  if (domains.empty() || name.empty()) return {DomainMatch::None, nullptr};
+bool isSubDomain(const std::vector<std::string>& domains, const std::string& name) {
+  if (domains.empty() || name.empty()) return false;
   std::string sub = lower(name);
   for (const auto& entry : domains) {
     std::string d = lower(entry);
-    if (d == sub) return {DomainMatch::Exact, &entry};
+    if (d == sub) {
+      CLOG_AT(dlog(), lg::Level::Info, "exact domain matches, domain:{} subDomain:{}", base::quote(entry), sub);
+      return true;
+    }
     if (d.empty() || d.front() != '.') d.insert(d.begin(), '.');
-    if (sub.size() >= d.size() && sub.compare(sub.size() - d.size(), d.size(), d) == 0)
-      return {DomainMatch::Suffix, &entry};
-  }
-  return {DomainMatch::None, nullptr};
-}
-
-}  // namespace
-
-bool matchesDomain(const std::vector<std::string>& domains, const std::string& name) {
-  return findDomain(domains, name).first != DomainMatch::None;
-}
-
-bool isSubDomain(const std::vector<std::string>& domains, const std::string& name) {
-  auto [how, entry] = findDomain(domains, name);
-  if (how == DomainMatch::Exact)
-    CLOG_AT(dlog(), lg::Level::Info, "exact domain matches, domain:{} subDomain:{}", base::quote(*entry), lower(name));
-  else if (how == DomainMatch::Suffix)
-    CLOG_AT(dlog(), lg::Level::Info, "matching domain found, domain:{} subDomain:{}", base::quote(*entry),
-            lower(name));
-  return how != DomainMatch::None;
-}
-
-bool DnsProxyCallbacks::FqdnUpdateNeeded(const std::string& name, const std::vector<std::string>&) const {
-  auto view = dnsView();
-  if (view.base && isDnsFilterEnabled(*view.base)) return true;
-  for (const auto& at : tiersOf(view)) {
-    if (!at.PublicDomains) continue;
-    if (matchesDomain(includeDomains(at), name) || matchesDomain(excludeDomains(at), name)) return true;
+    if (sub.size() >= d.size() && sub.compare(sub.size() - d.size(), d.size(), d) == 0) {
+      CLOG_AT(dlog(), lg::Level::Info, "matching domain found, domain:{} subDomain:{}", base::quote(entry), sub);
+      return true;
+    }
   }
   return false;
 }
@@ -236,9 +209,10 @@ base::Result<dns::NameServerList> accessTierNameResolver::ConnectorAddresses(con
 
 namespace {
 
-// The post handler's log lines for one answer; true when the answer names
-// addresses for the tunnel manager.
-bool logAnswer(const dns::Message& answer, const std::string& fqdn, const std::vector<std::string>& ips) {
+// The post handler's log lines for one answer (named as the handler, which
+// its lines name); true when the answer names addresses for the tunnel
+// manager.
+bool PostDnsResolveHandler(const dns::Message& answer, const std::string& fqdn, const std::vector<std::string>& ips) {
   CLOG_AT(dlog(), lg::Level::Info, "process dns response:{}", answer.text());
   CLOG_AT(dlog(), lg::Level::Info, "fqdns and ips in the dns response, fqdn:{}, ips:{}", fqdn, base::quoteList(ips));
   if (fqdn.empty() || ips.empty()) {
@@ -253,16 +227,19 @@ bool logAnswer(const dns::Message& answer, const std::string& fqdn, const std::v
 
 void postDnsHandler::PostDnsResolveHandler(const dns::Message& answer) {
   auto [fqdn, ips] = extractFQDNAndIP(&answer);
-  if (!logAnswer(answer, fqdn, ips)) return;
+  if (!service::PostDnsResolveHandler(answer, fqdn, ips)) return;
   if (auto p = p_.lock()) p->ProcessNewFqdnIPList(fqdn, ips);
 }
 
-bool postDnsHandler::TryPostDnsResolveHandler(const dns::Message& answer) {
+std::function<void()> postDnsHandler::TryPostDnsResolveHandler(const dns::Message& answer) {
   auto [fqdn, ips] = extractFQDNAndIP(&answer);
+  if (!service::PostDnsResolveHandler(answer, fqdn, ips)) return {};
   auto p = p_.lock();
-  if (p && !fqdn.empty() && !ips.empty() && p->FqdnUpdateNeeded(fqdn, ips)) return false;
-  logAnswer(answer, fqdn, ips);
-  return true;
+  if (!p) return {};
+  auto rest = p->TryProcessNewFqdnIPList(fqdn, ips);
+  if (!rest) return {};
+  // The manager stays alive until its work is done.
+  return [p, rest = std::move(rest)] { rest(); };
 }
 
 }  // namespace service

@@ -10,6 +10,7 @@
 // a lock, except the post handler, which hands an answer that may change
 // routes to an operation that takes the tunnel manager's lock (on a worker).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,11 +40,12 @@ class DnsProxyCallbacks {
   virtual DnsView dnsView() const = 0;
   // Takes the tunnel manager's lock: called on a worker.
   virtual void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) = 0;
-  // Never blocks: false when ProcessNewFqdnIPList would change nothing for
-  // this answer, so the proxy need not hand it to a worker. This default
-  // reads the view: app discovery (DNS filtering on) and the tunnel's public
-  // include and exclude domains are what an answer can change.
-  virtual bool FqdnUpdateNeeded(const std::string& name, const std::vector<std::string>& ips) const;
+  // Never blocks: does what ProcessNewFqdnIPList does up to where it needs
+  // the tunnel manager's lock, and returns the rest for a worker (nothing
+  // when the answer changes nothing). By default all of it is left.
+  virtual std::function<void()> TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
+    return [this, name, ips] { ProcessNewFqdnIPList(name, ips); };
+  }
   // No lock: they read the published copies.
   virtual bool IsDnsFilterEnabled() = 0;
   virtual bool IsDnsServerConfigured() = 0;
@@ -60,9 +62,7 @@ base::log::Logger& dlog();
 
 // Suffix match: `name` (lower-cased) equals an entry or ends with "." plus
 // it. Entries are lower-cased; trailing dots are kept on both sides.
-// isSubDomain logs the match; matchesDomain is the same test, quiet.
 bool isSubDomain(const std::vector<std::string>& domains, const std::string& name);
-bool matchesDomain(const std::vector<std::string>& domains, const std::string& name);
 
 // The asked name (lower case, one trailing dot removed) and the IPv4
 // addresses of an A or HTTPS answer, sorted as text.
@@ -98,7 +98,7 @@ class postDnsHandler : public dns::PostDnsHandler {
  public:
   explicit postDnsHandler(std::weak_ptr<DnsProxyCallbacks> p) : p_(std::move(p)) {}
   void PostDnsResolveHandler(const dns::Message& answer) override;
-  bool TryPostDnsResolveHandler(const dns::Message& answer) override;
+  std::function<void()> TryPostDnsResolveHandler(const dns::Message& answer) override;
 
  private:
   std::weak_ptr<DnsProxyCallbacks> p_;

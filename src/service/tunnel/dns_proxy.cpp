@@ -12,12 +12,6 @@ namespace lg = base::log;
 
 DnsView TunnelManager::dnsView() const { return DnsView{tunnelSnap_.load(), bConfigSnap_.load(), hostDns_}; }
 
-// While peers resolve, every answer goes to ProcessNewFqdnIPList, which
-// says that it drops it.
-bool TunnelManager::FqdnUpdateNeeded(const std::string& name, const std::vector<std::string>& ips) const {
-  return tunnelPeersResolving() || DnsProxyCallbacks::FqdnUpdateNeeded(name, ips);
-}
-
 base::Status TunnelManager::lockedStartDnsProxy(State& c, dns::Ipv6ServicePtr ipv6,
                                                 dns::PreDnsFilterNameServerProviderPtr bypass,
                                                 dns::ConnectorServicePtr connector, dns::PostDnsHandlerPtr post,

@@ -248,7 +248,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // DnsProxyCallbacks
   DnsView dnsView() const override;
   void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override;
-  bool FqdnUpdateNeeded(const std::string& name, const std::vector<std::string>& ips) const override;
+  std::function<void()> TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override;
   bool IsDnsFilterEnabled() override;
   bool IsDnsServerConfigured() override;
   bool IsFQDNServedByCvlFeatures(const std::string& name) override;

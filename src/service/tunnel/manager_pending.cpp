@@ -44,6 +44,12 @@ void TunnelManager::ProcessNewFqdnIPList(const std::string&, const std::vector<s
              "(said once)");
   });
 }
+// Nothing here takes the lock, so the proxy need not hand answers to a worker.
+std::function<void()> TunnelManager::TryProcessNewFqdnIPList(const std::string& name,
+                                                             const std::vector<std::string>& ips) {
+  ProcessNewFqdnIPList(name, ips);
+  return {};
+}
 base::Status TunnelManager::RestoreBaseConfigFromFile() { return base::fail(unavailable(__func__).ErrorDescription); }
 void TunnelManager::SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter>) { unavailable(__func__); }
 

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
+#include <regex>
+#include <thread>
 
+#include "base/logfiles.h"
 #include "crypto/base64.h"
 #include "dns/proxy.h"
 #include "integration/sim_pc.h"
@@ -76,6 +80,10 @@ class DnsRoutingE2E : public simpc::SimPcTest {
     deps.settings.pingInterval = 10ms;
     deps.settings.pingTimeout = 300ms;
     deps.settings.dnsListenAddress = "127.0.0.1:0";
+    // The DNS activity log as the service writes it.
+    activityLog_ = base::log::initLogger((logDir_.path() / "dnsactivity.log").string()).first;
+    deps.dnsActivityLogger = activityLog_;
+    base::log::SetDnsActivity(activityLog_);
     pr = std::make_shared<testsupport::FqdnRecordingProvider>(std::move(deps));
     auto a = pr->CreateWg("wgd");  // the adapter lives as long as its handle
     ASSERT_TRUE(a);
@@ -84,6 +92,28 @@ class DnsRoutingE2E : public simpc::SimPcTest {
     primary.Nameservers = std::vector<std::string>{"127.0.0.22"};
     primary.SearchDomains = std::vector<std::string>{"home.lan"};
     hostDns_->adoptPrimaryDnsConfig(primary);
+  }
+
+  void TearDown() override {
+    if (activityLog_) base::log::SetDnsActivity(nullptr);
+  }
+
+  // The activity log's records (a record's continuation lines joined to it),
+  // once `last` has been written.
+  std::vector<std::string> activityRecords(const std::string& last) {
+    std::vector<std::string> recs;
+    for (int i = 0; i < 200; ++i) {
+      recs.clear();
+      std::ifstream in(logDir_.path() / "dnsactivity.log");
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("[") || recs.empty()) recs.push_back(line);
+        else recs.back() += "\n" + line;
+      }
+      for (const auto& r : recs)
+        if (r.find(last) != std::string::npos) return recs;
+      std::this_thread::sleep_for(50ms);
+    }
+    return recs;
   }
 
   EndUserServiceTunnelConfig tunnel(bool tunnelDns) {
@@ -135,6 +165,8 @@ class DnsRoutingE2E : public simpc::SimPcTest {
   std::optional<std::string> dnsmasq_, dig_, kdig_;
   std::unique_ptr<NameServer> tier_, host_, tunnelDns_;
   std::shared_ptr<service::dnsManager> hostDns_ = std::make_shared<service::dnsManager>();
+  testsupport::TempDir logDir_;
+  base::log::LoggerPtr activityLog_;
   std::shared_ptr<testsupport::FqdnRecordingProvider> pr;
   std::string tcpPort_;
   platform::WgAdapterPtr adapter_;
@@ -168,6 +200,40 @@ TEST_F(DnsRoutingE2E, TunnelNamesGoToTheTierExcludedAndOtherNamesToTheHostServer
   EXPECT_NE(v6.find("status: NOERROR"), std::string::npos) << v6;
   EXPECT_NE(v6.find("ANSWER: 0, AUTHORITY: 1"), std::string::npos) << v6;
   EXPECT_EQ(tier_->log().find("query[AAAA]"), std::string::npos) << tier_->log();
+}
+
+// Every query leaves its trail in the DNS activity log: the lines for one
+// name under the private domain, in order, as an operator reads them.
+TEST_F(DnsRoutingE2E, TheActivityLogCarriesEveryLineOfAQuery) {
+  ASSERT_EQ(pr->SetupTunnels(tunnel(false)).ErrorCode, 0);
+  ASSERT_EQ(dig("git.corp.test"), "10.1.2.3\n");
+  auto recs = activityRecords("fqdns and ips in the dns response, fqdn:git.corp.test");
+  auto first = std::find_if(recs.begin(), recs.end(), [](const std::string& r) {
+    return r.find("udp handler is handling dns request") != std::string::npos;
+  });
+  ASSERT_NE(first, recs.end());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*first, m, std::regex(R"(requestID:(\d+))")));
+  const std::string id = m[1];
+  const std::string stamp = R"(^\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4}\] \[INFO\] \([a-z]+\.[^ ]+:\d+\) )";
+  const std::vector<std::string> want = {
+      "udp handler is handling dns request, requestID:" + id + "$",
+      "ipv6 resolution disabled, dns filter not enabled OR service tunnel dns server configured$",
+      R"(matching domain found, domain:"corp.test" subDomain:git.corp.test$)",
+      R"(access-tier IPs are \["127.0.0.21:53"\] for private domain:git.corp.test$)",
+      "querying upstreams, requestID:" + id + R"(, name servers:\[127.0.0.21:53\]$)",
+      "received response, requestID:" + id +
+          R"(, name server:127.0.0.21:53, protocol:udp, rtt:[0-9.]+[mµn]?s, code:NOERROR, answers:1, extra:1$)",
+      "dns resolve success, requestID:" + id + R"(, rtt:[0-9.]+[mµn]?s$)",
+      "requestID:" + id + R"(, Source IP:127.0.0.1, Host:git.corp.test., Question Type:1, IP Addresses:\[10.1.2.3\]$)",
+      "process dns response:;; opcode: QUERY, status: NOERROR, id: " + id +
+          R"(\n(.|\n)*;git.corp.test.\tIN\t A\n(.|\n)*git.corp.test.\t0\tIN\tA\t10.1.2.3\n*$)",
+      R"(fqdns and ips in the dns response, fqdn:git.corp.test, ips:\["10.1.2.3"\]$)",
+  };
+  std::vector<std::string> got(first, recs.end());
+  ASSERT_GE(got.size(), want.size()) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_TRUE(std::regex_search(got[i], std::regex(stamp + want[i]))) << "line " << i << ": " << got[i];
 }
 
 TEST_F(DnsRoutingE2E, TunnelDnsServersAnswerAllButExcludedNames) {

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -234,6 +236,84 @@ TEST(Filter, ARecordSentAfterCloseGoesToStandardError) {
   EXPECT_EQ(err, "LogWriter: channel has been closed. Message is [lost [record]]\n");
   EXPECT_THAT(w->records(), IsEmpty());
   EXPECT_EQ(w->closes(), 1);
+}
+
+// A writer that holds its first run of records until released.
+class GatedWriter : public RecordingWriter {
+ public:
+  void LogWriteBatch(std::span<const Record> recs) override {
+    {
+      std::unique_lock lk(mu_);
+      if (!passed_) {
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return released_; });
+        passed_ = true;
+      }
+    }
+    RecordingWriter::LogWriteBatch(recs);
+  }
+  bool waitEntered() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false, passed_ = false;
+};
+
+// With no wait allowed, records that find the queue full (by count or by
+// bytes) are dropped at once and the writer reports how many, after the
+// records it kept.
+TEST(Filter, AFullQueueThatMayNotWaitDropsAndCountsTheRecords) {
+  struct Case {
+    const char* name;
+    QueueLimits limits;
+    int sent;        // while the writer is held
+    int kept;        // of those
+  } cases[] = {
+      {"by count", QueueLimits{4, 0, std::chrono::microseconds(0)}, 7, 4},
+      {"by bytes", QueueLimits{100, 3 * 7, std::chrono::microseconds(0)}, 5, 3},  // 7 bytes a record
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<GatedWriter>();
+    Filter f(Level::Finest, w, c.limits);
+    f.Send(Record{Level::Info, {}, "m.f:1", "first"});
+    ASSERT_TRUE(w->waitEntered());
+    for (int i = 0; i < c.sent; ++i) f.Send(Record{Level::Info, {}, "m.f:1", fmt::format("r{}", i)});
+    w->release();
+    f.Close();
+    std::vector<std::string> want{"first"};
+    for (int i = 0; i < c.kept; ++i) want.push_back(fmt::format("r{}", i));
+    want.push_back(droppedRecordsText(static_cast<std::uint64_t>(c.sent - c.kept)));
+    EXPECT_EQ(w->messages(), want);
+    EXPECT_EQ(w->records().back().level, Level::Warning);
+  }
+}
+
+// A filter allowed to wait keeps every record once the writer catches up.
+TEST(Filter, AFullQueueThatMayWaitLosesNothingWhenTheWriterCatchesUp) {
+  auto w = std::make_shared<GatedWriter>();
+  Filter f(Level::Finest, w, QueueLimits{4, 0, std::chrono::seconds(20)});
+  f.Send(Record{Level::Info, {}, "m.f:1", "first"});
+  ASSERT_TRUE(w->waitEntered());
+  std::thread sender([&] {
+    for (int i = 0; i < 10; ++i) f.Send(Record{Level::Info, {}, "m.f:1", fmt::format("r{}", i)});
+  });
+  w->release();
+  sender.join();
+  f.Close();
+  std::vector<std::string> want{"first"};
+  for (int i = 0; i < 10; ++i) want.push_back(fmt::format("r{}", i));
+  EXPECT_EQ(w->messages(), want);
 }
 
 // Senders racing a Close: every record is either written (in each sender's

@@ -63,7 +63,13 @@ class RecordingSink : public ByteSink {
     std::lock_guard lk(mu_);
     if (failWrites) return fail("disk full");
     data_ += bytes;
+    pieces_.emplace_back(bytes);
     return {};
+  }
+  // Each successful Write's bytes.
+  std::vector<std::string> pieces() const {
+    std::lock_guard lk(mu_);
+    return pieces_;
   }
   Status Close() override {
     std::lock_guard lk(mu_);
@@ -83,6 +89,7 @@ class RecordingSink : public ByteSink {
  private:
   mutable std::mutex mu_;
   std::string data_;
+  std::vector<std::string> pieces_;
   int closes_ = 0;
 };
 

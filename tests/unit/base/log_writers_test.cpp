@@ -88,6 +88,37 @@ TEST(IOWriterLogger, LogWriteFormatsIntoTheSinkAndCloseClosesIt) {
   EXPECT_EQ(sink->closes(), 1);
 }
 
+// A run of records goes to the sink in as few writes as its size allows,
+// each ending on a line boundary.
+TEST(IOWriterLogger, ARunOfRecordsIsWrittenInPiecesOfWholeLines) {
+  struct Case {
+    const char* name;
+    size_t records, messageBytes, wantPieces;
+  } cases[] = {
+      {"few", 3, 10, 1},
+      {"one past a piece", 2, kLogBatchBytes, 2},
+      {"many small", 20000, 40, (20000 * 41 + kLogBatchBytes - 1) / kLogBatchBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<RecordingSink>();
+    IOWriterLogger w(sink, "%M");
+    std::vector<Record> recs;
+    std::string want;
+    for (size_t i = 0; i < c.records; ++i) {
+      std::string m(c.messageBytes, static_cast<char>('a' + i % 26));
+      m[0] = static_cast<char>('0' + i % 10);
+      recs.push_back(Record{Level::Info, {}, "m.f:1", m});
+      want += m + "\n";
+    }
+    w.LogWriteBatch(recs);
+    EXPECT_EQ(sink->data(), want);
+    auto pieces = sink->pieces();
+    EXPECT_EQ(pieces.size(), c.wantPieces);
+    for (const auto& p : pieces) EXPECT_EQ(p.back(), '\n');
+  }
+}
+
 TEST(IOWriterLogger, SinkFailuresReachWriteCallersButNotLogWrite) {
   auto sink = std::make_shared<RecordingSink>();
   sink->failWrites = true;

@@ -414,6 +414,55 @@ TEST_F(DnsProxyServing, PostHandlerRunsBeforeTheReplyWithoutHoldingOtherQueries)
   }
 }
 
+// Does on the I/O thread what needs no blocking, leaving work for a worker
+// only for names under "routed.".
+class SplitPost : public PostDnsHandler {
+ public:
+  void PostDnsResolveHandler(const Message&) override { ++blockingCalls; }
+  std::function<void()> TryPostDnsResolveHandler(const Message& answer) override {
+    std::lock_guard lk(mu);
+    const std::string name = answer.question.empty() ? "" : answer.question[0].name;
+    tried.emplace_back(name, net::OnIoThread());
+    if (name.rfind("routed.", 0) != 0) return {};
+    return [this, name] {
+      std::lock_guard lk(mu);
+      worked.emplace_back(name, net::OnIoThread());
+    };
+  }
+  std::vector<std::pair<std::string, bool>> workedFor() {
+    std::lock_guard lk(mu);
+    return worked;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> tried, worked;
+  std::atomic<int> blockingCalls{0};
+};
+
+TEST_F(DnsProxyServing, PostHandlerWorkThatNeedsNoWorkerStaysOnTheIoThread) {
+  DnsLogCapture cap;
+  DnsFakeUpstream up(answerA({192, 0, 2, 8}));
+  auto cfg = fastProxyConfig(cap, rt);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+  cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
+  auto post = std::make_shared<SplitPost>();
+  cfg.postDnsHandler = post;
+  RunningProxy p(cfg);
+  ASSERT_TRUE(p.listenStatus());
+  for (std::string name : {"quiet.example.", "routed.example."}) {
+    auto r = testClient(rt, "udp")->Exchange(query(name), p.udp());
+    ASSERT_FALSE(r.err) << name << ": " << r.err->text();
+    ASSERT_EQ(r.msg->answer.size(), 1u) << name;
+    // What was left for the worker was done before the reply was sent.
+    auto worked = post->workedFor();
+    EXPECT_EQ(worked.size(), name == "routed.example." ? 1u : 0u) << name;
+  }
+  std::lock_guard lk(post->mu);
+  using Seen = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(post->tried, (Seen{{"quiet.example.", true}, {"routed.example.", true}}));
+  EXPECT_EQ(post->worked, (Seen{{"routed.example.", false}}));
+  EXPECT_EQ(post->blockingCalls.load(), 0);
+}
+
 TEST_F(DnsProxyServing, PreHandlerOfferingTheAsynchronousFormRunsOnTheIoThread) {
   DnsLogCapture cap;
   DnsFakeUpstream up(answerA({203, 0, 113, 9}));

@@ -2,6 +2,8 @@
 // manager learns from answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -52,6 +54,10 @@ class FakeDnsCallbacks : public DnsProxyCallbacks {
   Seen names() const {
     std::lock_guard lk(mu_);
     return seen_;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    seen_.clear();
   }
 
  private:
@@ -291,6 +297,57 @@ TEST_F(DnsCallbacksTest, PostHandlerHandsOverNamesWithAddressesOnly) {
   ASSERT_EQ(pr->names().size(), 1u);
   EXPECT_EQ(pr->names()[0].first, "www.inc.test");
   EXPECT_EQ(pr->names()[0].second, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+}
+
+// Names under "learn." leave work that needs the manager's lock; the
+// others are settled at once.
+class SplitCallbacks : public FakeDnsCallbacks {
+ public:
+  std::function<void()> TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
+    ++tried;
+    if (name.starts_with("learn.")) return FakeDnsCallbacks::TryProcessNewFqdnIPList(name, ips);
+    return {};
+  }
+  std::atomic<int> tried{0};
+};
+
+// On the proxy's I/O thread the post handler logs an answer's lines once and
+// leaves for a worker only what must wait for the manager's lock.
+TEST(PostDnsHandlerFirstLook, LogsEachAnswerOnceAndLeavesOnlyLockingWork) {
+  testsupport::LogCapture cap;
+  auto pr = std::make_shared<SplitCallbacks>();
+  postDnsHandler post(pr);
+  struct Case {
+    std::string name;
+    std::vector<dns::RR> answers;
+    bool work;  // left for a worker
+    int tried;  // offers to the manager so far
+  } cases[] = {
+      {"quiet.test.", {dns::makeA("quiet.test.", 60, {10, 0, 0, 5})}, false, 1},
+      {"learn.test.", {dns::makeA("learn.test.", 60, {10, 0, 0, 6})}, true, 2},
+      {"learn.test.", {}, false, 2},  // no address: nothing to offer
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rest = post.TryPostDnsResolveHandler(answerFor(c.name, dns::TypeA, c.answers));
+    EXPECT_EQ(static_cast<bool>(rest), c.work);
+    EXPECT_EQ(pr->tried.load(), c.tried);
+    EXPECT_TRUE(pr->names().empty()) << "nothing waited for the lock on the I/O thread";
+    if (rest) rest();
+    ++n;
+    ASSERT_TRUE(cap.sync());
+    auto lines = cap.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("process dns response:") != std::string::npos; }),
+              n);
+    if (c.work) {
+      ASSERT_EQ(pr->names().size(), 1u);
+      EXPECT_EQ(pr->names()[0], (std::pair<std::string, std::vector<std::string>>{"learn.test", {"10.0.0.6"}}));
+      pr->clear();
+    }
+  }
+  EXPECT_TRUE(cap.contains("missing fqdn or ip, skip post dns resolve configuration; fqdn:, ips:[]"));
 }
 
 // A tunnel manager on an empty host, with short timings.
