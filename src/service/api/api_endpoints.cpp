@@ -259,6 +259,48 @@ void discoveryFilterHandler(const ApiContext& ctx, ResponseWriter& w, const Requ
   w.writeHeader(200);
 }
 
+void acFQDNsHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method != "POST") {
+    LOG_ERROR("Unsupported http method in access tiers FQDN list configuration, err:{}", r.method);
+    bldSndJSONError(w, kStatusMethodNotAllowed, ErrCodeRequestRefused,
+                    fmt::format("got unsupported request method:{}", r.method));
+    return;
+  }
+  auto list = base::json::decode<ATAddress>(r.body);
+  if (!list) {
+    LOG_ERROR("Failed to decode AccessTier FQDN list, err:{}", list.error().text());
+    bldSndJSONError(w, kStatusBadRequest, ErrCodeInvalidRequest, list.error().text());
+    return;
+  }
+  if (!ctx.features) {
+    bldSndJSONError(w, kStatusInternalError, ErrCodeOperationFailed, "access-tier list is not available");
+    return;
+  }
+  ctx.features->AcFQDNsHandler(*list);
+  w.writeHeader(200);
+}
+
+void urlFilterExcDomainsHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method != "POST") {
+    LOG_ERROR("Unsupported http method in access tiers FQDN list configuration, err:{}", r.method);
+    bldSndJSONError(w, kStatusMethodNotAllowed, ErrCodeRequestRefused,
+                    fmt::format("Recieved unsupported request method:{}", r.method));
+    return;
+  }
+  auto domains = base::json::decode<URLFilterExcDomains>(r.body);
+  if (!domains) {
+    LOG_ERROR("Failed to decode url-filter exclude domains, err:{}", domains.error().text());
+    bldSndJSONError(w, kStatusBadRequest, ErrCodeInvalidRequest, domains.error().text());
+    return;
+  }
+  if (!ctx.features) {
+    bldSndJSONError(w, kStatusInternalError, ErrCodeOperationFailed, "exclude domains are not available");
+    return;
+  }
+  ctx.features->URLFilterExcDomainsHandler(*domains);
+  w.writeHeader(200);
+}
+
 // One line per endpoint. The keep-alive endpoint never touches the tunnel
 // manager, so it stays answerable while configuring requests wait.
 const Endpoint kEndpoints[] = {
@@ -270,6 +312,8 @@ const Endpoint kEndpoints[] = {
     {"/tun/webtunnel", "Web tunnel configuration handler", webTunnelHandler},
     {"/discovery/domains", nullptr, discoveryDomainsHandler},
     {"/discovery/filter", nullptr, discoveryFilterHandler},
+    {"/accesstier/list", "Update AccessTier FQDN called", acFQDNsHandler},
+    {"/url_filtering/exclude_domains", "Update url-filter exclude domains called", urlFilterExcDomainsHandler},
 };
 
 }  // namespace

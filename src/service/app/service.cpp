@@ -18,8 +18,6 @@
 namespace service {
 
 const char* const CorvelWGSVersion = CORVEL_VERSION[0] ? CORVEL_VERSION : "UNKNOWN";
-std::string pacConfigPath;
-std::atomic<bool> configurePACByWinHttp{false};
 
 using platform::ServiceCmd;
 using platform::ServiceState;

@@ -44,7 +44,24 @@ TunnelManager::TunnelManager(ManagerDeps deps)
   c->dnsMgr = hostDns_;
   c->hostChanges =
       std::make_unique<HostChanges>(host_, netsh_, host_->paths ? host_->paths->resolve(kHostChangesPath) : "");
-  c->localProxyLogger = std::move(deps.localProxyLogger);
+  c->localProxyLogger = deps.localProxyLogger;
+  c->acFQDNs = std::make_shared<tracker::resolveFQDNStore>(
+      deps.localProxyLogger, host_->resolver, host_->paths ? host_->paths->resolve(kAcFQDNsPath) : kAcFQDNsPath);
+  URLFilterDeps uf;
+  uf.host = host_;
+  uf.netsh = netsh_;
+  uf.runtime = runtime_;
+  uf.localProxyLogger = deps.localProxyLogger;
+  uf.acFQDNs = c->acFQDNs;
+  uf.reportingToken = deps.reportingToken ? std::move(deps.reportingToken) : [host = host_]() -> base::Result<std::string> {
+    if (!host->paths) return base::fail("no paths on this host");
+    return getReportingToken(*host->paths);
+  };
+  // The checker outlives no manager: it only writes the manager's flags.
+  uf.cpHandler = std::make_shared<cPortalHandler>([this](bool v) { SetCPortalStatus(v); },
+                                                  [this](bool v) { SetSwgAgentNotReachable(v); });
+  uf.settings = settings_.urlFilter;
+  urlFilter_ = std::make_unique<urlFilterSwitch>(std::move(uf));
   c->wgClient = deps.wgClient ? std::move(deps.wgClient)
                               : std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{
                                     driverBackend(host_->wgDriver), host_->wgUserspace});
@@ -192,6 +209,7 @@ void TunnelManager::CleanupConfigs() {
   (void)hostDns_->StopNRPTWatcher();
   hostDns_->StopPrimaryDnsWatcher();
   LOG_INFO("Cleanup base config");
+  lockedCleanupURLFilterConfig(*c);
   lockedDeleteTunnels(*c);
   // Whatever else the service still has on the host.
   c->hostChanges->undo();

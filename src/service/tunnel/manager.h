@@ -39,6 +39,7 @@
 #include "service/routing/netsh.h"
 #include "service/routing/routes.h"
 #include "service/tunnel/roles.h"
+#include "service/webfilter/switching.h"
 #include "service/webtunnel/webtunnel.h"
 
 namespace dns {
@@ -61,9 +62,9 @@ class dnsManager;
 class domainFqdnToIPCacheInfo;
 class nwManager;
 class excRouteStore;
-class LocalProxy;
-class CPortal;
-class ResolveFQDNStore;
+using LocalProxy = urlfilter::LocalProxy;
+using CPortal = reachability::CPortal;
+using ResolveFQDNStore = tracker::ResolveFQDNStore;
 
 using DnsEventQueue = base::BoundedQueue<DnsConfig>;
 using GWEventQueue = base::BoundedQueue<GWInfo>;
@@ -109,6 +110,8 @@ struct providerCommon {
 // Files of the manager, as Windows paths (resolved through the host's paths).
 inline constexpr const char* kDnsActivityLogPath = "/ProgramData/Corvel/corvelwgs/dnsactivity.log";
 inline constexpr const char* kLocalProxyLogPath = "/ProgramData/Corvel/corvelwgs/localproxy.log";
+inline constexpr const char* kReportingTokenPath = "/ProgramData/Corvel/tokens.json";
+inline constexpr const char* kHardwareIdPath = "/ProgramData/Corvel/hardware-id";
 inline constexpr const char* kAcFQDNsPath = "/ProgramData/Corvel/corvelwgs/ac_fqdns";
 inline constexpr const char* kConfigFilePath = "/ProgramData/Corvel/corvelwgs/cwgsconfig";
 inline constexpr const char* kAlwaysOnFilePath = "/ProgramData/Corvel/corvelwgs/alwayson_tunnel_config";
@@ -170,6 +173,11 @@ base::Status storeAlwaysONTunnelConfig(const std::string& path, const EndUserSer
 base::Result<EndUserServiceTunnelConfig> getAlwaysONTunnelConfig(const std::string& path);
 void deleteAlwaysONTunnelConfig(const std::string& path);
 
+// The device's reporting token from the desktop application's files
+// (hardware-id key, encrypted tokens.json). A plain-text token file is
+// deleted and refused.
+base::Result<std::string> getReportingToken(const platform::Paths& paths);
+
 // Timing and addresses of the manager; tests shorten them.
 struct ManagerSettings {
   int adapterCreateAttempts = 15;
@@ -209,6 +217,8 @@ struct ManagerSettings {
   std::function<DebounceTimerPtr()> gwTimer;
   // How long the echo that makes the gateway show in the ARP table may take.
   std::chrono::milliseconds gatewayEchoWait{500};
+  // The URL-filter proxy and its reachability checks.
+  URLFilterSettings urlFilter;
 };
 
 // What a tunnel's tiers ask of routing beyond their own CIDRs.
@@ -246,11 +256,14 @@ struct ManagerDeps {
   base::log::LoggerPtr localProxyLogger;
   // The gateway event queue the gateway watcher feeds (none: a private one).
   GWEventQueuePtr gwEvents;
+  // The agent's bearer token (none: the desktop application's token files).
+  std::function<base::Result<std::string>()> reportingToken;
   ManagerSettings settings;
 };
 
 class TunnelManager : public Provider, public std::enable_shared_from_this<TunnelManager> {
  public:
+  using State = providerCommon;
   explicit TunnelManager(ManagerDeps deps);
 
   // TunnelControl
@@ -370,6 +383,25 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   void applyLearntAddresses();
   void lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch);
 
+  // URL filtering switched as a base configuration `next` would switch it
+  // (precheck, store, start), without the rest of the base configuration.
+  base::Status switchURLFilterForTest(const BaseConfig& next);
+  std::shared_ptr<LocalProxy> localProxyForTest() const;
+  std::shared_ptr<ResolveFQDNStore> acFQDNsForTest() const;
+
+  // URL-filter switching (manager_urlfilter.cpp): the base configuration
+  // calls the precheck before it stores the new configuration and the start
+  // after it, when the precheck said true; clean-up removes it all.
+  bool lockedPrecheckURLFilterConfig(State& c, const BaseConfig& next);
+  base::Status lockedHandleURLFilter(State& c, std::shared_ptr<urlfilter::PreProxyHandler> pre);
+  void lockedCleanupURLFilterConfig(State& c);
+  // A new pre-handler for the proxy, answering from this manager.
+  std::shared_ptr<urlfilter::PreProxyHandler> newPreProxyHandler();
+  // The PAC setting (gateway interface changes re-apply it).
+  base::Status lockedConfigurePAC(State& c, const std::optional<URLFilterDetails>& cfg);
+  base::Status deleteURLForPAC(const std::string& ifIndex);
+
+ private:
   base::Result<platform::WgAdapterPtr> lockedCreateWg(State& c, const std::string& name);
   // Adapter and peers. Everything that can refuse a tunnel configuration
   // (key, device address, endpoints, peers) is decided by
@@ -432,6 +464,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   DnsFilterFactory dnsFilterFactory_;
   base::log::LoggerPtr dnsActivityLogger_;
   std::shared_ptr<dnsManager> hostDns_;
+  std::unique_ptr<urlFilterSwitch> urlFilter_;
 
   std::atomic<bool> tunnelPeersResolving_{false};
   std::atomic<bool> cPortalStatus_{false};

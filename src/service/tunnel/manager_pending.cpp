@@ -16,19 +16,12 @@ JsonErrResponse unavailable(const char* op) {
 
 }  // namespace
 
-void TunnelManager::AcFQDNsHandler(const ATAddress&) { unavailable(__func__); }
-
 JsonErrResponse TunnelManager::HandleBaseConfig(const BaseConfig&) { return unavailable(__func__); }
 BaseConfigStatusResponse TunnelManager::HandleBaseConfigStatus() {
   unavailable(__func__);
   return {};
 }
-bool TunnelManager::IsFQDNServedByCvlFeatures(const std::string&) {
-  unavailable(__func__);
-  return false;
-}
 base::Status TunnelManager::RestoreBaseConfigFromFile() { return base::fail(unavailable(__func__).ErrorDescription); }
-void TunnelManager::URLFilterExcDomainsHandler(const URLFilterExcDomains&) { unavailable(__func__); }
 
 }  // namespace service
 

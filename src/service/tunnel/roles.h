@@ -19,12 +19,11 @@
 #include "platform/wireguard.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/records/config.h"
+#include "service/records/feature_records.h"
 
 namespace service {
 
-// Built by the subsystems that own them.
-struct ATAddress;
-struct URLFilterExcDomains;
+// Built by the subsystem that owns it.
 class BloomFilter;
 
 // The control API's view.

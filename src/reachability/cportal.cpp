@@ -1,0 +1,278 @@
+#include "reachability/cportal.h"
+
+#include <future>
+
+#include "base/crash.h"
+#include "net/asio_io.h"
+#include "net/deadline.h"
+#include "net/http_head.h"
+#include "net/stream.h"
+#include "net/tls.h"
+
+namespace reachability {
+
+namespace asio = net::asio;
+namespace lg = base::log;
+using Clock = std::chrono::steady_clock;
+
+std::optional<HttpURL> parseHttpURL(const std::string& url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  std::string rest = url.substr(kScheme.size());
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  HttpURL u;
+  u.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    u.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    u.host = authority.substr(0, colon);
+    u.port = authority.substr(colon + 1);
+  } else {
+    u.host = authority;
+  }
+  if (u.port.empty()) u.port = "80";
+  if (u.host.empty()) return std::nullopt;
+  return u;
+}
+
+cPortal::cPortal(lg::LoggerPtr cplog, CPStatusHandlerPtr sHandler, std::string fwdProxyAddress,
+                 net::RuntimePtr runtime, CPortalSettings settings)
+    : cplog_(std::move(cplog)),
+      sHandler_(std::move(sHandler)),
+      fwdProxyAddress_(std::move(fwdProxyAddress)),
+      runtime_(std::move(runtime)),
+      settings_(std::move(settings)) {}
+
+cPortal::~cPortal() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  (void)task_.stop();
+}
+
+lg::Logger& cPortal::cplog() const { return cplog_ ? *cplog_ : lg::Global(); }
+
+void cPortal::Run() {
+  CLOG_AT(cplog(), lg::Level::Info, "start captive portal detection routine");
+  (void)task_.spawn("captive portal", [this](base::Signal stop) { loop(stop); });
+}
+
+void cPortal::Check() {
+  CLOG_AT(cplog(), lg::Level::Info, "trigger captive portal check");
+  if (!sHandler_) {
+    CLOG_AT(cplog(), lg::Level::Warning, "captive portal handler not set");
+    return;
+  }
+  std::unique_lock lk(mu_);
+  if (closed_) {
+    CLOG_AT(cplog(), lg::Level::Warning, "captive portal checker stopped, trigger dropped");
+    return;
+  }
+  triggered_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return !triggered_ || closed_; });
+}
+
+void cPortal::Stop() {
+  CLOG_AT(cplog(), lg::Level::Info, "captive portal detected stopped");
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  (void)task_.stop();
+}
+
+void cPortal::loop(base::Signal) {
+  auto reachAt = Clock::now() + settings_.firstCheck;
+  std::optional<Clock::time_point> portalAt = Clock::now() + settings_.portalPeriod;
+  int failures = 0;
+  for (;;) {
+    enum class Event { Reach, Trigger, Portal, Closed } ev;
+    {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        if (closed_) {
+          ev = Event::Closed;
+          break;
+        }
+        if (triggered_) {
+          triggered_ = false;
+          cv_.notify_all();
+          ev = Event::Trigger;
+          break;
+        }
+        auto now = Clock::now();
+        if (now >= reachAt) {
+          ev = Event::Reach;
+          break;
+        }
+        if (portalAt && now >= *portalAt) {
+          ev = Event::Portal;
+          break;
+        }
+        cv_.wait_until(lk, portalAt ? std::min(reachAt, *portalAt) : reachAt);
+      }
+    }
+    switch (ev) {
+      case Event::Closed:
+        CLOG_AT(cplog(), lg::Level::Info, "got trigger to stop SWG agent reachability");
+        return;
+      case Event::Trigger:
+        CLOG_AT(cplog(), lg::Level::Info, "got trigger to check for SWG agent reachability");
+        reachAt = Clock::now() + settings_.afterTrigger;
+        break;
+      case Event::Reach:
+        if (swgAgentNotReachable()) {
+          if (++failures >= settings_.failuresBeforeReport) sHandler_->SWGNotReachable(true);
+          reachAt = Clock::now() + settings_.afterUnreachable;
+        } else {
+          sHandler_->SWGNotReachable(false);
+          failures = 0;
+          reachAt = Clock::now() + settings_.afterReachable;
+        }
+        break;
+      case Event::Portal: {
+        bool portal = false;
+        if (checkForCPortal(portal) && !portal) {
+          sHandler_->CPStatusCB(false);
+          portalAt = Clock::now() + settings_.portalPeriod;
+        } else {
+          portalAt.reset();
+        }
+        break;
+      }
+    }
+  }
+}
+
+bool cPortal::checkForCPortal(bool& portal) {
+  CLOG_AT(cplog(), lg::Level::Info, "check for captive portal");
+  auto url = parseHttpURL(settings_.connectivityCheckURL);
+  if (!url) {
+    CLOG_AT(cplog(), lg::Level::Error, "[captive portal] error while reaching captive portal detect URL {}",
+            "invalid connectivity-check URL");
+    return false;
+  }
+  // The coroutine keeps references to its arguments: they live until it ends.
+  const std::string userAgent = "corvelwgs";
+  auto fut = asio::co_spawn(runtime_->context(),
+                            net::httpGet(url->host, url->port, url->path, settings_.portalTimeout, userAgent),
+                            asio::use_future);
+  base::Result<net::HttpGetResult> got = base::fail("no answer");
+  try {
+    got = fut.get();
+  } catch (const std::exception& e) {
+    got = base::fail(e.what());
+  }
+  if (!got) {
+    CLOG_AT(cplog(), lg::Level::Error, "[captive portal] error while reaching captive portal detect URL {}",
+            got.error().text());
+    return false;
+  }
+  const int status = got->status;
+  if (status >= 200 && status <= 299) {
+    CLOG_AT(cplog(), lg::Level::Info, "[captive portal] network/captive-portal open for connection. Status code: {}\n",
+            status);
+    portal = false;
+    return true;
+  }
+  if (status >= 300 && status <= 399) {
+    CLOG_AT(cplog(), lg::Level::Info, "[captive portal] captive portal redirect detected. Status code: {}\n", status);
+    portal = true;
+    return true;
+  }
+  CLOG_AT(cplog(), lg::Level::Info, "[captive portal] unexpected response from captive portal probe URL: {}",
+          fmt::format("{} {}", status, net::statusText(status)));
+  return false;
+}
+
+namespace {
+
+// The agent check proper; true when the agent is NOT reachable.
+asio::awaitable<bool> checkAgent(lg::Logger& log, std::string agentHost, std::string agentPort,
+                                 crypto::TlsContextPtr ctx, std::string target, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  net::error_code ec;
+  auto tcp = co_await net::dialTcp(agentHost, agentPort, limit, std::chrono::seconds(0), ec);
+  std::shared_ptr<net::TlsStream> tls;
+  std::shared_ptr<net::StreamDeadline> deadline;
+  if (tcp) {
+    tls = std::make_shared<net::TlsStream>(ex, tcp, ctx, net::TlsStream::Role::Client, agentHost);
+    deadline = net::StreamDeadline::start(ex, tls);
+    deadline->expiresAfter(limit);
+    ec = co_await tls->handshake();
+  }
+  if (ec) {
+    CLOG_AT(log, lg::Level::Error, "dial failed while checking swg-agent status, err: {}", ec.message());
+    if (deadline) deadline->stop();
+    if (tls) tls->close();
+    co_return true;
+  }
+  struct Closer {
+    std::shared_ptr<net::TlsStream> tls;
+    std::shared_ptr<net::StreamDeadline> deadline;
+    ~Closer() {
+      deadline->stop();
+      tls->close();
+    }
+  } closer{tls, deadline};
+  std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: corvelwgs\r\n\r\n", target);
+  deadline->expiresAfter(limit);
+  if (auto w = co_await net::writeAll(*tls, asio::buffer(req)); w.ec) {
+    CLOG_AT(log, lg::Level::Error, "error writing request");
+    co_return true;
+  }
+  deadline->expiresAfter(limit);
+  std::string buf;
+  auto head = co_await net::readResponseHead(*tls, buf);
+  if (!head) {
+    CLOG_AT(log, lg::Level::Error, "error getting response: {}", head.error().text());
+    co_return true;
+  }
+  if (head->status == 200) {
+    CLOG_AT(log, lg::Level::Info, "swg-agent is reachable");
+    co_return false;
+  }
+  CLOG_AT(log, lg::Level::Error, "swg-agent status check failed: {}, status code: {}",
+          fmt::format("{} {}", head->status, head->reason), head->status);
+  co_return true;
+}
+
+}  // namespace
+
+bool cPortal::swgAgentNotReachable() {
+  auto colon = fwdProxyAddress_.find(':');
+  if (colon == std::string::npos || fwdProxyAddress_.find(':', colon + 1) != std::string::npos || colon == 0) {
+    CLOG_AT(cplog(), lg::Level::Warning, "invalid forward proxy address port, {}", fwdProxyAddress_);
+    return false;
+  }
+  CLOG_AT(cplog(), lg::Level::Info, "checking swg-agent [{}] reachability from localproxy", fwdProxyAddress_);
+  const auto& roots = settings_.agentRoots ? *settings_.agentRoots : crypto::systemRootCertificates();
+  auto ctx = crypto::makeClientContext(roots, nullptr);
+  if (!ctx || roots.empty()) {
+    CLOG_AT(cplog(), lg::Level::Error, "error creating system certificates pool: {}",
+            ctx ? std::string("no trusted roots") : ctx.error().text());
+    return true;
+  }
+  auto url = parseHttpURL(settings_.connectivityCheckURL);
+  const std::string target = net::joinHostPort(url ? url->host : "", "443");
+  auto fut = asio::co_spawn(asio::make_strand(runtime_->context()),
+                            checkAgent(cplog(), fwdProxyAddress_.substr(0, colon), fwdProxyAddress_.substr(colon + 1),
+                                       *ctx, target, settings_.agentTimeout),
+                            asio::use_future);
+  try {
+    return fut.get();
+  } catch (const std::exception& e) {
+    CLOG_AT(cplog(), lg::Level::Error, "dial failed while checking swg-agent status, err: {}", e.what());
+    return true;
+  }
+}
+
+}  // namespace reachability
