@@ -1,7 +1,9 @@
 // DNS change events and the processing they share with gateway events.
 #include "base/log.h"
+#include "reachability/cportal.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/tunnel/manager.h"
+#include "service/webfilter/switching.h"
 
 namespace service {
 
@@ -46,6 +48,17 @@ base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo
 
   if (c.gw.ifIndex != gw.ifIndex || c.gw.ip != gw.ip) {
     LOG_INFO("[{}]: gateway info changed, previous/new:{} / {}", label, c.gw, gw);
+    // The PAC setting belongs to the interface it was made on.
+    if (c.gw.ifIndex != gw.ifIndex && c.bConfig.URLFilterCfg) {
+      if (isURLFilterEnabled(c.bConfig.URLFilterCfg)) {
+        if (auto r = deleteURLForPAC(c.gw.ifIndex); !r) {
+          LOG_ERROR("[{}]: PAC configuration deletion failed on previous interface:{}, err:{}", label, c.gw.ifIndex,
+                    r.error());
+          result = r;
+        }
+      }
+      if (auto r = lockedConfigurePAC(c, c.bConfig.URLFilterCfg); !r) LOG_ERROR("[{}]: {}", label, r.error());
+    }
     c.gw = gw;
     if (auto r = lockedReconfigureExcRoutesGW(c, label); !r) LOG_ERROR("[{}]: {}", label, r.error());
   }
@@ -66,6 +79,17 @@ base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo
     if (auto r = hostDns_->ReconfigureHostDns(); !r)
       result = base::fail(fmt::format("[{}]: {} failed to reconfigure host configuration, err: {} ", label,
                                       result ? "" : result.error().text(), r.error()));
+  }
+  // The DNS filter's local name servers follow once DNS filtering is built.
+  if (filter && isURLFilterEnabled(c.bConfig.URLFilterCfg)) {
+    if (!c.cPortal) {
+      result = base::fail(fmt::format(
+          "[{}]: Internet Threat Protection URL filtering was enabled, but local proxy is not initialised", label));
+      LOG_ERROR("{}", result.error().text());
+      return result;
+    }
+    SetSwgAgentNotReachable(true);
+    c.cPortal->Check();
   }
   return result;
 }
