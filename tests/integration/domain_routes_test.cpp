@@ -144,9 +144,22 @@ class DomainRoutesTest : public SimPcTest {
     return false;
   }
   std::string hostState() {
-    return sim->with([](SimMachine& m) { return encodeMachine(m); });
+    return sim->with([](SimMachine& live) {
+      // Cache flushes are acts, not state a tear-down could undo.
+      SimMachine m = live;
+      m.dnsCacheFlushes = 0;
+      return encodeMachine(m);
+    });
   }
   std::string excRouteFile() { return host->paths->resolve(kExcRouteStorePath); }
+  // The host's own DNS servers, as DHCP gave them to the Ethernet adapter.
+  void hostDnsServers(const Strings& servers) {
+    sim->with([&](SimMachine& m) {
+      auto* eth = m.adapterByName("Ethernet");
+      eth->dhcpDns.clear();
+      for (const auto& s : servers) eth->dhcpDns.push_back(*IPv4::parse(s));
+    });
+  }
   // Another network, whose default route wins over the Ethernet's.
   void moveToWifi(const std::string& gatewayMac) {
     sim->with([&](SimMachine& m) {
@@ -154,6 +167,8 @@ class DomainRoutesTest : public SimPcTest {
       wifi.name = "Wi-Fi";
       wifi.ipv4Metric = 10;
       wifi.addresses = {*IPv4Prefix::parse("10.0.0.5/24")};
+      // The same public DNS server on the new network.
+      wifi.dhcpDns = {*IPv4::parse("8.8.8.8")};
       auto& a = m.addAdapter(wifi);
       m.addRoute(ForwardRow{a.luid, a.ifIndex, IPv4Prefix{IPv4{}, 0}, *IPv4::parse("10.0.0.1"), 0, IpProtoNetmgmt});
       m.arp.push_back(SimArpEntry{a.ifIndex, *IPv4::parse("10.0.0.1"), gatewayMac, true});
@@ -164,7 +179,7 @@ class DomainRoutesTest : public SimPcTest {
   }
 
   std::shared_ptr<CountingBackend> counter = std::make_shared<CountingBackend>(driverBackend(host->wgDriver));
-  std::shared_ptr<dnsManager> hostDns = std::make_shared<dnsManager>();
+  std::shared_ptr<dnsManager> hostDns = std::make_shared<dnsManager>(hostDnsDeps(host, NetshNew(host)));
   GWEventQueuePtr gwEvents = std::make_shared<GWEventQueue>(1);
   std::shared_ptr<TestTimer> timer = std::make_shared<TestTimer>();
   std::atomic<std::chrono::system_clock::time_point> cacheNow{std::chrono::system_clock::time_point(
@@ -349,9 +364,7 @@ TEST_F(DomainRoutesTest, TheHostsOwnRouteToAnExcludedAddressStays) {
 }
 
 TEST_F(DomainRoutesTest, DefaultExcludeRoutesKeepTheHostsDnsServersOutsideTheTunnel) {
-  DnsConfig primary;
-  primary.Nameservers = Strings{"192.168.1.53", "8.8.8.8", "127.0.0.1"};
-  hostDns->adoptPrimaryDnsConfig(primary);
+  hostDnsServers({"192.168.1.53", "8.8.8.8", "127.0.0.1"});
   std::string before = hostState();
   ASSERT_EQ(pr->SetupTunnels(tunnel({tier(1, "10.200.0.1", {}, {})})).ErrorCode, 0);
   Luid eth = ethernetLuid();
@@ -375,9 +388,7 @@ TEST_F(DomainRoutesTest, WithDnsFilteringTheBlockPageIsRoutedViaTheGateway) {
 }
 
 TEST_F(DomainRoutesTest, AGatewayChangeMovesEveryExcludeRoute) {
-  DnsConfig primary;
-  primary.Nameservers = Strings{"8.8.8.8"};
-  hostDns->adoptPrimaryDnsConfig(primary);
+  hostDnsServers({"8.8.8.8"});
   auto t = tier(1, "10.200.0.1", {}, {"exc.test"});
   t.PublicCIDRs = IncludeExclude{std::nullopt, Strings{"198.19.0.0/16"}};
   ASSERT_EQ(pr->SetupTunnels(tunnel({t})).ErrorCode, 0);

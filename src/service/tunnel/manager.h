@@ -340,9 +340,25 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   size_t pendingLearntForTest();
   bool gatewayWatcherRunningForTest() const;
 
- private:
-  using State = providerCommon;
+  // URL filtering switched as a base configuration `next` would switch it
+  // (precheck, store, start), without the rest of the base configuration.
+  base::Status switchURLFilterForTest(const BaseConfig& next);
+  std::shared_ptr<LocalProxy> localProxyForTest() const;
+  std::shared_ptr<ResolveFQDNStore> acFQDNsForTest() const;
 
+  // URL-filter switching (manager_urlfilter.cpp): the base configuration
+  // calls the precheck before it stores the new configuration and the start
+  // after it, when the precheck said true; clean-up removes it all.
+  bool lockedPrecheckURLFilterConfig(State& c, const BaseConfig& next);
+  base::Status lockedHandleURLFilter(State& c, std::shared_ptr<urlfilter::PreProxyHandler> pre);
+  void lockedCleanupURLFilterConfig(State& c);
+  // A new pre-handler for the proxy, answering from this manager.
+  std::shared_ptr<urlfilter::PreProxyHandler> newPreProxyHandler();
+  // The PAC setting (gateway interface changes re-apply it).
+  base::Status lockedConfigurePAC(State& c, const std::optional<URLFilterDetails>& cfg);
+  base::Status deleteURLForPAC(const std::string& ifIndex);
+
+ private:
   // Domain routes and allowed IPs, exclude routes and the gateway, trusted
   // networks (manager_routing.cpp).
   void evaluateWgConfigAndFqdnCache(State& c, const std::vector<AccessTier>& tiers);
@@ -382,24 +398,6 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   bool queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips);
   void applyLearntAddresses();
   void lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch);
-
-  // URL filtering switched as a base configuration `next` would switch it
-  // (precheck, store, start), without the rest of the base configuration.
-  base::Status switchURLFilterForTest(const BaseConfig& next);
-  std::shared_ptr<LocalProxy> localProxyForTest() const;
-  std::shared_ptr<ResolveFQDNStore> acFQDNsForTest() const;
-
-  // URL-filter switching (manager_urlfilter.cpp): the base configuration
-  // calls the precheck before it stores the new configuration and the start
-  // after it, when the precheck said true; clean-up removes it all.
-  bool lockedPrecheckURLFilterConfig(State& c, const BaseConfig& next);
-  base::Status lockedHandleURLFilter(State& c, std::shared_ptr<urlfilter::PreProxyHandler> pre);
-  void lockedCleanupURLFilterConfig(State& c);
-  // A new pre-handler for the proxy, answering from this manager.
-  std::shared_ptr<urlfilter::PreProxyHandler> newPreProxyHandler();
-  // The PAC setting (gateway interface changes re-apply it).
-  base::Status lockedConfigurePAC(State& c, const std::optional<URLFilterDetails>& cfg);
-  base::Status deleteURLForPAC(const std::string& ifIndex);
 
  private:
   base::Result<platform::WgAdapterPtr> lockedCreateWg(State& c, const std::string& name);

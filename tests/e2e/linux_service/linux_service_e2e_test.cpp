@@ -307,9 +307,10 @@ TEST_F(LinuxServiceTest, KilledServiceLeavesNothingAfterRestart) {
 
   service_->signal(SIGKILL);
   EXPECT_EQ(service_->wait(), 128 + SIGKILL);
-  // Its wireguard-go goes with it, and with it the interface.
+  // Its wireguard-go goes with it, and with it the interface; what else it
+  // changed (the host DNS takeover, routes to the DNS servers) waits for the
+  // next start's clean-up.
   EXPECT_TRUE(waitLinkGone(adapter_));
-  EXPECT_EQ(netState(dev_), before_);
 
   ASSERT_NO_FATAL_FAILURE(startService());
   EXPECT_EQ(netState(dev_), running);

@@ -274,7 +274,7 @@ class DnsTakeoverE2E : public DnsRoutingE2E {
     });
   }
   std::string kdigHost(const std::string& name) {
-    return run(*kdig_, {"@" + hostDnsServer(), "-p", "53", "+short", "+tries=1", "+time=3", name, "A"});
+    return run(*kdig_, {"@" + hostDnsServer(), "-p", "53", "+short", "+retry=0", "+timeout=3", name, "A"});
   }
 };
 
