@@ -55,20 +55,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 - <<'PY'
-import socket
-while True:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', 0)); port = u.getsockname()[1]
-    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        t.bind(('127.0.0.1', port)); print(port); break
-    except OSError:
-        pass
-    finally:
-        t.close(); u.close()
-PY
-}
+. "$(dirname "$0")/lib/loopback.sh"
 
 wait_dns() {  # ip port name
   for _ in $(seq 1 150); do
