@@ -312,6 +312,20 @@ asio::awaitable<ExchangeReply> exchangeWire(std::shared_ptr<Client::Impl> c, std
     rep.err = *c->tlsError;
     co_return rep;
   }
+  while (auto idle = c->tlsConns.take(address)) {
+    auto abortIdle = [tcp = idle->tcp] { tcp->close(); };
+    CancelHook idleHook(cancel, ex, abortIdle);
+    net::AsioStream stream(ex, idle->tls);
+    auto result = co_await streamExchange(stream, abortIdle, c, wire, id, address, idleHook, t0);
+    if (!result.err) {
+      c->tlsConns.give(address, std::move(*idle));
+      co_return result;
+    }
+    idle->tcp->close();
+    // The server may have closed it while idle; a slow server or a cancel
+    // is the exchange's own failure.
+    if (IsTimeout(*result.err) || (cancel && cancel->closed())) co_return result;
+  }
   // The socket until it is connected, then the TLS stream on it; closing
   // (unlike cancelling) also stops the stream between two of its waits.
   struct TlsConn {
@@ -345,12 +359,42 @@ asio::awaitable<ExchangeReply> exchangeWire(std::shared_ptr<Client::Impl> c, std
   }
   net::AsioStream stream(ex, tls);
   auto result = co_await streamExchange(stream, abort, c, wire, id, address, hook, t0);
+  if (!result.err) {
+    c->tlsConns.give(address, detail::TlsConnPool::Conn{conn->tcp, tls, {}});
+    co_return result;
+  }
   // Best effort close_notify, bounded.
   {
     Deadline d(ex, milliseconds(200), abort);
     co_await tls->closeWrite();
   }
+  conn->tcp->close();
   co_return result;
+}
+
+std::optional<detail::TlsConnPool::Conn> detail::TlsConnPool::take(const std::string& address) {
+  std::lock_guard lk(mu_);
+  auto it = idle_.find(address);
+  if (it == idle_.end()) return std::nullopt;
+  auto now = steady_clock::now();
+  while (!it->second.empty()) {
+    Conn c = std::move(it->second.back());
+    it->second.pop_back();
+    if (now - c.idleSince < MaxIdle) return c;
+    c.tcp->close();
+  }
+  return std::nullopt;
+}
+
+void detail::TlsConnPool::give(const std::string& address, Conn conn) {
+  std::lock_guard lk(mu_);
+  auto& v = idle_[address];
+  if (v.size() >= MaxIdlePerServer) {
+    conn.tcp->close();
+    return;
+  }
+  conn.idleSince = steady_clock::now();
+  v.push_back(std::move(conn));
 }
 
 

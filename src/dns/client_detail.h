@@ -12,6 +12,8 @@
 #include "crypto/tls_context.h"
 #include "dns/asio_detail.h"
 #include "dns/client.h"
+#include "net/stream.h"
+#include "net/tls.h"
 
 namespace dns {
 
@@ -44,12 +46,39 @@ class UdpSocketPool {
 
 }  // namespace detail
 
+namespace detail {
+
+// DNS-over-TLS connections whose last exchange ended with its answer, kept
+// for the next exchange with the same server: a TLS handshake costs more
+// than the query. Servers close idle connections when they like, so a
+// connection idle for long is dropped and a failed reuse is retried fresh.
+class TlsConnPool {
+ public:
+  static constexpr size_t MaxIdlePerServer = 32;
+  static constexpr std::chrono::seconds MaxIdle{10};
+
+  struct Conn {
+    std::shared_ptr<net::TcpStream> tcp;
+    std::shared_ptr<net::TlsStream> tls;
+    std::chrono::steady_clock::time_point idleSince;
+  };
+  std::optional<Conn> take(const std::string& address);
+  void give(const std::string& address, Conn conn);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<Conn>> idle_;
+};
+
+}  // namespace detail
+
 struct Client::Impl {
   ClientSettings settings;
   net::RuntimePtr runtime;
   crypto::TlsContextPtr tls;
   std::optional<base::Error> tlsError;  // roots could not be loaded
   detail::UdpSocketPool udpSockets;
+  detail::TlsConnPool tlsConns;
 };
 
 namespace detail {

@@ -256,4 +256,28 @@ asio::awaitable<base::Result<HttpGetResult>> httpGet(const std::string& host, co
   co_return HttpGetResult{head->status, std::move(*body)};
 }
 
+std::optional<HttpURL> parseHttpURL(const std::string& url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  std::string rest = url.substr(kScheme.size());
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  HttpURL u;
+  u.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    u.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    u.host = authority.substr(0, colon);
+    u.port = authority.substr(colon + 1);
+  } else {
+    u.host = authority;
+  }
+  if (u.port.empty()) u.port = "80";
+  if (u.host.empty()) return std::nullopt;
+  return u;
+}
+
 }  // namespace net

@@ -80,6 +80,12 @@ asio::awaitable<base::Result<HttpGetResult>> httpGet(const std::string& host, co
                                                      const std::string& target, std::chrono::milliseconds limit,
                                                      const std::string& userAgent);
 
+// Parts of a plain-HTTP URL: host, port ("80" when absent), path.
+struct HttpURL {
+  std::string host, port, path;
+};
+std::optional<HttpURL> parseHttpURL(const std::string& url);
+
 // Escapes a text for use as a URL query value (space as '+').
 std::string queryEscape(std::string_view s);
 

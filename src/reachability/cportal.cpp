@@ -15,29 +15,6 @@ namespace asio = net::asio;
 namespace lg = base::log;
 using Clock = std::chrono::steady_clock;
 
-std::optional<HttpURL> parseHttpURL(const std::string& url) {
-  constexpr std::string_view kScheme = "http://";
-  if (!url.starts_with(kScheme)) return std::nullopt;
-  std::string rest = url.substr(kScheme.size());
-  auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  HttpURL u;
-  u.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    u.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
-  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-    u.host = authority.substr(0, colon);
-    u.port = authority.substr(colon + 1);
-  } else {
-    u.host = authority;
-  }
-  if (u.port.empty()) u.port = "80";
-  if (u.host.empty()) return std::nullopt;
-  return u;
-}
 
 cPortal::cPortal(lg::LoggerPtr cplog, CPStatusHandlerPtr sHandler, std::string fwdProxyAddress,
                  net::RuntimePtr runtime, CPortalSettings settings)

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "crypto/tls_context.h"
+#include "net/http_head.h"
 #include "net/runtime.h"
 
 namespace reachability {
@@ -61,11 +62,8 @@ struct CPortalSettings {
   std::optional<std::vector<crypto::X509Ptr>> agentRoots;
 };
 
-// Parts of a plain-HTTP URL: host, port ("80" when absent), path.
-struct HttpURL {
-  std::string host, port, path;
-};
-std::optional<HttpURL> parseHttpURL(const std::string& url);
+using net::HttpURL;
+using net::parseHttpURL;
 
 class cPortal : public CPortal {
  public:

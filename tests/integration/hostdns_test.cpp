@@ -297,15 +297,6 @@ TEST_F(HostDnsTest, DeleteInLocalFormAlsoRemovesGroupPolicyRulesOfAnEarlierRun) 
 
 // ---- takeover ---------------------------------------------------------------
 
-void dhcpServers(SimHost& sim, std::vector<std::string> servers, std::string domain = "home.example") {
-  sim.with([&](SimMachine& m) {
-    auto* a = m.adapterByName("Ethernet");
-    a->dhcpDns.clear();
-    for (const auto& s : servers) a->dhcpDns.push_back(*IPv4::parse(s));
-    a->dhcpDomain = domain;
-  });
-}
-
 TEST_F(HostDnsTest, TunnelDnsServersTakeOverTheDhcpInterfaceAndGiveItBack) {
   dhcpServers(*sim, {"10.0.0.1", "10.0.0.2"});
   setUp(withResolution(tunnel({"corp.example"}, {}, {}), {"10.200.0.53"}, {}));
@@ -383,6 +374,50 @@ TEST_F(HostDnsTest, DhcpRenewalDuringTakeoverIsNoticedAndRecorded) {
 
   pr->DeleteTunnels();
   EXPECT_EQ(nameServerValue(), "8.8.4.4");
+}
+
+// DHCP renewals arriving while the manager is busy (a set-up, another
+// event) collapse: the watcher's event is auto-reset and the queue holds
+// one, so twenty changes cost a handful of processing runs, and the last
+// state is the one recorded.
+TEST_F(HostDnsTest, ABurstOfDnsChangesWhileTheManagerIsBusyCollapses) {
+  dhcpServers(*sim, {"127.0.1.61"});
+  setUp(withResolution(tunnel({"corp.example"}, {}, {}), {"10.200.0.53"}, {}));
+  std::atomic<int> runs{0};
+  base::TaskGroup pump;
+  ASSERT_TRUE(pump.spawn("dns events", [&](base::Signal stop) {
+    while (auto ev = events->pop(&stop)) {
+      pr->ProcessDnsChangeEvent(*ev);
+      ++runs;
+    }
+  }));
+  // Whatever the set-up itself caused is processed first.
+  ASSERT_TRUE(waitUntil([&] { return events->size() == 0; }));
+  sim->waitNotificationsDeliveredForTest();
+  const int before = runs.load();
+
+  pr->withLockForTest([&] {
+    for (int i = 0; i < 20; ++i) {
+      dhcpServers(*sim, {fmt::format("127.0.1.{}", 100 + i)});
+      sim->waitNotificationsDeliveredForTest();
+    }
+    ASSERT_TRUE(waitUntil([&] { return events->size() == 1; }));
+  });
+  ASSERT_TRUE(waitUntil([&] {
+    return items(hostDns->GetPrimaryDnsConfig().Nameservers) == std::vector<std::string>{"127.0.1.119"};
+  })) << fmt::format("{}", hostDns->GetPrimaryDnsConfig());
+  // Settled: the queue is empty and no processing is under way.
+  ASSERT_TRUE(waitUntil([&] {
+    if (events->size() != 0) return false;
+    int seen = runs.load();
+    sim->waitNotificationsDeliveredForTest();
+    std::this_thread::sleep_for(50ms);
+    return events->size() == 0 && runs.load() == seen;
+  }));
+  (void)pump.stop();
+  EXPECT_GE(runs.load() - before, 1);
+  EXPECT_LE(runs.load() - before, 5) << "twenty changes, processed one by one";
+  EXPECT_EQ(nameServerValue(), "127.0.0.5");
 }
 
 TEST_F(HostDnsTest, ATakeoverLeftByAKilledServiceIsGivenBackAtStart) {

@@ -3,12 +3,20 @@
 // machine's does.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <thread>
+
+#include <fmt/ranges.h>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "crypto/base64.h"
+#include "dns/client.h"
 #include "platform/sim/machine_file.h"
+#include "support/dns_e2e.h"
+#include "support/runtime.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 #include "unit/service/api_test_support.h"
@@ -64,12 +72,12 @@ class Restart : public ::testing::Test {
                           1, IpProtoNetmgmt});
     EXPECT_TRUE(base::writeFileAtomic(machineFile(), encodeMachine(m), 0600));
   }
-  Child start() {
+  Child start(const std::string& dnsProxyAddress = "127.0.0.1:0") {
     return Child(program(), {"-l", std::to_string(kPort), "wgr"},
                  {{"CORVEL_DATA_ROOT", root.str()},
                   {"CORVEL_SCM", "sim"},
                   {"CORVEL_API_SIGNING_KEY", apitest::kKey},
-                  {"CORVEL_DNS_PROXY_ADDRESS", "127.0.0.1:0"}});
+                  {"CORVEL_DNS_PROXY_ADDRESS", dnsProxyAddress}});
   }
   std::string machineFile() const { return root.str() + "/" + kMachineStateFile; }
   std::string recordFile() const { return root.str() + "/ProgramData/Corvel/corvelwgs/hostchanges"; }
@@ -102,16 +110,22 @@ class Restart : public ::testing::Test {
       if (a["name"] == "Ethernet") return a;
     return {};
   }
-  void postConfig(const std::string& body) {
+  // One signed request; its status and body.
+  std::pair<int, std::string> call(const std::string& method, const std::string& path, const std::string& body = {}) {
     apitest::TlsClient client(kPort);
-    ASSERT_TRUE(client.ok());
-    auto req = apitest::signedRequest("POST", "/tun/config", body);
-    req.headers.emplace_back("Content-Type", "application/json");
+    EXPECT_TRUE(client.ok());
+    auto req = apitest::signedRequest(method, path, body);
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     client.send(apitest::rawRequest(req));
     auto replies = apitest::parseResponses(client.readAll());
-    ASSERT_EQ(replies.size(), 1u);
-    ASSERT_EQ(replies[0].status, 200) << replies[0].body;
-    ASSERT_EQ(Json::parse(replies[0].body)["error_code"], 0) << replies[0].body;
+    EXPECT_EQ(replies.size(), 1u);
+    if (replies.size() != 1) return {0, ""};
+    return {replies[0].status, replies[0].body};
+  }
+  void postConfig(const std::string& body) {
+    auto [status, reply] = call("POST", "/tun/config", body);
+    ASSERT_EQ(status, 200) << reply;
+    ASSERT_EQ(Json::parse(reply)["error_code"], 0) << reply;
   }
   bool hasRoute(const std::string& text) const {
     auto all = routes();
@@ -119,6 +133,7 @@ class Restart : public ::testing::Test {
   }
 
   testsupport::TempDir root;
+  net::RuntimePtr rt = testsupport::makeRuntime();
 };
 
 TEST_F(Restart, AfterKill9TheStartUpCleanUpRemovesExactlyWhatTheServiceAdded) {
@@ -183,6 +198,108 @@ TEST_F(Restart, AHostDnsTakeoverLeftByKill9IsGivenBackAtTheNextStart) {
   second.signal(SIGTERM);
   ASSERT_EQ(second.wait(kStartLimit), 0) << second.stderrText();
   EXPECT_EQ(ethernet(), before);
+}
+
+TEST_F(Restart, DnsFilteringAndItsProxyComeBackAfterKill9ButTheTunnelDoesNot) {
+  const Json before = ethernet();
+  // The filtering service's checks stay on loopback; nothing listens there,
+  // so the filter keeps the host's own servers.
+  ASSERT_TRUE(base::writeFileAtomic(root.str() + "/ProgramData/Corvel/corvelwgs/settings.json",
+                                    R"({"dns_filter_health_name":"health.filter.test","dns_filter_probe_answer":"127.0.0.2",)"
+                                    R"("connectivity_check_url":"http://127.0.0.1:9/generate_204"})",
+                                    0600));
+  const uint16_t dnsPort = testsupport::freeDnsPort();
+  const std::string proxy = "127.0.0.1:" + std::to_string(dnsPort);
+  const std::string filtering =
+      R"({"is_dnsfilter_enabled":true,"external_device_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
+      R"("nameservers":["127.0.1.99"]})";
+  {
+    Child first = start(proxy);
+    ASSERT_TRUE(first.waitForStderr("status Running", kStartLimit)) << first.stderrText();
+    auto [status, body] = call("POST", "/tun/baseconfig", filtering);
+    ASSERT_EQ(status, 200) << body;
+    postConfig(tunnelConfig());
+    EXPECT_EQ(ethernet()["static_dns"], Json::array({"127.0.0.5"}));
+    EXPECT_TRUE(hasRoute("10.10.0.0/16 via 10.200.0.100 on wgr"));
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(kStartLimit), 128 + SIGKILL);
+  }
+
+  Child second = start(proxy);
+  ASSERT_TRUE(second.waitForStderr("status Running", kStartLimit)) << second.stderrText();
+  auto [status, body] = call("GET", "/tun/baseconfigstatus");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "{\"itp_configured\":true}\n");
+  EXPECT_EQ(ethernet()["static_dns"], Json::array({"127.0.0.5"})) << "filtering takes the host's DNS again";
+  EXPECT_FALSE(hasRoute("10.10.0.0/16 via 10.200.0.100 on wgr"));
+  auto [cfgStatus, cfgBody] = call("GET", "/tun/config");
+  EXPECT_EQ(Json::parse(cfgBody)["access_tiers"], nullptr) << "the tunnel waits for the application";
+  // The proxy answers (from the host's servers, which do not run here).
+  dns::Client client(dns::ClientSettings{}, rt);
+  dns::Message q;
+  q.SetQuestion("www.example.com.", dns::TypeA);
+  q.hdr.id = 77;
+  auto reply = client.Exchange(q, proxy);
+  EXPECT_TRUE(reply.msg) << (reply.err ? reply.err->text() : "");
+  std::string text = log();
+  EXPECT_NE(text.find("Internet Threat Protection DNS Filtering is enabled"), std::string::npos);
+
+  ASSERT_EQ(call("POST", "/tun/baseconfig", "{}").first, 200);
+  EXPECT_EQ(ethernet(), before) << "switching filtering off gives the DHCP servers back";
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait(kStartLimit), 0) << second.stderrText();
+}
+
+// The exclude-route file is the crash record of routes learnt from DNS
+// answers: a run killed after it routed an excluded name's address via the
+// gateway leaves the file, and the next start removes exactly that route.
+TEST_F(Restart, AnExcludeRouteLearntBeforeKill9IsRemovedAtTheNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the host's name server on port 53 of 127.0.1.53";
+  auto dnsmasq = testsupport::findProgram("dnsmasq");
+  if (!dnsmasq) GTEST_SKIP() << "dnsmasq is not installed";
+  // The simulated PC's DHCP name server.
+  testsupport::Dnsmasq hostServer(*dnsmasq, kSimHostDnsServer, 53, "address=/excluded.example/203.0.113.77\n");
+  ASSERT_TRUE(testsupport::waitForDns(rt, hostServer.addr()));
+  const Json before = machine();
+  const std::string proxy = "127.0.0.1:" + std::to_string(testsupport::freeDnsPort());
+  const std::string excRoutes = root.str() + "/ProgramData/Corvel/corvelwgs/excroute";
+  const std::string tunnel = fmt::format(R"({{"enduser_config": {{"wireguard_private_key": "{}", "local_ip_address": "10.200.0.100"}},
+ "access_tiers": [
+  {{"access_tier_id": "at-1", "udp_port_number": 51820, "tunnel_ip_address": "10.200.0.1", "cidrs": ["10.10.0.0/16"],
+    "public_domains": {{"exclude": ["excluded.example"]}},
+    "wireguard_public_key": "{}", "cname": "192.0.2.10", "site_name": "east"}}],
+ "service_tunnel_id": "st-exc"}})",
+                                          key(0x42), key(1));
+  {
+    Child first = start(proxy);
+    ASSERT_TRUE(first.waitForStderr("status Running", kStartLimit)) << first.stderrText();
+    postConfig(tunnel);
+    dns::Client client(dns::ClientSettings{}, rt);
+    dns::Message q;
+    q.SetQuestion("www.excluded.example.", dns::TypeA);
+    q.hdr.id = 78;
+    auto reply = client.Exchange(q, proxy);
+    ASSERT_TRUE(reply.msg && !reply.msg->answer.empty()) << (reply.err ? reply.err->text() : "no answer");
+    EXPECT_EQ(reply.msg->answer[0].rdataText(), "203.0.113.77");
+    // The route and its record are made after the answer went out.
+    auto end = std::chrono::steady_clock::now() + kStartLimit;
+    while (!hasRoute("203.0.113.77/32 via 192.168.1.1 on Ethernet") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(hasRoute("203.0.113.77/32 via 192.168.1.1 on Ethernet")) << fmt::format("{}", routes());
+    EXPECT_NE(base::readFile(excRoutes).value_or("").find("203.0.113.77"), std::string::npos);
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(kStartLimit), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(hasRoute("203.0.113.77/32 via 192.168.1.1 on Ethernet")) << "the killed run left its route";
+
+  Child second = start(proxy);
+  ASSERT_TRUE(second.waitForStderr("status Running", kStartLimit)) << second.stderrText();
+  EXPECT_FALSE(hasRoute("203.0.113.77/32 via 192.168.1.1 on Ethernet"));
+  EXPECT_FALSE(std::filesystem::exists(excRoutes));
+  EXPECT_EQ(machine()["routes"], before["routes"]);
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait(kStartLimit), 0) << second.stderrText();
+  EXPECT_EQ(machine(), before);
 }
 
 }  // namespace

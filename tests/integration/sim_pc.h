@@ -42,4 +42,14 @@ class SimPcTest : public ::testing::Test {
   HostPtr host;
 };
 
+// The DNS servers and domain the home router's DHCP hands to "Ethernet".
+inline void dhcpServers(SimHost& sim, std::vector<std::string> servers, std::string domain = "home.example") {
+  sim.with([&](SimMachine& m) {
+    auto* a = m.adapterByName("Ethernet");
+    a->dhcpDns.clear();
+    for (const auto& s : servers) a->dhcpDns.push_back(*IPv4::parse(s));
+    a->dhcpDomain = domain;
+  });
+}
+
 }  // namespace simpc

@@ -1,6 +1,8 @@
 // Tunnel set-up and tear-down end to end on the simulated PC.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,6 +143,16 @@ TEST_F(TunnelTest, SetUpConfiguresTheHostAndDeleteRemovesIt) {
   EXPECT_TRUE(tunnelRoutes().empty());
   EXPECT_EQ(pr->HandleTunnelStatus().Status, "NotConfigured");
   EXPECT_NE(savedFile().find("\"access_tiers\": null"), std::string::npos);
+}
+
+TEST_F(TunnelTest, TheStatusAnswersWhileAConfiguringOperationHoldsTheManager) {
+  ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
+  // Held as a host event's processing holds it: the status does not wait.
+  pr->withLockForTest([&] {
+    auto status = std::async(std::launch::async, [&] { return pr->HandleTunnelStatus(); });
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(status.get().Status, "Configured");
+  });
 }
 
 TEST_F(TunnelTest, TheSameConfigurationTwiceChangesNothing) {

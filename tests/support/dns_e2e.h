@@ -97,21 +97,26 @@ inline bool waitForTcp(uint16_t port, std::chrono::milliseconds limit = std::chr
 // pid when the object goes (Child's destructor).
 class Dnsmasq {
  public:
-  Dnsmasq(const std::string& program, uint16_t port, const std::string& extra) : port_(port) {
+  Dnsmasq(const std::string& program, uint16_t port, const std::string& extra)
+      : Dnsmasq(program, "127.0.0.1", port, extra) {}
+  // On another loopback address (port 53 there needs root).
+  Dnsmasq(const std::string& program, const std::string& ip, uint16_t port, const std::string& extra)
+      : ip_(ip), port_(port) {
     writeText(dir_.path() / "dnsmasq.conf",
-              "port=" + std::to_string(port) +
-                  "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nuser=root\npid-file=\n" + extra);
+              "port=" + std::to_string(port) + "\nlisten-address=" + ip +
+                  "\nbind-interfaces\nno-resolv\nno-hosts\nuser=root\npid-file=\n" + extra);
     child_ = std::make_unique<Child>(
         program, std::vector<std::string>{"--keep-in-foreground", "--conf-file=" + (dir_.path() / "dnsmasq.conf").string(),
                                           "--log-facility=-"},
         std::map<std::string, std::string>{});
   }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return ip_ + ":" + std::to_string(port_); }
   uint16_t port() const { return port_; }
   Child& child() { return *child_; }
 
  private:
   TempDir dir_;
+  std::string ip_;
   uint16_t port_;
   std::unique_ptr<Child> child_;
 };

@@ -21,6 +21,7 @@ class FakeTunnelControl : public service::TunnelControl {
   int deletes_ = 0;
   std::vector<service::EndUserServiceTunnelConfig> setups_;
   std::vector<service::ContinuousPingConfig> setPings_;
+  std::vector<service::BaseConfig> baseConfigs_;
 
  public:
   using Hook = std::function<void()>;
@@ -31,11 +32,14 @@ class FakeTunnelControl : public service::TunnelControl {
   service::TunnelStatusResponse status;
   service::ContinuousPingConfig ping;
   service::JsonErrResponse setPingResult;
+  service::JsonErrResponse baseConfigResult;
+  service::BaseConfigStatusResponse baseStatus;
   Hook onDelete, onSetup, onStatus;
 
   int deleteCalls() const { return locked([&] { return deletes_; }); }
   std::vector<service::EndUserServiceTunnelConfig> setupCalls() const { return locked([&] { return setups_; }); }
   std::vector<service::ContinuousPingConfig> setPingCalls() const { return locked([&] { return setPings_; }); }
+  std::vector<service::BaseConfig> baseConfigCalls() const { return locked([&] { return baseConfigs_; }); }
 
   void DeleteTunnels() override {
     locked([&] { ++deletes_; return 0; });
@@ -61,8 +65,13 @@ class FakeTunnelControl : public service::TunnelControl {
   }
 
   // Not served by the control API yet.
-  service::JsonErrResponse HandleBaseConfig(const service::BaseConfig&) override { return {}; }
-  service::BaseConfigStatusResponse HandleBaseConfigStatus() override { return {}; }
+  service::JsonErrResponse HandleBaseConfig(const service::BaseConfig& cfg) override {
+    return locked([&] {
+      baseConfigs_.push_back(cfg);
+      return baseConfigResult;
+    });
+  }
+  service::BaseConfigStatusResponse HandleBaseConfigStatus() override { return locked([&] { return baseStatus; }); }
   service::JsonErrResponse HandleWebTunnel(const service::WebTunnelConfig* cfg) override {
     return locked([&] {
       webTunnels_.push_back(cfg ? std::optional(*cfg) : std::nullopt);

@@ -1,8 +1,11 @@
 #include "service/api/api_endpoints.h"
 
+#include <arpa/inet.h>
+
 #include "base/crash.h"
 #include "base/log.h"
 #include "crypto/base64.h"
+#include "dns/filter/filter.h"
 #include "service/routing/bloom.h"
 
 namespace service {
@@ -176,6 +179,64 @@ void webTunnelHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r
   w.writeHeader(200);
 }
 
+// Input the filter or the host would refuse only half-way through applying
+// it: refused before anything changes.
+base::Status validateBaseConfig(const BaseConfig& cfg) {
+  if (!cfg.ExternalDeviceID.empty()) {
+    if (auto b = dns::filter::UUIDv4StringToByteArray(cfg.ExternalDeviceID); !b)
+      return base::fail(fmt::format("invalid external_device_id \"{}\": {}", cfg.ExternalDeviceID, b.error().text()));
+  }
+  for (const auto& ns : items(cfg.Nameservers)) {
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, ns.c_str(), buf) != 1 && inet_pton(AF_INET6, ns.c_str(), buf) != 1)
+      return base::fail(fmt::format("invalid nameservers entry \"{}\": not an IP address", ns));
+  }
+  return {};
+}
+
+void baseConfigHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method != "POST") {
+    LOG_ERROR("Unsupported http method in base config, err:{}", r.method);
+    bldSndJSONError(w, kStatusMethodNotAllowed, ErrCodeRequestRefused,
+                    fmt::format("got unsupported request method:{}", r.method));
+    return;
+  }
+  LOG_INFO("Received POST base configuration");
+  auto cfg = base::json::decode<BaseConfig>(r.body);
+  base::Status valid = cfg ? validateBaseConfig(*cfg) : base::Status(std::unexpected(cfg.error()));
+  if (!valid) {
+    LOG_ERROR("Failed to decode base configuration, err:{}", valid.error().text());
+    bldSndJSONError(w, kStatusBadRequest, ErrCodeRequestRefused, valid.error().text());
+    return;
+  }
+  const JsonErrResponse eResp = ctx.pr->HandleBaseConfig(*cfg);
+  if (eResp.ErrorCode != ErrCodeSuccess) {
+    LOG_ERROR("Base configuration failed, eResp: {}", fieldsText(eResp));
+    JSONError(w, Json(eResp), kStatusInternalError);
+    return;
+  }
+  w.writeHeader(200);
+}
+
+void baseConfigStatusHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r) {
+  if (r.method != "GET") {
+    LOG_ERROR("Unsupported http method in base config, err:{}", r.method);
+    bldSndJSONError(w, kStatusMethodNotAllowed, ErrCodeRequestRefused,
+                    fmt::format("Recieved unsupported request method:{}", r.method));
+    return;
+  }
+  LOG_INFO("Received GET base configuration status");
+  const BaseConfigStatusResponse status = ctx.pr->HandleBaseConfigStatus();
+  LOG_INFO("status: {}", fieldsText(status));
+  auto body = encodeReply(status);
+  if (!body) {
+    LOG_ERROR("Failed to encode base configuration status, err: {}", body.error().text());
+    bldSndJSONError(w, kStatusInternalError, ErrCodeRequestRefused, body.error().text());
+    return;
+  }
+  writeEncoded(w, *body);
+}
+
 bool featuresAvailable(const ApiContext& ctx, ResponseWriter& w) {
   if (ctx.features) return true;
   bldSndJSONError(w, kStatusInternalError, ErrCodeOperationFailed, "app discovery is not available");
@@ -308,6 +369,8 @@ const Endpoint kEndpoints[] = {
     {"/tun/delete", "Delete tunnel configuration called", tunDeleteHandler},
     {"/tun/testme", "Keepalive endpoint called", keepAliveHandler, RunOn::IoThread},
     {"/tun/tunnelstatus", nullptr, tunnelStatusHandler},
+    {"/tun/baseconfig", nullptr, baseConfigHandler},
+    {"/tun/baseconfigstatus", nullptr, baseConfigStatusHandler},
     {"/tun/continuousping", nullptr, continuousPingHandler},
     {"/tun/webtunnel", "Web tunnel configuration handler", webTunnelHandler},
     {"/discovery/domains", nullptr, discoveryDomainsHandler},

@@ -1,15 +1,9 @@
 #include "service/api/api_settings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/log.h"
+#include "service/tunnel/service_settings.h"
 
 namespace service {
 namespace {
@@ -28,29 +22,10 @@ bool looksLikeAppKey(std::string_view k) {
 base::Result<std::optional<SigningKey>> readSigningKey(const char* envValue, const std::string& settingsFile) {
   if (envValue && *envValue) return std::optional<SigningKey>(SigningKey(envValue));
 
-  struct stat st {};
-  if (::stat(settingsFile.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<SigningKey>();
-    return base::fail(fmt::format("cannot read the settings file {}: {}", settingsFile, std::strerror(errno)));
-  }
-#ifndef _WIN32
-  // Anyone else who can read the file can sign requests; anyone who can
-  // write it can choose the key.
-  if ((st.st_mode & 077) != 0)
-    return base::fail(fmt::format("the settings file {} is accessible by group or others (mode {:04o}); "
-                                  "it must be readable by its owner only (0600)",
-                                  settingsFile, st.st_mode & 07777));
-  if (st.st_uid != ::geteuid() && st.st_uid != 0)
-    return base::fail(fmt::format("the settings file {} belongs to user {}, not to this service's user or root",
-                                  settingsFile, st.st_uid));
-#endif
-  std::ifstream in(settingsFile, std::ios::binary);
-  if (!in) return base::fail(fmt::format("cannot open the settings file {}", settingsFile));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = base::json::parse(ss.str());
-  if (!j) return base::fail(fmt::format("the settings file {} is not valid JSON: {}", settingsFile, j.error().text()));
-  if (!j->is_object()) return base::fail(fmt::format("the settings file {} does not hold a JSON object", settingsFile));
+  auto doc = readSettingsFile(settingsFile);
+  if (!doc) return std::unexpected(doc.error());
+  if (!*doc) return std::optional<SigningKey>();
+  const base::json::Json* j = &**doc;
   auto it = j->find(kSigningKeySetting);
   if (it == j->end() || it->is_null()) return std::optional<SigningKey>();
   if (!it->is_string())

@@ -9,10 +9,11 @@
 #include "base/error.h"
 #include "platform/paths.h"
 #include "service/api/api_signature.h"
+#include "service/tunnel/service_settings.h"
 
 namespace service {
 
-inline constexpr const char* kApiSettingsPath = "C:/ProgramData/Corvel/corvelwgs/settings.json";
+inline constexpr const char* kApiSettingsPath = kServiceSettingsPath;
 inline constexpr const char* kSigningKeySetting = "control_api_signing_key";
 inline constexpr const char* kSigningKeyEnv = "CORVEL_API_SIGNING_KEY";
 

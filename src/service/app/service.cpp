@@ -106,6 +106,9 @@ platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, pl
     pacConfigPath = "/ProgramData/Corvel/corvelwgs/pacconf";
     if (auto runner = GlbNetShInterface()) configurePACByWinHttp = runner->CheckAdvProxyCmdSupport();
 
+    if (auto r = pr->RestoreBaseConfigFromFile(); !r)
+      LOG_ERROR("Failed to restore base configuration from file, err:{}", r.error());
+
     if (auto r = startConfigHandler(); !r) {
       stopStartErr_ = r.error();
       LOG_INFO("Config handler error {}", r.error());

@@ -1,5 +1,8 @@
 // DNS change events and the processing they share with gateway events.
+#include <fmt/ranges.h>
+
 #include "base/log.h"
+#include "dns/handlers.h"
 #include "reachability/cportal.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/tunnel/manager.h"
@@ -80,8 +83,14 @@ base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo
       result = base::fail(fmt::format("[{}]: {} failed to reconfigure host configuration, err: {} ", label,
                                       result ? "" : result.error().text(), r.error()));
   }
-  // The DNS filter's local name servers follow once DNS filtering is built.
-  if (filter && isURLFilterEnabled(c.bConfig.URLFilterCfg)) {
+  if (!filter) return result;
+  std::vector<std::string> local = withDnsPort(items(current.Nameservers));
+  if (!local.empty() && c.dnsFilterHandler) {
+    LOG_INFO("[{}]: Update DNS Proxy with the new primary DNS, [{}]", label, fmt::join(local, " "));
+    if (auto r = c.dnsFilterHandler->UpdateLocalNameServers(local); !r)
+      LOG_ERROR("[{}]: failed to update the DNS filter's local name servers, err:{}", label, r.error());
+  }
+  if (isURLFilterEnabled(c.bConfig.URLFilterCfg)) {
     if (!c.cPortal) {
       result = base::fail(fmt::format(
           "[{}]: Internet Threat Protection URL filtering was enabled, but local proxy is not initialised", label));

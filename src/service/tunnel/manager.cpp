@@ -9,14 +9,37 @@
 
 #include "base/logfiles.h"
 #include "base/timetext.h"
+#include "dns/filter/filter.h"
 #include "base/log_writers.h"
 #include "service/tunnel/adapter_guid.h"
+#include "service/tunnel/service_settings.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/routing/exc_route_store.h"
 #include "service/routing/fqdn_cache.h"
 #include "service/tunnel/wgclient.h"
 
 namespace service {
+
+DnsFilterFactory realDnsFilterFactory(net::RuntimePtr runtime, const ManagerSettings& settings) {
+  if (!runtime) return nullptr;
+  dns::filter::FilterSettings fs;
+  fs.healthName = settings.dnsFilter.healthName;
+  fs.probeAnswer = settings.dnsFilter.probeAnswer;
+  fs.tlsServerName = settings.dnsFilter.tlsServerName;
+  fs.caFile = settings.dnsFilter.caFile;
+  fs.dotPort = settings.dnsFilter.dotPort;
+  fs.connectivityCheckURL = settings.urlFilter.cportal.connectivityCheckURL;
+  fs.firstProbe = settings.dnsFilter.firstProbe;
+  fs.connectedReprobe = settings.dnsFilter.connectedReprobe;
+  fs.failedReprobe = settings.dnsFilter.failedReprobe;
+  fs.afterSignal = settings.dnsFilter.afterSignal;
+  return [runtime, fs](const DnsFilterParams& p) -> base::Result<std::shared_ptr<PreDnsHandler>> {
+    auto f = dns::filter::NewDNSFilterHandler(p.dlog, p.deviceID, p.enabled, p.nameServers, p.localNameServers,
+                                              runtime, fs);
+    if (!f) return std::unexpected(f.error());
+    return std::shared_ptr<PreDnsHandler>(*f);
+  };
+}
 
 TunnelManager::TunnelManager(ManagerDeps deps)
     : host_(std::move(deps.host)),
@@ -26,7 +49,8 @@ TunnelManager::TunnelManager(ManagerDeps deps)
                                           : NetshNew(host_)),
       routes_(host_, netsh_),
       settings_(std::move(deps.settings)),
-      dnsFilterFactory_(std::move(deps.dnsFilterFactory)),
+      dnsFilterFactory_(deps.dnsFilterFactory ? std::move(deps.dnsFilterFactory)
+                                              : realDnsFilterFactory(runtime_, settings_)),
       dnsActivityLogger_(std::move(deps.dnsActivityLogger)),
       hostDns_(deps.hostDns ? std::move(deps.hostDns) : std::make_shared<dnsManager>(hostDnsDeps(host_, netsh_))),
       fqdnIPCache_(std::make_shared<domainFqdnToIPCacheInfo>(dnsActivityLogger_, settings_.cacheClock)),
@@ -96,6 +120,15 @@ base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQue
   deps.runtime = std::move(runtime);
   deps.deviceName = deviceName;
   if (const char* addr = std::getenv("CORVEL_DNS_PROXY_ADDRESS"); addr && *addr) deps.settings.dnsListenAddress = addr;
+  if (deps.host->paths) {
+    const std::string file = deps.host->paths->resolve(kServiceSettingsPath);
+    auto doc = readSettingsFile(file);
+    if (!doc)
+      LOG_ERROR("Service settings refused: {}; the defaults apply", doc.error());
+    else if (*doc)
+      if (auto r = applyServiceSettings(**doc, deps.settings); !r)
+        LOG_ERROR("Service settings in {} refused: {}; the defaults apply", file, r.error());
+  }
   auto m = NewTunnelManager(std::move(deps), std::move(dnsCh), std::move(gwCh));
   if (!m) return std::unexpected(m.error());
   return ProviderPtr(*m);
@@ -221,12 +254,14 @@ EndUserServiceTunnelConfig TunnelManager::GetServiceTunnelConfig() {
   return c->tunnelConfig ? *c->tunnelConfig : EndUserServiceTunnelConfig{};
 }
 
+// Reads the published snapshot, not the state: the desktop application
+// polls this while set-ups and host events hold the lock for seconds.
 TunnelStatusResponse TunnelManager::HandleTunnelStatus() {
-  auto c = common_.readLock();
+  auto tunnel = tunnelSnap_.load();
   TunnelStatusResponse r;
-  if (c->tunnelConfig) {
+  if (tunnel) {
     r.Status = "Configured";
-    r.ServiceTunnelID = c->tunnelConfig->ServiceTunnelID;
+    r.ServiceTunnelID = tunnel->ServiceTunnelID;
   } else {
     r.Status = "NotConfigured";
   }

@@ -140,6 +140,9 @@ struct DnsFilterParams {
   std::vector<std::string> localNameServers;  // "ip:53"
 };
 using DnsFilterFactory = std::function<base::Result<std::shared_ptr<PreDnsHandler>>(const DnsFilterParams&)>;
+struct ManagerSettings;
+// The filter towards the DNS-filtering service, on `runtime`.
+DnsFilterFactory realDnsFilterFactory(net::RuntimePtr runtime, const ManagerSettings& settings);
 
 // Resolves every tier's "cname" in parallel (IPv4) and waits at most
 // `deadline`. The table, and the last resolution failure when the table is
@@ -168,7 +171,9 @@ base::Result<ServiceTunnelHealth> getServiceTunnelHealthStatus(WgClient& wg, con
 // The saved configuration file and the always-on tunnel file, at their
 // resolved paths.
 base::Status saveConfigToFile(const std::string& path, const storedConfig& sc);
+// A saved file that cannot be decoded is moved aside to badFileName.
 base::Result<storedConfig> retrieveConfigFromFile(const std::string& path);
+std::string badFileName(const std::string& path, std::chrono::system_clock::time_point now);
 base::Status storeAlwaysONTunnelConfig(const std::string& path, const EndUserServiceTunnelConfig* cfg);
 base::Result<EndUserServiceTunnelConfig> getAlwaysONTunnelConfig(const std::string& path);
 void deleteAlwaysONTunnelConfig(const std::string& path);
@@ -177,6 +182,18 @@ void deleteAlwaysONTunnelConfig(const std::string& path);
 // (hardware-id key, encrypted tokens.json). A plain-text token file is
 // deleted and refused.
 base::Result<std::string> getReportingToken(const platform::Paths& paths);
+
+// Where the DNS-filtering service is checked and how its DNS over TLS is
+// trusted (the filtering name servers come with the base configuration).
+struct DnsFilterServiceSettings {
+  std::string healthName = "health.dnsfilter.corvel.io.";
+  std::string probeAnswer = "127.0.0.2";
+  std::string tlsServerName = "dnsfilter.corvel.io";
+  std::string caFile;  // PEM roots; empty: the system's
+  // The filter's probe periods; tests shorten them.
+  std::chrono::milliseconds firstProbe{6000}, connectedReprobe{60000}, failedReprobe{6000}, afterSignal{1000};
+  int dotPort = 853;
+};
 
 // Timing and addresses of the manager; tests shorten them.
 struct ManagerSettings {
@@ -217,8 +234,10 @@ struct ManagerSettings {
   std::function<DebounceTimerPtr()> gwTimer;
   // How long the echo that makes the gateway show in the ARP table may take.
   std::chrono::milliseconds gatewayEchoWait{500};
-  // The URL-filter proxy and its reachability checks.
+  // The URL-filter proxy and its reachability checks; the captive-portal
+  // checks' connectivity-check URL is also the DNS filter's.
   URLFilterSettings urlFilter;
+  DnsFilterServiceSettings dnsFilter;
 };
 
 // What a tunnel's tiers ask of routing beyond their own CIDRs.
@@ -241,8 +260,8 @@ struct WebTunnelReservation {
 
 // What the manager is built from. Unset members get their defaults: the
 // process-wide command runner (or a new one), a WireGuard client on the
-// host's backends, a new DNS manager, no DNS filter (a filtering start then
-// fails), no extra logs.
+// host's backends, a new DNS manager, the filter towards the DNS-filtering
+// service, no extra logs.
 struct ManagerDeps {
   platform::HostPtr host;
   // The program's runtime; the DNS proxy runs on it (none: it cannot start).
@@ -450,6 +469,16 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // The proxy of a tunnel without DNS filtering: the tunnel's own DNS
   // servers, if it lists any, are the fixed servers.
   base::Status lockedStartTunnelDnsProxy(State& c, const EndUserServiceTunnelConfig& cfg);
+
+  // The base configuration (base_config.cpp). The DNS-filter precheck runs
+  // before the new configuration is stored and may clean up the whole base
+  // configuration (`cleanedUp` then says so); the change is applied after.
+  JsonErrResponse lockedHandleBaseConfig(State& c, const BaseConfig& cfg);
+  bool lockedPrecheckDnsFilterConfig(State& c, const BaseConfig& next, bool* cleanedUp);
+  base::Status handleDnsFilterConfigChange(State& c, const BaseConfig& next);
+  base::Status lockedStartFilteringDnsProxy(State& c);
+  void lockedCleanupDnsFilterConfig(State& c);
+  void lockedCleanupBaseConfig(State& c);
 
   // Gives back a takeover an earlier run left (host_dns.cpp).
   void lockedRepairHostDnsAtStart(State& c);

@@ -40,6 +40,14 @@ base::Status saveConfigToFile(const std::string& path, const storedConfig& sc) {
   return {};
 }
 
+std::string badFileName(const std::string& path, std::chrono::system_clock::time_point now) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::string name = fmt::format("{}.bad-{}", path, secs);
+  // Two bad files in one second keep both.
+  for (int n = 1; std::filesystem::exists(name); ++n) name = fmt::format("{}.bad-{}-{}", path, secs, n);
+  return name;
+}
+
 base::Result<storedConfig> retrieveConfigFromFile(const std::string& path) {
   auto data = base::readFile(path);
   if (!data) {
@@ -56,13 +64,21 @@ base::Result<storedConfig> retrieveConfigFromFile(const std::string& path) {
   auto sc = base::json::decode<storedConfig>(*data);
   if (!sc) {
     LOG_ERROR("Failed to unmarshal cwgsconfig data {}", sc.error());
+    // Kept aside rather than deleted: it is the evidence of what went wrong.
+    const std::string aside = badFileName(path, std::chrono::system_clock::now());
     std::error_code ec;
-    if (std::filesystem::remove(path, ec); ec) {
-      auto err = base::errorf("error deleting config file:{}", ec.message());
-      LOG_ERROR(err);
-      return std::unexpected(err);
+    std::filesystem::rename(path, aside, ec);
+    if (ec) {
+      std::error_code rmErr;
+      if (std::filesystem::remove(path, rmErr); rmErr) {
+        auto err = base::errorf("error deleting config file:{}", rmErr.message());
+        LOG_ERROR(err);
+        return std::unexpected(err);
+      }
+      LOG_WARN("Config file deleted, previous configurations might be lost");
+      return storedConfig{};
     }
-    LOG_WARN("Config file deleted, previous configurations might be lost");
+    LOG_WARN("Config file moved to {}, previous configurations might be lost", aside);
     return storedConfig{};
   }
   LOG_INFO("Retrieved cwgsconfig from file, config:{}", *sc);

@@ -33,7 +33,7 @@ class TunnelControl {
   virtual JsonErrResponse SetupTunnels(const EndUserServiceTunnelConfig& cfg) = 0;  // exclusive
   virtual void DeleteTunnels() = 0;                                                 // exclusive
   virtual EndUserServiceTunnelConfig GetServiceTunnelConfig() = 0;                  // shared
-  virtual TunnelStatusResponse HandleTunnelStatus() = 0;                            // shared
+  virtual TunnelStatusResponse HandleTunnelStatus() = 0;                            // none (snapshot)
   virtual ContinuousPingConfig GetContinuousPing() = 0;                             // exclusive
   virtual JsonErrResponse SetContinuousPing(const ContinuousPingConfig& cfg) = 0;   // exclusive
   virtual JsonErrResponse HandleBaseConfig(const BaseConfig& cfg) = 0;              // exclusive

@@ -164,6 +164,72 @@ TEST_F(EndpointsTest, ContinuousPingOperationFailureIsSentUnchanged) {
   EXPECT_EQ(envelope(w), fake_->setPingResult);
 }
 
+TEST_F(EndpointsTest, BaseConfigPostAndStatus) {
+  auto w = serve("POST", "/tun/baseconfig",
+                 R"({"is_dnsfilter_enabled":true,"external_device_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
+                 R"("nameservers":["192.0.2.53","2001:db8::53"],"nrpt_config":true})");
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "");
+  ASSERT_EQ(fake_->baseConfigCalls().size(), 1u);
+  const auto& got = fake_->baseConfigCalls()[0];
+  EXPECT_TRUE(got.IsDnsfilterEnabled);
+  EXPECT_TRUE(got.NRPTConfig);
+  EXPECT_EQ(got.ExternalDeviceID, "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+
+  fake_->baseStatus.ITPConfigured = true;
+  w = serve("GET", "/tun/baseconfigstatus");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"itp_configured\":true}\n");
+
+  struct Case {
+    std::string method, path, description;
+  } wrongMethods[] = {
+      {"GET", "/tun/baseconfig", "got unsupported request method:GET"},
+      {"POST", "/tun/baseconfigstatus", "Recieved unsupported request method:POST"},
+  };
+  for (const auto& c : wrongMethods) {
+    w = serve(c.method, c.path, "{}");
+    EXPECT_EQ(w.status(), 405) << c.path;
+    EXPECT_EQ(envelope(w).ErrorDescription, c.description);
+  }
+}
+
+TEST_F(EndpointsTest, BadBaseConfigIsRefusedAndChangesNothing) {
+  struct Case {
+    std::string body, inDescription;
+  } cases[] = {
+      {"not json", ""},
+      {R"({"is_dnsfilter_enabled":"yes"})", ""},
+      {R"({"nameservers":"192.0.2.53"})", ""},
+      {R"({"external_device_id":42})", ""},
+      // 36 characters, but not hexadecimal.
+      {R"({"is_dnsfilter_enabled":true,"external_device_id":"3f2504e0-4f89-11d3-9a0c-0305e82c33zz",)"
+       R"("nameservers":["192.0.2.53"]})",
+       "external_device_id"},
+      {R"({"external_device_id":"3f2504e0-4f89-11d3-9a0c"})", "external_device_id"},
+      {R"({"is_dnsfilter_enabled":true,"external_device_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
+       R"("nameservers":["192.0.2.53; calc.exe"]})",
+       "nameservers"},
+  };
+  for (const auto& c : cases) {
+    auto w = serve("POST", "/tun/baseconfig", c.body);
+    EXPECT_EQ(w.status(), 400) << c.body;
+    auto e = envelope(w);
+    EXPECT_EQ(e.ErrorCode, service::ErrCodeRequestRefused) << c.body;
+    EXPECT_NE(e.ErrorDescription.find(c.inDescription), std::string::npos) << e.ErrorDescription;
+    EXPECT_FALSE(e.ErrorDescription.empty());
+  }
+  EXPECT_TRUE(fake_->baseConfigCalls().empty());
+}
+
+TEST_F(EndpointsTest, BaseConfigOperationFailureIsSentUnchanged) {
+  fake_->baseConfigResult = {.ErrorCode = service::ErrCodeTrustedNetworkDetected,
+                             .ErrorDescription = "Detected Trusted Network, skip tunnel configuration"};
+  auto w = serve("POST", "/tun/baseconfig", "{}");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(envelope(w), fake_->baseConfigResult);
+}
+
 TEST_F(EndpointsTest, UnsignedRequestsReachNoOperation) {
   for (const std::string path : {"/tun/config", "/tun/delete", "/tun/testme", "/tun/tunnelstatus", "/tun/continuousping"}) {
     service::Request r;

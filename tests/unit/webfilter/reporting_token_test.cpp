@@ -5,6 +5,7 @@
 #include "crypto/base64.h"
 #include "platform/paths.h"
 #include "service/tunnel/manager.h"
+#include "support/subprocess.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -63,6 +64,40 @@ TEST_F(ReportingTokenTest, ShortKeyAndShortDataAreRefused) {
   t = service::getReportingToken(paths);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text(), "invalid encrypted data");
+}
+
+// The desktop application's side played by Python's cryptography package:
+// its AES-GCM output (ciphertext, then tag) laid out as the token file
+// holds it (nonce, tag, ciphertext). `tamper` flips a bit of the tag.
+bool pythonSeal(const std::filesystem::path& out, const std::string& key, const std::string& plain, bool tamper) {
+  if (!std::filesystem::exists("/usr/bin/python3")) return false;
+  const std::string script = R"(
+import base64, os, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key = base64.b64decode(sys.argv[1]); nonce = os.urandom(12)
+sealed = AESGCM(key).encrypt(nonce, sys.argv[2].encode(), None)
+ct, tag = sealed[:-16], bytearray(sealed[-16:])
+if sys.argv[4] == "1": tag[0] ^= 1
+open(sys.argv[3], "w").write(base64.b64encode(nonce + bytes(tag) + ct).decode())
+)";
+  testsupport::Child py("/usr/bin/python3",
+                        {"-c", script, crypto::base64Encode(key), plain, out.string(), tamper ? "1" : "0"}, {});
+  return py.wait() == 0 && std::filesystem::exists(out);
+}
+
+TEST_F(ReportingTokenTest, ReadsATokenSealedByTheApplicationsCryptoLibrary) {
+  writeKey();
+  const auto file = dir.path() / "ProgramData/Corvel/tokens.json";
+  if (!pythonSeal(file, key, "{\"reporting\":\"rep-from-python\"}", false))
+    GTEST_SKIP() << "/usr/bin/python3 with the cryptography package is not installed";
+  auto t = service::getReportingToken(paths);
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(*t, "rep-from-python");
+
+  ASSERT_TRUE(pythonSeal(file, key, "{\"reporting\":\"rep-from-python\"}", true));
+  t = service::getReportingToken(paths);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().text().starts_with("failed to decrypt reporting token: ")) << t.error().text();
 }
 
 }  // namespace
