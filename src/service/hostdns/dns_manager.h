@@ -194,6 +194,10 @@ class dnsManager : public std::enable_shared_from_this<dnsManager> {
   void lockedStartPrimaryDnsWatcher(const DnsConfig& cfg);
   void lockedStopPrimaryDnsWatcher();
   void onPrimaryWatcherExit(const std::shared_ptr<dnsRegKeyWatcher>& w);
+  static void runPrimaryDnsWatcher(const std::weak_ptr<dnsManager>& self,
+                                   const std::shared_ptr<dnsRegKeyWatcher>& watcher, const DnsConfig& cfg,
+                                   const std::shared_ptr<base::BoundedQueue<DnsConfig>>& ch,
+                                   std::chrono::milliseconds pause, base::Signal stop);
   // Held exclusively by the operations that change the primary
   // configuration; they publish it before they let go.
   void lockedPublish();

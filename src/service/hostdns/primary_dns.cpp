@@ -344,6 +344,17 @@ bool dnsManager::primaryDnsWatcherRunningForTest() const {
   return primaryDnsWatcher_ != nullptr;
 }
 
+// A task of its own, named so that its log lines say where they come from.
+void dnsManager::runPrimaryDnsWatcher(const std::weak_ptr<dnsManager>& self,
+                                      const std::shared_ptr<dnsRegKeyWatcher>& watcher, const DnsConfig& cfg,
+                                      const std::shared_ptr<base::BoundedQueue<DnsConfig>>& ch,
+                                      std::chrono::milliseconds pause, base::Signal stop) {
+  LOG_INFO("start primary dns watcher, {}, w:{{key:{}}}", cfg, watcher->keyPath());
+  watcher->run(ch, pause, stop);
+  LOG_INFO("primary dns watcher exit, {} w:{{key:{}}}", cfg, watcher->keyPath());
+  if (auto m = self.lock()) m->onPrimaryWatcherExit(watcher);
+}
+
 void dnsManager::lockedStartPrimaryDnsWatcher(const DnsConfig& cfg) {
   LOG_INFO("start primary dns watcher, {}", cfg);
   auto key = interfaceKey(cfg.IfaceID);
@@ -367,10 +378,7 @@ void dnsManager::lockedStartPrimaryDnsWatcher(const DnsConfig& cfg) {
   auto watcher = *w;
   auto r = tasks_.spawn("primary dns watcher", [self, watcher, cfg, ch = deps_.dnsCh,
                                                  pause = deps_.settings.primaryWatchPause](base::Signal stop) {
-    LOG_INFO("start primary dns watcher, {}, w:{{key:{}}}", cfg, watcher->keyPath());
-    watcher->run(ch, pause, stop);
-    LOG_INFO("primary dns watcher exit, {} w:{{key:{}}}", cfg, watcher->keyPath());
-    if (auto m = self.lock()) m->onPrimaryWatcherExit(watcher);
+    runPrimaryDnsWatcher(self, watcher, cfg, ch, pause, std::move(stop));
   });
   if (!r) {
     watcher->stop();

@@ -155,13 +155,26 @@ class DotE2E : public ProxyE2E {
     if (!stunnel || !openssl) GTEST_SKIP() << "stunnel or openssl is not installed";
     ASSERT_TRUE(makeCert(*openssl, dir_.path(), "dns.test"));
     dotPort_ = freeDnsPort();
+    stunnelPath_ = *stunnel;
+    startStunnel();
+  }
+  void startStunnel() {
+    stunnel_.reset();
     writeText(dir_.path() / "stunnel.conf",
-              "foreground = yes\npid =\n[dot]\naccept = 127.0.0.1:" + std::to_string(dotPort_) +
+              "foreground = yes\npid =\ndebug = info\n[dot]\naccept = 127.0.0.1:" + std::to_string(dotPort_) +
                   "\nconnect = " + upstream_->addr() + "\ncert = " + (dir_.path() / "cert.pem").string() +
                   "\nkey = " + (dir_.path() / "key.pem").string() + "\n");
-    stunnel_ = std::make_unique<Child>(*stunnel, std::vector<std::string>{(dir_.path() / "stunnel.conf").string()},
+    stunnel_ = std::make_unique<Child>(stunnelPath_, std::vector<std::string>{(dir_.path() / "stunnel.conf").string()},
                                        std::map<std::string, std::string>{});
     ASSERT_TRUE(waitForTcp(dotPort_)) << stunnel_->stderrText();
+  }
+  // Connections stunnel accepted, from its log (waitForTcp's probe included).
+  int accepted() const {
+    std::string log = stunnel_->stderrText() + stunnel_->stdoutText();
+    int n = 0;
+    for (size_t at = log.find("accepted connection"); at != std::string::npos; at = log.find("accepted connection", at + 1))
+      ++n;
+    return n;
   }
   Client dotClient(const std::string& serverName) {
     ClientSettings cs;
@@ -176,6 +189,7 @@ class DotE2E : public ProxyE2E {
 
   TempDir dir_;
   uint16_t dotPort_ = 0;
+  std::string stunnelPath_;
   std::unique_ptr<Child> stunnel_;
 };
 
@@ -203,6 +217,33 @@ TEST_F(DotE2E, WrongServerNameFailsVerification) {
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(r.msg);
   EXPECT_NE(r.err->text().find("dial tcp-tls"), std::string::npos) << r.err->text();
+}
+
+// A TLS handshake per query would cost more than the query: exchanges in a
+// row share one connection, and one the server dropped is replaced.
+TEST_F(DotE2E, ExchangesReuseTheConnectionAndReplaceADroppedOne) {
+  Client c = dotClient("dns.test");
+  auto ask = [&](uint16_t id) {
+    Message q;
+    q.hdr.id = id;
+    q.SetQuestion("wild.test.", TypeA);
+    return c.Exchange(q, dotAddr());
+  };
+  auto r = ask(60);
+  ASSERT_FALSE(r.err) << r.err->text();
+  const int before = accepted();
+  for (uint16_t id = 61; id < 66; ++id) {
+    auto again = ask(id);
+    ASSERT_FALSE(again.err) << again.err->text();
+    EXPECT_EQ(again.msg->hdr.id, id);
+  }
+  EXPECT_EQ(accepted(), before) << "no new connection for the queries that followed";
+
+  // The server goes away and comes back: the idle connection is dead.
+  startStunnel();
+  auto after = ask(70);
+  ASSERT_FALSE(after.err) << after.err->text();
+  EXPECT_EQ(after.msg->hdr.id, 70);
 }
 
 }  // namespace

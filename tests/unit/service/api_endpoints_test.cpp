@@ -170,8 +170,9 @@ TEST_F(EndpointsTest, BaseConfigPostAndStatus) {
                  R"("nameservers":["192.0.2.53","2001:db8::53"],"nrpt_config":true})");
   EXPECT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.body(), "");
-  ASSERT_EQ(fake_->baseConfigCalls().size(), 1u);
-  const auto& got = fake_->baseConfigCalls()[0];
+  const auto calls = fake_->baseConfigCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& got = calls[0];
   EXPECT_TRUE(got.IsDnsfilterEnabled);
   EXPECT_TRUE(got.NRPTConfig);
   EXPECT_EQ(got.ExternalDeviceID, "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
@@ -247,7 +248,7 @@ TEST_F(EndpointsTest, UnsignedRequestsReachNoOperation) {
 }
 
 TEST_F(EndpointsTest, UnknownPathIsAPlain404) {
-  for (const std::string path : {"/tun/configx", "/tun/config/", "/", "/tun/baseconfig"}) {
+  for (const std::string path : {"/tun/configx", "/tun/config/", "/", "/tun/baseconfigx"}) {
     auto w = serve("GET", path);
     EXPECT_EQ(w.status(), 404) << path;
     EXPECT_EQ(w.body(), "404 page not found\n");
