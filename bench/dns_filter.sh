@@ -32,9 +32,16 @@ done
 work=$(mktemp -d /tmp/dns-filter-bench.XXXXXX)
 ub_pid=
 svc_pid=
+check_pid=
+stop_pid() {  # pid: ends it and waits for it, whatever its exit status
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
-  [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
-  [ -n "$ub_pid" ] && kill "$ub_pid" 2>/dev/null && wait "$ub_pid" 2>/dev/null
+  stop_pid "$svc_pid"
+  stop_pid "$ub_pid"
+  stop_pid "$check_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,7 +54,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=dnsfilter.bench \
 # unbound answering every name under bench. and the health name from its
 # own data; with or without its DNS-over-TLS listener.
 start_unbound() {  # tls|plain
-  [ -n "$ub_pid" ] && kill "$ub_pid" 2>/dev/null && wait "$ub_pid" 2>/dev/null
+  stop_pid "$ub_pid"
   {
     printf 'server:\n  interface: %s@53\n' "$filter_ip"
     if [ "$1" = tls ]; then
@@ -81,6 +88,18 @@ PY
   exit 1
 }
 
+# The connectivity check the filter makes before probing: open network.
+check_port=$(free_port)
+python3 - "$check_port" <<'PY' 2>/dev/null &
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(204); self.end_headers()
+    def log_message(self, *a): pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+PY
+check_pid=$!
+
 # The service as the service control manager starts it, with the filtering
 # service's names in its settings file.
 api_port=$(free_port)
@@ -90,14 +109,14 @@ mkdir -p "$root/ProgramData/Corvel/corvelwgs"
 (umask 077; cat >"$root/ProgramData/Corvel/corvelwgs/settings.json" <<JSON
 {"dns_filter_health_name": "health.dnsfilter.test", "dns_filter_probe_answer": "127.0.0.2",
  "dns_filter_tls_server_name": "dnsfilter.bench", "dns_filter_ca_file": "$work/cert.pem",
- "connectivity_check_url": "http://127.0.0.1:9/generate_204"}
+ "connectivity_check_url": "http://127.0.0.1:$check_port/generate_204"}
 JSON
 )
 export CORVEL_API_SIGNING_KEY
 CORVEL_API_SIGNING_KEY=$(openssl rand -hex 16)
 
 start_service() {
-  [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
+  stop_pid "$svc_pid"
   rm -f "$root/ProgramData/Corvel/corvelwgs/cwgsconfig"
   CORVEL_SCM=sim CORVEL_DATA_ROOT="$root" CORVEL_DNS_PROXY_ADDRESS="127.0.0.5:$px" \
     "$bin/corvelwgs" -l "$api_port" wg-bench 2>"$work/scm.txt" &

@@ -90,6 +90,8 @@ class BaseConfigTest : public SimPcTest {
   }
   ~BaseConfigTest() override { stop(); }
   void stop() {
+    // As the end of the process would: the proxy's sockets close with it.
+    if (pr) pr->stopDnsProxyForTest();
     pr.reset();
     if (hostDns) hostDns->Close();
     hostDns.reset();

@@ -92,6 +92,13 @@ TunnelManager::TunnelManager(ManagerDeps deps)
   bConfigSnap_ = std::make_shared<const BaseConfig>();
 }
 
+// A manager dropped without its clean-up, as at the end of the process,
+// still closes its proxy while the runtime can finish the proxy's tasks.
+TunnelManager::~TunnelManager() {
+  auto c = common_.lock();
+  lockedStopDnsProxy(*c);
+}
+
 base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh) {
   auto paths = deps.host->paths;
   if (!deps.dnsActivityLogger) {
