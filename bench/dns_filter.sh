@@ -133,7 +133,7 @@ start_service() {
     sleep 0.1
   done
   echo "dns_filter.sh: the filter did not settle on $1" >&2
-  tail -20 "$log" >&2 || true
+  grep -E "Failed to query|error" "$log" | tail -8 >&2 || true
   exit 1
 }
 

@@ -92,13 +92,6 @@ TunnelManager::TunnelManager(ManagerDeps deps)
   bConfigSnap_ = std::make_shared<const BaseConfig>();
 }
 
-// A manager dropped without its clean-up, as at the end of the process,
-// still closes its proxy while the runtime can finish the proxy's tasks.
-TunnelManager::~TunnelManager() {
-  auto c = common_.lock();
-  lockedStopDnsProxy(*c);
-}
-
 base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh) {
   auto paths = deps.host->paths;
   if (!deps.dnsActivityLogger) {
@@ -147,7 +140,11 @@ void TunnelManager::lockedPublishSnapshots(State& c) {
 }
 
 base::Status TunnelManager::Close() {
-  auto c = common_.readLock();
+  auto c = common_.lock();
+  // DNS filtering outlives a stop (it is restored at the next start), so its
+  // proxy may still run here; it must end while the runtime can finish its
+  // tasks.
+  lockedStopDnsProxy(*c);
   if (!c->wgClient) return {};
   return c->wgClient->Close();
 }

@@ -284,7 +284,6 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
  public:
   using State = providerCommon;
   explicit TunnelManager(ManagerDeps deps);
-  ~TunnelManager() override;
 
   // TunnelControl
   JsonErrResponse SetupTunnels(const EndUserServiceTunnelConfig& cfg) override;

@@ -84,7 +84,7 @@ class ServiceLifecycle {
   // Undoes every host change an earlier run recorded (start-up clean-up).
   virtual void DelFromExcRouteStore() = 0;                                             // exclusive
   virtual base::Status RestoreBaseConfigFromFile() = 0;                                // exclusive
-  virtual base::Status Close() = 0;                                                    // shared
+  virtual base::Status Close() = 0;                                                    // exclusive
 };
 using ServiceLifecyclePtr = std::shared_ptr<ServiceLifecycle>;
 
