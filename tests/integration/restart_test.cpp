@@ -114,6 +114,7 @@ class Restart : public ::testing::Test {
   std::pair<int, std::string> call(const std::string& method, const std::string& path, const std::string& body = {}) {
     apitest::TlsClient client(kPort);
     EXPECT_TRUE(client.ok());
+    if (!client.ok()) return {0, "no connection to the control API"};
     auto req = apitest::signedRequest(method, path, body);
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     client.send(apitest::rawRequest(req));
@@ -256,6 +257,7 @@ TEST_F(Restart, AStopWithDnsFilteringOnEnds) {
   const std::string proxy = "127.0.0.1:" + std::to_string(testsupport::freeDnsPort());
   Child svc = start(proxy);
   ASSERT_TRUE(svc.waitForStderr("status Running", kStartLimit)) << svc.stderrText();
+  ASSERT_TRUE(testsupport::waitForTcp(kPort)) << svc.stderrText();
   auto [status, body] = call("POST", "/tun/baseconfig",
                              R"({"is_dnsfilter_enabled":true,"external_device_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
                              R"("nameservers":["127.0.1.99"]})");
