@@ -62,6 +62,10 @@ struct JsonErrResponse {
   base::json::Json Data{};  // null when absent
   bool operator==(const JsonErrResponse&) const = default;
 };
+// The error envelope of a failed operation.
+inline JsonErrResponse errResp(std::int64_t code, std::string description) {
+  return JsonErrResponse{.ErrorCode = code, .ErrorDescription = std::move(description)};
+}
 
 // ---- tunnel configuration ----------------------------------------------
 

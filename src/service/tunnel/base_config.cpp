@@ -17,13 +17,6 @@ namespace service {
 
 namespace {
 
-JsonErrResponse errResp(int64_t code, std::string description) {
-  JsonErrResponse r;
-  r.ErrorCode = code;
-  r.ErrorDescription = std::move(description);
-  return r;
-}
-
 bool sameDnsFilterSettings(const BaseConfig& a, const BaseConfig& b) {
   return a.IsDnsfilterEnabled == b.IsDnsfilterEnabled && a.ExternalDeviceID == b.ExternalDeviceID &&
          items(a.Nameservers) == items(b.Nameservers);

@@ -8,10 +8,6 @@
 namespace service {
 namespace {
 
-JsonErrResponse errResp(int64_t code, std::string description) {
-  return JsonErrResponse{.ErrorCode = code, .ErrorDescription = std::move(description)};
-}
-
 constexpr const char* kMissingOrgName = "Failed to setup webtunnel connection, missing org name";
 
 }  // namespace

@@ -14,13 +14,6 @@
 namespace service {
 namespace {
 
-JsonErrResponse errResp(int64_t code, std::string description) {
-  JsonErrResponse r;
-  r.ErrorCode = code;
-  r.ErrorDescription = std::move(description);
-  return r;
-}
-
 void lowerAll(StringList& list) {
   if (!list) return;
   for (auto& s : *list) s = base::lower(s);
