@@ -63,16 +63,24 @@ class Ipv6Service {
 
 // Sees every forwarded answer except those of the local name servers,
 // before the client gets it.
+// Lets a held answer go.
+using Resume = std::function<void()>;
+
 class PostDnsHandler {
  public:
   virtual ~PostDnsHandler() = default;
   virtual void PostDnsResolveHandler(const Message& answer) = 0;
   // Tried first, on the I/O thread: does what needs no blocking call and
   // returns what is left for a worker (nothing: most answers change
-  // nothing). `answer` outlives the returned work. By default everything is
-  // left to PostDnsResolveHandler.
-  virtual std::function<void()> TryPostDnsResolveHandler(const Message& answer) {
-    return [this, &answer] { PostDnsResolveHandler(answer); };
+  // nothing, and the answer goes at once). The work calls `resume` exactly
+  // once, from any thread, when the answer may go: the client must not see
+  // an address before what it needs is in place. `answer` outlives the
+  // work. By default everything is left to PostDnsResolveHandler.
+  virtual std::function<void(Resume)> TryPostDnsResolveHandler(const Message& answer) {
+    return [this, &answer](Resume resume) {
+      PostDnsResolveHandler(answer);
+      resume();
+    };
   }
 };
 

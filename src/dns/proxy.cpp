@@ -258,6 +258,12 @@ base::Status DnsProxy::Start() {
   });
 }
 
+void DnsProxy::Close() {
+  if (serverUDP_) serverUDP_->Close();
+  if (serverTCP_) serverTCP_->Close();
+  stopRequested_.close();
+}
+
 void DnsProxy::Stop() {
   stopRequested_.close();
   if (auto st = tasks_.stop(); !st) CLOG_AT(log(), lg::Level::Error, "dns proxy: {}", st.error());
@@ -445,10 +451,7 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
     // up routes for its addresses).
     if (cfg().postDnsHandler && !fromLocal) {
       if (auto rest = cfg().postDnsHandler->TryPostDnsResolveHandler(ans))
-        return blocking([self = shared_from_this(), rest = std::move(rest)] {
-          rest();
-          self->send();
-        });
+        return blocking([self = shared_from_this(), rest = std::move(rest)] { rest([self] { self->send(); }); });
     }
     send();
   }

@@ -94,6 +94,10 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   // stopped. Closing ctx starts the same shut-down. Idempotent; not from a
   // handler call.
   void Stop();
+  // Begins that shut-down without waiting for running queries: when it
+  // returns the proxy takes no more queries and its addresses are free.
+  // Stop() still joins. Not from an I/O thread.
+  void Close();
 
   // The two server entries; each takes over the request. These wait for
   // the query's end (never call them on an I/O thread)...

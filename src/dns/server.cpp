@@ -146,7 +146,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void handleUdp(std::shared_ptr<Bytes> data, const asio::ip::udp::endpoint& from);
   // Hands one admitted query to the handler; `then` runs when it is done.
   void serve(ResponseWriterPtr w, Message req, std::function<void()> then);
+  // Sets `shutdown` and closes the sockets on the strand, once; `closed`
+  // becomes ready when they are (or when the runtime dropped the close).
+  void beginShutdown();
   void closeSockets();
+  std::shared_future<void> closed;  // under mu
 };
 
 namespace {
@@ -378,9 +382,18 @@ asio::awaitable<void> Server::Impl::tcpConn(std::shared_ptr<asio::ip::tcp::socke
   closeSock();
 }
 
+void Server::Impl::beginShutdown() {
+  std::lock_guard lk(mu);
+  if (shutdown.exchange(true)) return;
+  closeSockets();
+}
+
+// Under mu.
 void Server::Impl::closeSockets() {
   auto self = shared_from_this();
-  asio::post(strand, [self] {
+  auto done = std::make_shared<std::promise<void>>();
+  closed = done->get_future().share();
+  asio::post(strand, [self, done] {
     error_code ignored;
     if (self->udp) {
       std::unique_lock lk(self->sendMu);
@@ -389,8 +402,8 @@ void Server::Impl::closeSockets() {
     }
     if (self->acceptor) self->acceptor->close(ignored);
     self->acceptPause.cancel();
+    done->set_value();
   });
-  std::lock_guard lk(mu);
   for (const auto& c : conns)
     asio::post(c->get_executor(), [c] {
       error_code ignored;
@@ -403,7 +416,7 @@ Server::Server(ServerSettings settings, net::RuntimePtr runtime)
     : impl_(std::make_shared<Impl>(std::move(settings), std::move(runtime))) {}
 
 Server::~Server() {
-  if (!impl_->shutdown.exchange(true)) impl_->closeSockets();
+  impl_->beginShutdown();
 }
 
 const ServerSettings& Server::settings() const { return impl_->s; }
@@ -472,9 +485,21 @@ base::Status Server::Serve() {
   return {};
 }
 
+void Server::Close() {
+  auto& d = *impl_;
+  d.beginShutdown();
+  std::shared_future<void> closed;
+  {
+    std::lock_guard lk(d.mu);
+    closed = d.closed;
+  }
+  // On an I/O thread the close may be queued behind this very call.
+  if (closed.valid() && !net::OnIoThread()) closed.wait();
+}
+
 base::Status Server::Shutdown(milliseconds limit) {
   auto& d = *impl_;
-  if (!d.shutdown.exchange(true)) d.closeSockets();
+  d.beginShutdown();
   std::unique_lock lk(d.mu);
   if (!d.cv.wait_for(lk, limit, [&] { return d.inflight == 0; })) return base::fail("context deadline exceeded");
   return {};

@@ -107,6 +107,9 @@ class Server {
   // Serves on the bound socket until Shutdown; blocks. An error means the
   // socket failed (or was never bound); it may be called again then.
   base::Status Serve();
+  // Stops reading and closes the socket without waiting for running
+  // handlers: when it returns (off the I/O threads) the address is free.
+  void Close();
   // Stops reading and closes the socket, then waits for running handlers
   // until `limit` passes (an error if they did not end in time).
   base::Status Shutdown(std::chrono::milliseconds limit);

@@ -283,7 +283,7 @@ TEST_F(DomainRoutesTest, ABurstOfNewAddressesIsOnePeerUpdate) {
   pr->withLockForTest([&] {
     for (int i = 0; i < 20; ++i)
       posts.emplace_back([&, i] { pr->ProcessNewFqdnIPList(fmt::format("n{}.inc.test", i), {fmt::format("203.0.113.{}", i)}); });
-    // All but the first return at once; the first waits for this lock.
+    // All queue: the first waits for this lock, the others for the first.
     for (int waited = 0; pr->pendingLearntForTest() < 20 && waited < 20000; ++waited) std::this_thread::sleep_for(1ms);
   });
   for (auto& t : posts) t.join();

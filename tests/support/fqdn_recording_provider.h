@@ -20,7 +20,8 @@ class FqdnRecordingProvider : public service::TunnelManager {
     std::lock_guard lk(mu_);
     seen_.emplace_back(name, ips);
   }
-  std::function<void()> TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
+  std::function<void(dns::Resume)> TryProcessNewFqdnIPList(const std::string& name,
+                                                           const std::vector<std::string>& ips) override {
     ProcessNewFqdnIPList(name, ips);
     return {};
   }

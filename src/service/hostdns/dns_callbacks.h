@@ -42,9 +42,14 @@ class DnsProxyCallbacks {
   virtual void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) = 0;
   // Never blocks: does what ProcessNewFqdnIPList does up to where it needs
   // the tunnel manager's lock, and returns the rest for a worker (nothing
-  // when the answer changes nothing). By default all of it is left.
-  virtual std::function<void()> TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
-    return [this, name, ips] { ProcessNewFqdnIPList(name, ips); };
+  // when the answer changes nothing), which calls `resume` once the
+  // answer's addresses are in place. By default all of it is left.
+  virtual std::function<void(dns::Resume)> TryProcessNewFqdnIPList(const std::string& name,
+                                                                   const std::vector<std::string>& ips) {
+    return [this, name, ips](dns::Resume resume) {
+      ProcessNewFqdnIPList(name, ips);
+      resume();
+    };
   }
   // No lock: they read the published copies.
   virtual bool IsDnsFilterEnabled() = 0;
@@ -98,7 +103,7 @@ class postDnsHandler : public dns::PostDnsHandler {
  public:
   explicit postDnsHandler(std::weak_ptr<DnsProxyCallbacks> p) : p_(std::move(p)) {}
   void PostDnsResolveHandler(const dns::Message& answer) override;
-  std::function<void()> TryPostDnsResolveHandler(const dns::Message& answer) override;
+  std::function<void(dns::Resume)> TryPostDnsResolveHandler(const dns::Message& answer) override;
 
  private:
   std::weak_ptr<DnsProxyCallbacks> p_;

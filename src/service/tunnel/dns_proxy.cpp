@@ -67,13 +67,32 @@ base::Status TunnelManager::lockedStartDnsProxy(State& c, dns::Ipv6ServicePtr ip
   return {};
 }
 
-// Returns once the proxy has stopped serving (its address is free again).
 void TunnelManager::lockedStopDnsProxy(State& c) {
   if (!c.dnsProxy || !c.dnsProxyCancel) return;
   c.dnsProxyCancel->cancel();
-  c.dnsProxy->Stop();
+  c.dnsProxy->Close();
+  {
+    std::lock_guard lk(retiredProxies_->mu);
+    retiredProxies_->closed.push_back(std::move(c.dnsProxy));
+  }
   c.dnsProxy.reset();
   c.dnsProxyCancel.reset();
+  runtime_->blocking().post([retired = retiredProxies_] { base::panicCrashFatal([&] { retired->join(false); }); });
+}
+
+void TunnelManager::RetiredDnsProxies::join(bool all) {
+  std::unique_lock lk(mu);
+  while (!closed.empty()) {
+    auto p = std::move(closed.back());
+    closed.pop_back();
+    ++joining;
+    lk.unlock();
+    p->Stop();
+    p.reset();
+    lk.lock();
+    if (--joining == 0) cv.notify_all();
+  }
+  if (all) cv.wait(lk, [&] { return joining == 0; });
 }
 
 base::Status TunnelManager::lockedStartTunnelDnsProxy(State& c, const EndUserServiceTunnelConfig& cfg) {
@@ -114,8 +133,8 @@ base::Status TunnelManager::startDnsProxyForTest(dns::Ipv6ServicePtr ipv6, dns::
 }
 
 void TunnelManager::stopDnsProxyForTest() {
-  auto c = common_.lock();
-  lockedStopDnsProxy(*c);
+  lockedStopDnsProxy(*common_.lock());
+  retiredProxies_->join(true);
 }
 
 }  // namespace service

@@ -140,13 +140,17 @@ void TunnelManager::lockedPublishSnapshots(State& c) {
 }
 
 base::Status TunnelManager::Close() {
-  auto c = common_.lock();
-  // DNS filtering outlives a stop (it is restored at the next start), so its
-  // proxy may still run here; it must end while the runtime can finish its
-  // tasks.
-  lockedStopDnsProxy(*c);
-  if (!c->wgClient) return {};
-  return c->wgClient->Close();
+  base::Status st;
+  {
+    auto c = common_.lock();
+    // DNS filtering outlives a stop (it is restored at the next start), so
+    // its proxy may still run here; it must end while the runtime can
+    // finish its tasks.
+    lockedStopDnsProxy(*c);
+    if (c->wgClient) st = c->wgClient->Close();
+  }
+  retiredProxies_->join(true);
+  return st;
 }
 
 base::Result<platform::WgAdapterPtr> TunnelManager::CreateWg(const std::string& name) {

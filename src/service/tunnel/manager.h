@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -302,7 +303,8 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // DnsProxyCallbacks
   DnsView dnsView() const override;
   void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override;
-  std::function<void()> TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override;
+  std::function<void(dns::Resume)> TryProcessNewFqdnIPList(const std::string& name,
+                                                           const std::vector<std::string>& ips) override;
   bool IsDnsFilterEnabled() override;
   bool IsDnsServerConfigured() override;
   bool IsFQDNServedByCvlFeatures(const std::string& name) override;
@@ -355,6 +357,9 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCacheForTest() const;
   // Runs `fn` holding the manager's lock exclusively.
   void withLockForTest(const std::function<void()>& fn);
+  // Runs `fn` under the manager's lock, then DeleteTunnels' work under the
+  // same hold.
+  void deleteTunnelsAfterForTest(const std::function<void()>& fn);
   // Learnt addresses waiting for the manager's lock.
   size_t pendingLearntForTest();
   bool gatewayWatcherRunningForTest() const;
@@ -413,9 +418,20 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
     bool exclude = false;
     std::string domain;
     std::vector<std::string> cidrs;
+    uint64_t seq = 0;  // its place in the queue
   };
-  bool queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips);
+  // Where queued addresses stand: `seq` 0 when there was nothing to queue;
+  // `drain` when this caller must apply the queue.
+  struct LearntTicket {
+    uint64_t seq = 0;
+    bool drain = false;
+  };
+  LearntTicket queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips);
+  // Applies the queue until it is empty (the drainer's part).
   void applyLearntAddresses();
+  // Marks the queue applied up to `seq` and lets the answers that waited
+  // for it go.
+  void learntAppliedUpTo(uint64_t seq);
   void lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch);
 
  private:
@@ -440,6 +456,8 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   base::Status validateTunnelConfig(const State& c, EndUserServiceTunnelConfig* cfg);
   JsonErrResponse lockedSetupTunnels(State& c, const EndUserServiceTunnelConfig& cfg);
   void lockedDeleteTunnels(State& c);
+  // DeleteTunnels' work: also forgets the always-on tunnel.
+  void lockedDeleteTunnelsAsAsked(State& c);
   base::Status lockedDelAllAccessTierConfigs(State& c);
   JsonErrResponse addAllTunnelNWConfigs(State& c, const EndUserServiceTunnelConfig& cfg);
   base::Status lockedDelAllTunnelNWConfigs(State& c);
@@ -465,7 +483,18 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
                                    std::shared_ptr<dns::ConnectorService> connector,
                                    std::shared_ptr<dns::PostDnsHandler> post, const BaseConfig* baseCfg,
                                    const dns::NameResolutionInfo* fixed);
+  // Closes the proxy (its address is free on return) and leaves the join to
+  // a worker: its running queries may wait for this very lock.
   void lockedStopDnsProxy(State& c);
+  // Proxies closed under the lock, joined outside it.
+  struct RetiredDnsProxies {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<dns::DnsProxy>> closed;
+    int joining = 0;
+    // Joins what is queued; with `all`, also waits for joins under way.
+    void join(bool all);
+  };
   // The proxy of a tunnel without DNS filtering: the tunnel's own DNS
   // servers, if it lists any, are the fixed servers.
   base::Status lockedStartTunnelDnsProxy(State& c, const EndUserServiceTunnelConfig& cfg);
@@ -500,9 +529,13 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // lock-free users (the DNS proxy's workers, app discovery) reach them here.
   std::shared_ptr<domainFqdnToIPCacheInfo> fqdnIPCache_;
   std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCache_;
+  std::shared_ptr<RetiredDnsProxies> retiredProxies_ = std::make_shared<RetiredDnsProxies>();
   std::mutex learntMu_;
+  std::condition_variable learntCv_;
   std::vector<LearntAddresses> learnt_;
   bool learntDraining_ = false;
+  uint64_t learntQueued_ = 0, learntApplied_ = 0;
+  std::multimap<uint64_t, dns::Resume> learntWaiters_;  // answers held until their seq is applied
   base::SharedLockGuarded<providerCommon> common_;
   // Snapshots for lock-free readers.
   std::atomic<std::shared_ptr<const BaseConfig>> bConfigSnap_;

@@ -196,48 +196,89 @@ void TunnelManager::lockedUpdatePeerAllowedIPsAndIncDomainRoutes(
 // The DNS proxy's post handler hands over every relayed answer. Recording
 // it needs only the caches' own locks; only new addresses wait for the
 // manager's lock, and whichever caller holds it next applies every address
-// queued meanwhile with one device update. True when this caller must apply
-// them.
-bool TunnelManager::queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips) {
+// queued meanwhile with one device update. The answers whose addresses are
+// queued wait until they are applied.
+TunnelManager::LearntTicket TunnelManager::queueLearntAddresses(const std::string& name,
+                                                               const std::vector<std::string>& ips) {
   if (tunnelPeersResolving_.load()) {
     LOG_INFO("tunnel peers need to be resolved, skip any fqdn updates, ({}, {})", name, quoteList(ips));
-    return false;
+    return {};
   }
   auto base = bConfigSnap_.load();
   if (base && isDnsFilterEnabled(*base)) (void)appDiscoveryCache_->UpdateIncDomainCache(name, ips, true);
   auto tunnel = tunnelSnap_.load();
-  if (!tunnel || items(tunnel->AccessTiers).empty()) return false;
+  if (!tunnel || items(tunnel->AccessTiers).empty()) return {};
 
+  // Known to the cache is not yet applied: while a batch is pending, an
+  // answer for a routed domain waits for it too (its addresses may be in it).
+  auto afterPending = [this]() -> LearntTicket {
+    std::lock_guard lk(learntMu_);
+    if (learntDraining_ && learntApplied_ < learntQueued_) return {learntQueued_, false};
+    return {};
+  };
   LearntAddresses learnt;
   learnt.tunnel = tunnel;
   if (auto exc = fqdnIPCache_->UpdateExcDomainCache(name, ips); !exc.key.empty()) {
-    if (exc.cidrs.empty()) return false;
+    if (exc.cidrs.empty()) return afterPending();
     learnt.exclude = true;
     learnt.domain = std::move(exc.key);
     learnt.cidrs = std::move(exc.cidrs);
   } else {
     auto inc = fqdnIPCache_->UpdateIncDomainCache(name, ips, false);
-    if (inc.key.empty() || inc.cidrs.empty()) return false;
+    if (inc.key.empty()) return {};
+    if (inc.cidrs.empty()) return afterPending();
     learnt.domain = std::move(inc.key);
     learnt.cidrs = std::move(inc.cidrs);
   }
   std::lock_guard lk(learntMu_);
+  LearntTicket t{++learntQueued_, !learntDraining_};
+  learnt.seq = t.seq;
   learnt_.push_back(std::move(learnt));
-  if (learntDraining_) return false;
   learntDraining_ = true;
-  return true;
+  return t;
 }
 
 void TunnelManager::ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
-  if (queueLearntAddresses(name, ips)) applyLearntAddresses();
+  auto t = queueLearntAddresses(name, ips);
+  if (!t.seq) return;
+  if (t.drain) return applyLearntAddresses();
+  std::unique_lock lk(learntMu_);
+  learntCv_.wait(lk, [&] { return learntApplied_ >= t.seq; });
 }
 
 // On the proxy's I/O thread: everything but the manager's lock. The caller
 // keeps the manager alive until the returned work has run.
-std::function<void()> TunnelManager::TryProcessNewFqdnIPList(const std::string& name,
-                                                             const std::vector<std::string>& ips) {
-  if (!queueLearntAddresses(name, ips)) return {};
-  return [this] { applyLearntAddresses(); };
+std::function<void(dns::Resume)> TunnelManager::TryProcessNewFqdnIPList(const std::string& name,
+                                                                        const std::vector<std::string>& ips) {
+  auto t = queueLearntAddresses(name, ips);
+  if (!t.seq) return {};
+  if (t.drain)
+    return [this](dns::Resume resume) {
+      applyLearntAddresses();
+      resume();
+    };
+  return [this, seq = t.seq](dns::Resume resume) {
+    std::unique_lock lk(learntMu_);
+    if (learntApplied_ < seq) {
+      learntWaiters_.emplace(seq, std::move(resume));
+      return;
+    }
+    lk.unlock();
+    resume();
+  };
+}
+
+void TunnelManager::learntAppliedUpTo(uint64_t seq) {
+  std::vector<dns::Resume> ready;
+  {
+    std::lock_guard lk(learntMu_);
+    learntApplied_ = std::max(learntApplied_, seq);
+    auto end = learntWaiters_.upper_bound(learntApplied_);
+    for (auto it = learntWaiters_.begin(); it != end; ++it) ready.push_back(std::move(it->second));
+    learntWaiters_.erase(learntWaiters_.begin(), end);
+  }
+  learntCv_.notify_all();
+  for (auto& r : ready) r();
 }
 
 void TunnelManager::applyLearntAddresses() {
@@ -254,13 +295,22 @@ void TunnelManager::applyLearntAddresses() {
         return;
       }
     }
-    try {
-      lockedApplyLearntAddresses(*locked, std::move(batch));
-    } catch (...) {
-      std::lock_guard lk(learntMu_);
-      learntDraining_ = false;
-      throw;
-    }
+    const uint64_t upTo = batch.back().seq;
+    // Held answers go even when applying failed: they must not wait forever.
+    struct Release {
+      TunnelManager& m;
+      uint64_t upTo;
+      bool draining = true;
+      ~Release() {
+        if (draining) {
+          std::lock_guard lk(m.learntMu_);
+          m.learntDraining_ = false;
+        }
+        m.learntAppliedUpTo(upTo);
+      }
+    } release{*this, upTo};
+    lockedApplyLearntAddresses(*locked, std::move(batch));
+    release.draining = false;
   }
 }
 

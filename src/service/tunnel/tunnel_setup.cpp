@@ -280,12 +280,19 @@ base::Status TunnelManager::lockedDelAllAccessTierConfigs(State& c) {
   return {};
 }
 
-void TunnelManager::DeleteTunnels() {
-  auto c = common_.lock();
+void TunnelManager::DeleteTunnels() { lockedDeleteTunnelsAsAsked(*common_.lock()); }
+
+void TunnelManager::lockedDeleteTunnelsAsAsked(State& c) {
   LOG_INFO("Delete tunnels");
-  lockedDeleteTunnels(*c);
-  c->savedAlwaysONTunnelConfig.reset();
+  lockedDeleteTunnels(c);
+  c.savedAlwaysONTunnelConfig.reset();
   deleteAlwaysONTunnelConfig(alwaysOnFilePath());
+}
+
+void TunnelManager::deleteTunnelsAfterForTest(const std::function<void()>& fn) {
+  auto c = common_.lock();
+  fn();
+  lockedDeleteTunnelsAsAsked(*c);
 }
 
 void TunnelManager::DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) {

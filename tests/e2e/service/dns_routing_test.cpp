@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -166,6 +167,9 @@ class DnsRoutingE2E : public simpc::SimPcTest {
   }
   std::string kdig(const std::string& name) {
     auto [ip, port] = proxyAddr();
+    return kdigAt(ip, port, name);
+  }
+  std::string kdigAt(const std::string& ip, const std::string& port, const std::string& name) {
     return run(*kdig_, {"@" + ip, "-p", port, "+short", "+retry=0", "+time=3", name, "A"});
   }
   std::string kdigTcp(const std::string& name) {
@@ -302,13 +306,8 @@ TEST_F(DnsRoutingE2E, DeletedTunnelLeavesNoProxyAnswering) {
   ASSERT_FALSE(port.empty());
   ASSERT_EQ(dig("git.corp.test"), "10.1.2.3\n");
   pr->DeleteTunnels();
-  // The proxy shuts down on its own task; give it its bounded time.
-  std::string out;
-  for (int i = 0; i < 30; ++i) {
-    out = run(*dig_, {"@" + ip, "-p", port, "git.corp.test", "A", "+short", "+tries=1", "+time=1"});
-    if (out.find("10.1.2.3") == std::string::npos) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  // Closed by the time the delete returns.
+  auto out = run(*dig_, {"@" + ip, "-p", port, "git.corp.test", "A", "+short", "+tries=1", "+time=1"});
   EXPECT_EQ(out.find("10.1.2.3"), std::string::npos) << out;
 }
 
@@ -332,14 +331,6 @@ class DomainRoutesE2E : public DnsRoutingE2E {
   platform::Luid wgLuid() {
     return sim->with([](platform::sim::SimMachine& m) { return m.adapterByName("wgd")->luid; });
   }
-  // The post handler runs after the answer went out: wait for its effect.
-  bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-  }
 };
 
 TEST_F(DomainRoutesE2E, AnswersBecomeAllowedIPsAndRoutesUntilTheTunnelIsDeleted) {
@@ -349,10 +340,12 @@ TEST_F(DomainRoutesE2E, AnswersBecomeAllowedIPsAndRoutesUntilTheTunnelIsDeleted)
   EXPECT_EQ(kdig("www.exc.test"), "192.0.2.50\n");
   EXPECT_EQ(kdig("git.corp.test"), "10.1.2.3\n");
 
-  // Included: the tier's peer carries the address and the tunnel routes it.
-  EXPECT_TRUE(eventually([&] { return allows("10.7.7.7/32") && hasRoute("10.7.7.7/32", "10.200.0.100", wg); }));
+  // Included: the tier's peer carries the address and the tunnel routes it,
+  // before the client has the answer (its first packet must not miss).
+  EXPECT_TRUE(allows("10.7.7.7/32"));
+  EXPECT_TRUE(hasRoute("10.7.7.7/32", "10.200.0.100", wg));
   // Excluded: routed via the default gateway, not into the tunnel.
-  EXPECT_TRUE(eventually([&] { return hasRoute("192.0.2.50/32", "192.168.1.1", eth); }));
+  EXPECT_TRUE(hasRoute("192.0.2.50/32", "192.168.1.1", eth));
   EXPECT_FALSE(allows("192.0.2.50/32"));
   // Private domains are the tier's CIDRs' business: no address of their own.
   EXPECT_FALSE(allows("10.1.2.3/32"));
@@ -364,6 +357,59 @@ TEST_F(DomainRoutesE2E, AnswersBecomeAllowedIPsAndRoutesUntilTheTunnelIsDeleted)
     EXPECT_NE(r.destination.str(), "10.7.7.7/32");
     EXPECT_NE(r.destination.str(), "192.0.2.50/32");
   }
+}
+
+// Answers that arrive together for new addresses (one applies the batch,
+// the others wait for it, also those whose address another queued): every
+// client gets its answer only once its address is routed.
+TEST_F(DomainRoutesE2E, EveryAnswerOfABurstArrivesAfterItsRoute) {
+  ASSERT_EQ(mgr->SetupTunnels(tunnel(false)).ErrorCode, 0);
+  const platform::Luid wg = wgLuid();
+  auto [ip, port] = proxyAddr();
+  std::vector<std::thread> clients;
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  mgr->withLockForTest([&] {
+    for (int i = 0; i < 8; ++i)
+      clients.emplace_back([&, i] {
+        auto name = fmt::format("n{}.inc.test", i);
+        auto got = kdigAt(ip, port, name);
+        std::lock_guard lk(mu);
+        if (got != "10.7.7.7\n") wrong.push_back(name + " answered " + got);
+        else if (!allows("10.7.7.7/32") || !hasRoute("10.7.7.7/32", "10.200.0.100", wg))
+          wrong.push_back(name + " arrived before its route");
+      });
+    // The first answer is queued and waits for this lock.
+    for (int i = 0; i < 2000 && mgr->pendingLearntForTest() < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(mgr->pendingLearntForTest(), 1u);
+  });
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "; "));
+}
+
+// A tunnel deleted while an answer for one of its domains waits for the
+// manager's lock: the delete does not wait for that answer (whose work
+// needs the lock), and that work leaves nothing of the deleted tunnel
+// behind.
+TEST_F(DomainRoutesE2E, DeletingTheTunnelWhileAnAnswerWaitsForTheManagerEnds) {
+  ASSERT_EQ(mgr->SetupTunnels(tunnel(false)).ErrorCode, 0);
+  auto [ip, port] = proxyAddr();
+  std::future<std::string> answer;
+  mgr->deleteTunnelsAfterForTest([&] {
+    answer = std::async(std::launch::async, [&] { return kdigAt(ip, port, "late.inc.test"); });
+    for (int i = 0; i < 2000 && mgr->pendingLearntForTest() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(mgr->pendingLearntForTest(), 1u);
+  });
+  // The proxy's address no longer answers.
+  auto out = kdigAt(ip, port, "git.corp.test");
+  EXPECT_EQ(out.find("10.1.2.3"), std::string::npos) << out;
+  // The held answer had no socket left to go out on.
+  (void)answer.get();
+  // Joins the closed proxy, so the held answer's work is done.
+  mgr->stopDnsProxyForTest();
+  EXPECT_EQ(mgr->pendingLearntForTest(), 0u);
+  EXPECT_FALSE(allows("10.7.7.7/32"));
+  for (const auto& r : routes()) EXPECT_NE(r.destination.str(), "10.7.7.7/32");
 }
 
 }  // namespace

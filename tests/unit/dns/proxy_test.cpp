@@ -419,16 +419,35 @@ TEST_F(DnsProxyServing, PostHandlerRunsBeforeTheReplyWithoutHoldingOtherQueries)
 class SplitPost : public PostDnsHandler {
  public:
   void PostDnsResolveHandler(const Message&) override { ++blockingCalls; }
-  std::function<void()> TryPostDnsResolveHandler(const Message& answer) override {
+  std::function<void(Resume)> TryPostDnsResolveHandler(const Message& answer) override {
     std::lock_guard lk(mu);
     const std::string name = answer.question.empty() ? "" : answer.question[0].name;
     tried.emplace_back(name, net::OnIoThread());
-    if (name.rfind("routed.", 0) != 0) return {};
-    return [this, name] {
+    if (name.rfind("routed.", 0) != 0 && name.rfind("held.", 0) != 0) return {};
+    return [this, name](Resume resume) {
       std::lock_guard lk(mu);
       worked.emplace_back(name, net::OnIoThread());
+      if (name.rfind("held.", 0) == 0) {
+        held = std::move(resume);
+        cv.notify_all();
+        return;
+      }
+      resume();
     };
   }
+  // Lets the held answer go, once the handler has it.
+  void release() {
+    Resume r;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return static_cast<bool>(held); });
+      r = std::move(held);
+      held = nullptr;
+    }
+    r();
+  }
+  std::condition_variable cv;
+  Resume held;
   std::vector<std::pair<std::string, bool>> workedFor() {
     std::lock_guard lk(mu);
     return worked;
@@ -461,6 +480,35 @@ TEST_F(DnsProxyServing, PostHandlerWorkThatNeedsNoWorkerStaysOnTheIoThread) {
   EXPECT_EQ(post->tried, (Seen{{"quiet.example.", true}, {"routed.example.", true}}));
   EXPECT_EQ(post->worked, (Seen{{"routed.example.", false}}));
   EXPECT_EQ(post->blockingCalls.load(), 0);
+}
+
+// The answer waits for the post handler's work (routes for its addresses)
+// to let it go, however long that takes.
+TEST_F(DnsProxyServing, AnAnswerHeldByThePostHandlerGoesOnlyWhenReleased) {
+  DnsLogCapture cap;
+  DnsFakeUpstream up(answerA({192, 0, 2, 9}));
+  auto cfg = fastProxyConfig(cap, rt);
+  cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
+  cfg.connectorService = std::make_shared<TestConnector>(std::vector<std::string>{up.addr()});
+  auto post = std::make_shared<SplitPost>();
+  cfg.postDnsHandler = post;
+  RunningProxy p(cfg);
+  ASSERT_TRUE(p.listenStatus());
+  for (std::string net : {"udp", "tcp"}) {
+    SCOPED_TRACE(net);
+    auto client = testClient(rt, net, 5s);
+    auto addr = net == "udp" ? p.udp() : p.tcp();
+    auto reply = std::async(std::launch::async, [&] { return client->Exchange(query("held.example."), addr); });
+    {
+      std::unique_lock lk(post->mu);
+      ASSERT_TRUE(post->cv.wait_for(lk, 20s, [&] { return static_cast<bool>(post->held); }));
+    }
+    EXPECT_EQ(reply.wait_for(200ms), std::future_status::timeout) << "the answer went before it was released";
+    post->release();
+    auto r = reply.get();
+    ASSERT_FALSE(r.err) << r.err->text();
+    ASSERT_EQ(r.msg->answer.size(), 1u);
+  }
 }
 
 TEST_F(DnsProxyServing, PreHandlerOfferingTheAsynchronousFormRunsOnTheIoThread) {

@@ -303,7 +303,8 @@ TEST_F(DnsCallbacksTest, PostHandlerHandsOverNamesWithAddressesOnly) {
 // others are settled at once.
 class SplitCallbacks : public FakeDnsCallbacks {
  public:
-  std::function<void()> TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
+  std::function<void(dns::Resume)> TryProcessNewFqdnIPList(const std::string& name,
+                                                           const std::vector<std::string>& ips) override {
     ++tried;
     if (name.starts_with("learn.")) return FakeDnsCallbacks::TryProcessNewFqdnIPList(name, ips);
     return {};
@@ -334,7 +335,9 @@ TEST(PostDnsHandlerFirstLook, LogsEachAnswerOnceAndLeavesOnlyLockingWork) {
     EXPECT_EQ(static_cast<bool>(rest), c.work);
     EXPECT_EQ(pr->tried.load(), c.tried);
     EXPECT_TRUE(pr->names().empty()) << "nothing waited for the lock on the I/O thread";
-    if (rest) rest();
+    bool resumed = false;
+    if (rest) rest([&] { resumed = true; });
+    EXPECT_EQ(resumed, c.work);
     ++n;
     ASSERT_TRUE(cap.sync());
     auto lines = cap.lines();
