@@ -364,9 +364,12 @@ TEST_F(HostDnsTest, DhcpRenewalDuringTakeoverIsNoticedAndRecorded) {
     return s && items(s->common.HostPrimaryDnsConfig.Nameservers) == std::vector<std::string>{"10.0.0.7", "10.0.0.8"};
   }));
 
-  // The user replaces the proxy by a server of their own: taken over again,
-  // with that server recorded as static.
-  ASSERT_TRUE(netsh->SetDnsServerByIfIndex("4", {"8.8.4.4"}));
+  // The user replaces the proxy by a server of their own (one write, as the
+  // adapter settings dialog makes it): taken over again, with that server
+  // recorded as static. The service's own helper clears first and then adds,
+  // and an event between the two would rightly see the servers reverted.
+  ASSERT_TRUE(netsh->ExecWinsShellCmd(
+      "netsh", {"interface", "ipv4", "set", "dnsservers", "name=4", "source=static", "address=8.8.4.4", "validate=no"}));
   ASSERT_TRUE(waitUntil([&] { return hostDns->GetPrimaryDnsConfig().Static && nameServerValue() == "127.0.0.5"; }))
       << fmt::format("{}", hostDns->GetPrimaryDnsConfig()) << " " << nameServerValue();
   EXPECT_EQ(items(hostDns->GetPrimaryDnsConfig().Nameservers), (std::vector<std::string>{"8.8.4.4"}));
