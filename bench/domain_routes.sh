@@ -103,13 +103,24 @@ service_run() {  # name includes nameservers
   start=$(rss_kb "$pid")
   CORVEL_API_SIGNING_KEY=$key bash "$here/scripts/signed-request" "$api" POST /tun/config "$(tunnel "$2" "$3")" \
     >"$root/setup" 2>&1
-  grep -q '"error_code":0' "$root/setup" || { echo "domain_routes.sh: set-up failed: $(cat "$root/setup")" >&2; return 1; }
+  # This runs in a command substitution: the EXIT trap never sees $pid.
+  grep -q '"error_code":0' "$root/setup" || {
+    echo "domain_routes.sh: set-up failed: $(cat "$root/setup")" >&2
+    kill -9 "$pid"
+    return 1
+  }
   wait_dns 127.0.0.1 "$dns"
   dnsperf -s 127.0.0.1 -p "$dns" -d "$work/queries" -n 1 -c 20 -q 200 -t 5 -v >"$root/learn" 2>&1 || true
   dnsperf -s 127.0.0.1 -p "$dns" -d "$work/queries" -l "$seconds" -c 20 -q 200 -t 5 -v >"$root/known" 2>&1 || true
   local peak
   peak=$(peak_kb "$pid")
-  CORVEL_API_SIGNING_KEY=$key bash "$here/scripts/signed-request" "$api" DELETE /tun/delete >/dev/null 2>&1
+  # A delete that never returns is a finding, not a hung benchmark.
+  if ! CORVEL_API_SIGNING_KEY=$key timeout 60 bash "$here/scripts/signed-request" "$api" DELETE /tun/delete \
+    >"$root/delete" 2>&1; then
+    echo "domain_routes.sh: DELETE /tun/delete did not answer within 60 s" >&2
+    kill -9 "$pid"
+    return 1
+  fi
   echo "$(figures "$root/learn") $(figures "$root/known") $start $peak $(rss_kb "$pid")"
   kill "$pid"
   wait "$pid" 2>/dev/null || true

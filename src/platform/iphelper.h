@@ -104,6 +104,11 @@ class IpHelper {
   virtual base::Status DeleteUnicastAddress(Luid luid, IPv4 address);
   virtual base::Result<std::vector<NeighborRow>> GetNeighborTable();
 
+  // A burst of changes follows (routes of a learnt batch, a tear-down): the
+  // host may settle its own bookkeeping once, when the returned hold is
+  // dropped. Each change still takes effect as it is made.
+  virtual std::shared_ptr<void> HoldChanges() { return nullptr; }
+
   // Callbacks run on platform threads until `stop` closes.
   virtual base::Status NotifyRouteChange(base::Signal stop, std::function<void(const RouteChange&)> cb) = 0;
   virtual base::Status NotifyInterfaceChange(base::Signal stop, std::function<void(const InterfaceChange&)> cb) = 0;

@@ -14,9 +14,24 @@ R SimIpHelper::call(const char* op, F&& fn) {
   });
 }
 
+template <typename R, typename F>
+R SimIpHelper::read(const char* op, F&& fn) {
+  auto h = host_.lock();
+  if (!h) return base::fail("The device is not ready for use.");
+  return h->read([&](SimMachine& m) -> R {
+    if (auto f = m.takeFault(std::string("iphlp.") + op)) return std::unexpected(*f);
+    return fn(m);
+  });
+}
+
+std::shared_ptr<void> SimIpHelper::HoldChanges() {
+  auto h = host_.lock();
+  return h ? h->holdSaves() : nullptr;
+}
+
 base::Result<std::vector<AdapterInfo>> SimIpHelper::GetAdapters(uint32_t) {
   using R = base::Result<std::vector<AdapterInfo>>;
-  return call<R>("GetAdapters", [](SimMachine& m) -> R {
+  return read<R>("GetAdapters", [](SimMachine& m) -> R {
     std::vector<const SimAdapter*> sorted;
     for (const auto& [luid, a] : m.adapters) sorted.push_back(&a);
     std::sort(sorted.begin(), sorted.end(), [](auto* x, auto* y) { return x->ifIndex < y->ifIndex; });
@@ -46,7 +61,7 @@ base::Result<std::vector<AdapterInfo>> SimIpHelper::GetAdapters(uint32_t) {
 
 base::Result<IpInterfaceRow> SimIpHelper::GetInterfaceRow(Luid luid) {
   using R = base::Result<IpInterfaceRow>;
-  return call<R>("GetInterfaceRow", [&](SimMachine& m) -> R {
+  return read<R>("GetInterfaceRow", [&](SimMachine& m) -> R {
     auto* a = m.adapterByLuid(luid);
     if (!a) return base::fail(kErrNotFound);
     return IpInterfaceRow{a->luid, a->ifIndex, a->mtu, a->ipv4Metric, a->useAutomaticMetric};
@@ -69,7 +84,7 @@ base::Status SimIpHelper::SetInterfaceRow(const IpInterfaceRow& row) {
 
 base::Result<std::vector<ForwardRow>> SimIpHelper::GetForwardTable() {
   using R = base::Result<std::vector<ForwardRow>>;
-  return call<R>("GetForwardTable", [](SimMachine& m) -> R { return m.routes; });
+  return read<R>("GetForwardTable", [](SimMachine& m) -> R { return m.routes; });
 }
 
 namespace {
@@ -119,7 +134,7 @@ base::Status SimIpHelper::DeleteRoute(const ForwardRow& in) {
 
 base::Result<Luid> SimIpHelper::IndexToLuid(uint32_t ifIndex) {
   using R = base::Result<Luid>;
-  return call<R>("IndexToLuid", [&](SimMachine& m) -> R {
+  return read<R>("IndexToLuid", [&](SimMachine& m) -> R {
     auto* a = m.adapterByIndex(ifIndex);
     if (!a) return base::fail(kErrNotFound);
     return a->luid;
@@ -128,7 +143,7 @@ base::Result<Luid> SimIpHelper::IndexToLuid(uint32_t ifIndex) {
 
 base::Result<uint32_t> SimIpHelper::LuidToIndex(Luid luid) {
   using R = base::Result<uint32_t>;
-  return call<R>("LuidToIndex", [&](SimMachine& m) -> R {
+  return read<R>("LuidToIndex", [&](SimMachine& m) -> R {
     auto* a = m.adapterByLuid(luid);
     if (!a) return base::fail(kErrNotFound);
     return a->ifIndex;
@@ -137,7 +152,7 @@ base::Result<uint32_t> SimIpHelper::LuidToIndex(Luid luid) {
 
 base::Result<Guid> SimIpHelper::LuidToGuid(Luid luid) {
   using R = base::Result<Guid>;
-  return call<R>("LuidToGuid", [&](SimMachine& m) -> R {
+  return read<R>("LuidToGuid", [&](SimMachine& m) -> R {
     auto* a = m.adapterByLuid(luid);
     if (!a) return base::fail(kErrNotFound);
     return a->guid;
@@ -146,7 +161,7 @@ base::Result<Guid> SimIpHelper::LuidToGuid(Luid luid) {
 
 base::Result<Luid> SimIpHelper::GuidToLuid(const Guid& guid) {
   using R = base::Result<Luid>;
-  return call<R>("GuidToLuid", [&](SimMachine& m) -> R {
+  return read<R>("GuidToLuid", [&](SimMachine& m) -> R {
     auto* a = m.adapterByGuid(guid);
     if (!a) return base::fail(kErrNotFound);
     return a->luid;

@@ -28,10 +28,15 @@ class SimIpHelper : public IpHelper {
                                        const std::vector<std::string>& searchList) override;
   base::Status NotifyRouteChange(base::Signal stop, std::function<void(const RouteChange&)> cb) override;
   base::Status NotifyInterfaceChange(base::Signal stop, std::function<void(const InterfaceChange&)> cb) override;
+  // The state file is written once, when the hold ends.
+  std::shared_ptr<void> HoldChanges() override;
 
  private:
   template <typename R, typename F>
   R call(const char* op, F&& fn);
+  // For calls that only read the machine.
+  template <typename R, typename F>
+  R read(const char* op, F&& fn);
   std::weak_ptr<SimHost> host_;
 };
 

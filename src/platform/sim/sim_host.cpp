@@ -480,8 +480,20 @@ base::Status SimHost::keepStateIn(const std::string& path) {
 // for one that loses power: writing a new file and renaming it over the old
 // keeps it whole when the process is killed, without syncing the disk on
 // every change.
+std::shared_ptr<void> SimHost::holdSaves() {
+  {
+    std::lock_guard lk(mu_);
+    ++saveHolds_;
+  }
+  return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this()](void*) {
+    std::lock_guard lk(self->mu_);
+    --self->saveHolds_;
+    self->saveStateLocked();
+  });
+}
+
 void SimHost::saveStateLocked() {
-  if (statePath_.empty()) return;
+  if (statePath_.empty() || saveHolds_ > 0) return;
   std::string text = encodeMachine(machine_);
   if (text == savedState_) return;
   std::string tmp = statePath_ + ".new";

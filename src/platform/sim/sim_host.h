@@ -230,6 +230,15 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
     Mirror mirror{&machine_};
     return fn(machine_);
   }
+  // Like `with`, for `fn` that only reads: no state write, no notification.
+  template <typename F>
+  auto read(F&& fn) {
+    std::lock_guard lk(mu_);
+    return fn(machine_);
+  }
+  // While a hold lives, changes are written to the state file once, when
+  // the last hold ends (the bookkeeping of a burst of changes).
+  std::shared_ptr<void> holdSaves();
   // Keeps the machine in the state file at `path` from now on, as a real
   // machine keeps its state while the service restarts: a file there is
   // loaded first (the WireGuard adapters of the process that wrote it are
@@ -283,6 +292,7 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
     ~Mirror() { syncTcpipKeys(*m); }
   };
   void saveStateLocked();
+  int saveHolds_ = 0;  // under mu_
   struct Deliver {
     SimHost* h;
     SimEvents* events;

@@ -46,6 +46,10 @@ std::string describe(const HostChange& c) {
 
 }  // namespace
 
+std::shared_ptr<void> HostChanges::holdChanges() {
+  return host_->ipHelper ? host_->ipHelper->HoldChanges() : nullptr;
+}
+
 std::string encodeHostChanges(const std::vector<HostChange>& changes) {
   Json list = Json::array();
   for (const auto& c : changes) {
@@ -220,6 +224,7 @@ std::vector<std::string> HostChanges::addRoutes(std::string_view scope, const st
     made.emplace_back(std::move(c), *row);
   }
   if (made.empty()) return invalid;
+  auto hold = holdChanges();
   for (const auto& [c, row] : made) changes_.push_back(c);
   save();
   bool failed = false;
@@ -241,6 +246,7 @@ base::Status HostChanges::removeRoutes(std::string_view scope, const std::vector
   }
   base::Status last;
   bool any = false;
+  auto hold = holdChanges();
   for (auto it = changes_.rbegin(); it != changes_.rend();) {
     if (it->kind != Kind::Route || it->scope != scope || !wanted.contains(it->destination)) {
       ++it;
@@ -318,6 +324,7 @@ base::Status HostChanges::undoOne(const HostChange& c) {
 
 void HostChanges::undo(std::string_view scope) {
   bool any = false;
+  auto hold = holdChanges();
   for (auto it = changes_.rbegin(); it != changes_.rend();) {
     if (!scope.empty() && it->scope != scope) {
       ++it;

@@ -105,6 +105,8 @@ class HostChanges {
   void record(HostChange c);
   void forget(const HostChange& c);
   void save();
+  // One bookkeeping pass of the host for a burst of changes.
+  std::shared_ptr<void> holdChanges();
   bool interfaceHasAddress(const std::string& ifName, const std::string& addr);
   base::Status undoOne(const HostChange& c);
 

@@ -58,6 +58,35 @@ TEST_F(SimMachineFileTest, ChangesAreWrittenAsTheyHappen) {
   EXPECT_EQ(text().find("\"198.51.100.0/24\""), std::string::npos) << text();
 }
 
+// A burst of changes (a learnt batch of routes, a tear-down) is written
+// once, when the hold ends; each change is in force at once all the same.
+TEST_F(SimMachineFileTest, ChangesUnderAHoldAreWrittenWhenTheLastHoldEnds) {
+  ASSERT_TRUE(sim->keepStateIn(statePath()));
+  Luid eth = sim->with([](SimMachine& m) { return m.adapterByName("Ethernet")->luid; });
+  auto outer = host->ipHelper->HoldChanges();
+  auto inner = host->ipHelper->HoldChanges();
+  ASSERT_TRUE(outer && inner);
+  ASSERT_TRUE(host->ipHelper->CreateRoute(ForwardRow{eth, 4, pfx("198.51.100.0/24"), ip("192.168.1.1"), 1}));
+  ASSERT_TRUE(host->ipHelper->CreateRoute(ForwardRow{eth, 4, pfx("203.0.113.0/24"), ip("192.168.1.1"), 1}));
+  auto table = host->ipHelper->GetForwardTable();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(std::count_if(table->begin(), table->end(),
+                          [](const ForwardRow& r) {
+                            auto d = r.destination.str();
+                            return d == "198.51.100.0/24" || d == "203.0.113.0/24";
+                          }),
+            2);
+  EXPECT_EQ(text().find("\"198.51.100.0/24\""), std::string::npos) << "written during the hold";
+  inner.reset();
+  EXPECT_EQ(text().find("\"198.51.100.0/24\""), std::string::npos) << "written before the last hold ended";
+  outer.reset();
+  EXPECT_NE(text().find("\"198.51.100.0/24\""), std::string::npos) << text();
+  EXPECT_NE(text().find("\"203.0.113.0/24\""), std::string::npos) << text();
+  // Without a hold, each change is written again as it happens.
+  cmd("route DELETE 198.51.100.0 MASK 255.255.255.0");
+  EXPECT_EQ(text().find("\"198.51.100.0/24\""), std::string::npos) << text();
+}
+
 TEST_F(SimMachineFileTest, ARestartKeepsTheMachineButNotTheDeadProcessAdapters) {
   ASSERT_TRUE(sim->keepStateIn(statePath()));
   Luid eth = sim->with([](SimMachine& m) { return m.adapterByName("Ethernet")->luid; });
