@@ -109,7 +109,10 @@ stunnel agent.conf >agent.log 2>&1 & pids+=($!)
 waitport "$iperf_port"; waitport "$hold_port"; waitport "$tiny_port"; waitport "$agent_port"
 
 # The service, with the device's reporting token where the desktop
-# application leaves it, trusting the agent's CA as a system root.
+# application leaves it, trusting the agent's CA as a system root, and the
+# descriptor limit its systemd unit gives it (as far as the hard limit here
+# allows).
+nofile=$(sed -n 's/^LimitNOFILE=//p' "$src/packaging/corvelwgs.service")
 root=$work/root
 mkdir -p "$root/ProgramData/Corvel/corvelwgs"
 python3 - "$root/ProgramData/Corvel" <<'PY'
@@ -124,8 +127,15 @@ with open(os.path.join(sys.argv[1], "tokens.json"), "w") as f:
 PY
 export CORVEL_API_SIGNING_KEY
 CORVEL_API_SIGNING_KEY=$(openssl rand -hex 16)
-CORVEL_SCM=sim CORVEL_DATA_ROOT=$root SSL_CERT_FILE=$work/ca.pem \
-  "$bin/corvelwgs" --listenport "$api_port" wg0 >svc.out 2>&1 & svc=$!; pids+=($svc)
+(
+  if [ -n "$nofile" ]; then
+    hard=$(ulimit -Hn)
+    [ "$hard" = unlimited ] || [ "$nofile" -le "$hard" ] || nofile=$hard
+    ulimit -Sn "$nofile"
+  fi
+  CORVEL_SCM=sim CORVEL_DATA_ROOT=$root SSL_CERT_FILE=$work/ca.pem \
+    exec "$bin/corvelwgs" --listenport "$api_port" wg0
+) >svc.out 2>&1 & svc=$!; pids+=($svc)
 waitport "$api_port"
 body=$(printf '{"is_dnsfilter_enabled":false,"external_device_id":"","nameservers":null,"url_filter_cfg":{"is_url_filter_enabled":true,"url_for_pac":"http://127.0.0.1:%s/proxy.pac","local_listen_address":"127.0.0.1:%s","fwd_agent_address":"localhost:%s"}}' \
   "$(free_port)" "$proxy_port" "$agent_port")

@@ -103,6 +103,11 @@ constexpr std::size_t kTlsWriteBatch = kCopyBufferSize;
 thread_local std::string tlsBatch;
 
 error_code lastSocketError() { return error_code(errno, boost::system::system_category()); }
+
+// Called before waiting for the peer: in spite of SSL_MODE_RELEASE_BUFFERS,
+// OpenSSL 3.0 kept a 16 KiB read buffer in every idle session. Frees the
+// record buffers only when they hold nothing.
+void releaseIdleBuffers(SSL* ssl) { SSL_free_buffers(ssl); }
 }  // namespace
 
 TlsStream::TlsStream(const asio::any_io_executor& ex, StreamPtr lower, crypto::TlsContextPtr ctx, Role role,
@@ -273,6 +278,7 @@ IoResult TlsStream::tryReadSome(asio::mutable_buffer buf) {
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       readWantsWrite_ = e == SSL_ERROR_WANT_WRITE;
       if (total > 0) break;
+      if (e == SSL_ERROR_WANT_READ) releaseIdleBuffers(ssl_);
       return IoResult{0, asio::error::would_block};
     }
     error_code ec = sslError(r);
@@ -417,6 +423,7 @@ asio::awaitable<IoResult> TlsStream::readSome(asio::mutable_buffer buf) {
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ) {
       if (!out_.empty() || !late_.empty()) co_await flushOut(false);
+      releaseIdleBuffers(ssl_);
       if (error_code ec = co_await fill()) co_return IoResult{0, ec};
       continue;
     }
@@ -472,7 +479,10 @@ asio::awaitable<error_code> TlsStream::closeWrite() {
   if (tcp_) {
     if (error_code ec = co_await sendQueued()) co_return ec;
     // 0: our close-notify is out, the peer's not yet in; reading goes on.
-    co_return co_await onSocketCall([this] { return SSL_shutdown(ssl_) >= 0 ? 1 : -1; });
+    error_code ec = co_await onSocketCall([this] { return SSL_shutdown(ssl_) >= 0 ? 1 : -1; });
+    // The peer may be slow to end its side: the alert's buffer need not wait.
+    releaseIdleBuffers(ssl_);
+    co_return ec;
   }
   ERR_clear_error();
   SSL_shutdown(ssl_);

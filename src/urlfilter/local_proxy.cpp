@@ -203,7 +203,8 @@ struct Request {
   std::string host, port;
 };
 
-// Answers 200 and relays; the connection is the relay's from here on.
+// Answers 200 and starts the relay; the connection is the relay's from here
+// on.
 asio::awaitable<void> takeOver(HandlerPtr h, std::shared_ptr<localProxy::Server> srv, Request& req,
                                net::StreamPtr far, net::StreamPtr farReader, const std::string& farName) {
   static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n\r\n";
@@ -217,9 +218,15 @@ asio::awaitable<void> takeOver(HandlerPtr h, std::shared_ptr<localProxy::Server>
   }
   CLOG_AT(h->lplog(), lg::Level::Info, "[{}] hijack succeeded to {}", req.cid, farName);
   net::StreamPtr client = req.conn;
-  net::StreamPtr clientReader =
-      req.leftover.empty() ? client : std::make_shared<net::BufferedStream>(client, std::move(req.leftover));
-  co_await relay(h, req.cid, client, clientReader, far, farReader, farName);
+  net::StreamPtr clientReader = client;
+  if (!req.leftover.empty()) {
+    req.leftover.shrink_to_fit();
+    clientReader = std::make_shared<net::BufferedStream>(client, std::move(req.leftover));
+  }
+  // On its own, so that an idle tunnel keeps none of the frames and buffers
+  // that served its request.
+  asio::co_spawn(co_await asio::this_coro::executor, relay(h, req.cid, client, clientReader, far, farReader, farName),
+                 completionGuard);
 }
 
 // `proxyConnect`: straight to the target.
@@ -303,7 +310,11 @@ asio::awaitable<bool> proxyChain(HandlerPtr h, std::shared_ptr<localProxy::Serve
   }
   CLOG_AT(log, lg::Level::Info, "[{}] response status code was 200 as expected", req.cid);
   // `readerConn`: what the agent sent right behind its answer comes first.
-  auto readerConn = std::make_shared<net::BufferedStream>(tls, std::move(buf));
+  net::StreamPtr readerConn = tls;
+  if (!buf.empty()) {
+    buf.shrink_to_fit();
+    readerConn = std::make_shared<net::BufferedStream>(tls, std::move(buf));
+  }
   co_await takeOver(h, srv, req, tls, readerConn, target);
   co_return true;
 }

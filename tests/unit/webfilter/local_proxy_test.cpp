@@ -101,6 +101,36 @@ TEST_F(LocalProxyTest, ChainedConnectCarriesTokenAndDeliversAgentsEarlyBytesFirs
   EXPECT_EQ(heads[0].find("User-Agent: test"), std::string::npos);
 }
 
+// A client may send its first bytes right behind the CONNECT head, before
+// the answer: they reach the far side first, then what follows.
+struct EarlyClientCase {
+  const char* name;
+  bool chained;
+};
+
+class LocalProxyEarlyClientTest : public LocalProxyTest, public ::testing::WithParamInterface<EarlyClientCase> {};
+
+TEST_P(LocalProxyEarlyClientTest, BytesBehindTheHeadGoFirst) {
+  auto echo = startEchoServer();
+  SwgAgent agent;
+  auto proxy = GetParam().chained
+                   ? start(std::make_shared<FixedPreHandler>(urlfilter::kActionChain), agent.address(), agent.roots())
+                   : start(std::make_shared<FixedPreHandler>(urlfilter::kActionTarget));
+  const std::string target = GetParam().chained ? "www.example.test:443" : "127.0.0.1:" + std::to_string(echo->port());
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\nearly|"));
+  EXPECT_TRUE(recvHead(fd).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(recvN(fd, 6), "early|");
+  ASSERT_TRUE(sendAll(fd, "late"));
+  EXPECT_EQ(recvN(fd, 4), "late");
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LocalProxyEarlyClientTest,
+                         ::testing::Values(EarlyClientCase{"Direct", false}, EarlyClientCase{"ThroughTheAgent", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LocalProxyTest, AgentRefusalAnswers502WithItsStatusAndLogsNoToken) {
   LogCapture logs;
   SwgAgent agent;
