@@ -6,8 +6,6 @@
 #include "base/crash.h"
 #include "dns/client_detail.h"
 #include "dns/errors.h"
-#include "net/asio_stream.h"
-#include "net/tls.h"
 
 namespace dns {
 
@@ -31,8 +29,19 @@ Client::Client(ClientSettings settings, net::RuntimePtr runtime) : impl_(std::ma
     } else {
       ctx = std::unexpected(r.error());
     }
-    if (ctx) impl_->tls = *ctx;
-    else impl_->tlsError = base::Error("tls: loading root certificates failed: " + ctx.error().text());
+    if (ctx) {
+      impl_->tls = *ctx;
+      const auto& st = impl_->settings;
+      detail::DotPool::Limits limits;
+      limits.dialTimeout = st.dialTimeout;
+      limits.readTimeout = st.readTimeout;
+      limits.writeTimeout = st.writeTimeout;
+      if (st.tlsMaxInFlight > 0) limits.maxInFlight = std::min<size_t>(st.tlsMaxInFlight, 0xFFFF);
+      if (st.tlsMaxConnections > 0) limits.maxConnections = st.tlsMaxConnections;
+      limits.tlsServerName = st.tlsServerName;
+      impl_->dot = std::make_shared<detail::DotPool>(impl_->runtime->context(), std::move(limits), impl_->tls);
+    } else
+      impl_->tlsError = base::Error("tls: loading root certificates failed: " + ctx.error().text());
   }
 }
 
@@ -312,91 +321,17 @@ asio::awaitable<ExchangeReply> exchangeWire(std::shared_ptr<Client::Impl> c, std
     rep.err = *c->tlsError;
     co_return rep;
   }
-  while (auto idle = c->tlsConns.take(address)) {
-    auto abortIdle = [tcp = idle->tcp] { tcp->close(); };
-    CancelHook idleHook(cancel, ex, abortIdle);
-    net::AsioStream stream(ex, idle->tls);
-    auto result = co_await streamExchange(stream, abortIdle, c, wire, id, address, idleHook, t0);
-    if (!result.err) {
-      c->tlsConns.give(address, std::move(*idle));
-      co_return result;
-    }
-    idle->tcp->close();
-    // The server may have closed it while idle; a slow server or a cancel
-    // is the exchange's own failure.
-    if (IsTimeout(*result.err) || (cancel && cancel->closed())) co_return result;
-  }
-  // The socket until it is connected, then the TLS stream on it; closing
-  // (unlike cancelling) also stops the stream between two of its waits.
-  struct TlsConn {
-    explicit TlsConn(const asio::any_io_executor& e) : sock(e) {}
-    asio::ip::tcp::socket sock;
-    std::shared_ptr<net::TcpStream> tcp;
+  std::function<void()> cancelOp;
+  std::optional<base::Signal::Subscription> sub;
+  auto init = [&](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    // The pool posts the result to `ex`, the coroutine's own strand.
+    cancelOp = c->dot->exchange(address, ep, wire, id, ex, [h](ExchangeReply r) { (*h)(std::move(r)); });
+    if (cancel) sub = cancel->subscribe([cancelOp] { cancelOp(); });
   };
-  auto conn = std::make_shared<TlsConn>(ex);
-  auto abort = [conn] {
-    error_code ignored;
-    if (conn->tcp) conn->tcp->close();
-    else conn->sock.cancel(ignored);
-  };
-  CancelHook hook(cancel, ex, abort);
-  std::string serverName = s.tlsServerName.empty() ? hp->host : s.tlsServerName;
-  std::shared_ptr<net::TlsStream> tls;
-  {
-    Deadline d(ex, s.dialTimeout, abort);
-    co_await conn->sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !d.fired()) {
-      error_code ignored;
-      conn->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-      conn->tcp = std::make_shared<net::TcpStream>(std::move(conn->sock));
-      tls = std::make_shared<net::TlsStream>(ex, conn->tcp, c->tls, net::TlsStream::Role::Client, serverName);
-      ec = co_await tls->handshake();
-    }
-    if (ec || d.fired()) {
-      rep.err = opError("dial", "tcp-tls", address, ec, &d, hook);
-      co_return rep;
-    }
-  }
-  net::AsioStream stream(ex, tls);
-  auto result = co_await streamExchange(stream, abort, c, wire, id, address, hook, t0);
-  if (!result.err) {
-    c->tlsConns.give(address, detail::TlsConnPool::Conn{conn->tcp, tls, {}});
-    co_return result;
-  }
-  // Best effort close_notify, bounded.
-  {
-    Deadline d(ex, milliseconds(200), abort);
-    co_await tls->closeWrite();
-  }
-  conn->tcp->close();
-  co_return result;
+  rep = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ExchangeReply)>(init, asio::use_awaitable);
+  co_return rep;
 }
-
-std::optional<detail::TlsConnPool::Conn> detail::TlsConnPool::take(const std::string& address) {
-  std::lock_guard lk(mu_);
-  auto it = idle_.find(address);
-  if (it == idle_.end()) return std::nullopt;
-  auto now = steady_clock::now();
-  while (!it->second.empty()) {
-    Conn c = std::move(it->second.back());
-    it->second.pop_back();
-    if (now - c.idleSince < MaxIdle) return c;
-    c.tcp->close();
-  }
-  return std::nullopt;
-}
-
-void detail::TlsConnPool::give(const std::string& address, Conn conn) {
-  std::lock_guard lk(mu_);
-  auto& v = idle_[address];
-  if (v.size() >= MaxIdlePerServer) {
-    conn.tcp->close();
-    return;
-  }
-  conn.idleSince = steady_clock::now();
-  v.push_back(std::move(conn));
-}
-
 
 UdpExchange::UdpExchange(std::shared_ptr<Client::Impl> client, std::shared_ptr<const Bytes> wire, uint16_t id,
                          std::string address, asio::ip::udp::endpoint server, uint16_t requestUdpSize, Strand strand,
@@ -512,6 +447,14 @@ std::function<void()> startExchange(std::shared_ptr<Client::Impl> client, std::s
       op->start();
       return [op] { op->cancel(); };
     }
+  }
+  if (client->settings.net == "tcp-tls" && client->dot) {
+    auto hp = splitHostPort(address);
+    std::optional<asio::ip::address> ip;
+    if (hp) ip = parseIp(hp->host);
+    if (ip)
+      return client->dot->exchange(address, asio::ip::tcp::endpoint(*ip, hp->port), std::move(wire), id, strand,
+                                   std::move(done));
   }
   base::CancelSource cancel;
   asio::co_spawn(strand, exchangeWire(std::move(client), std::move(wire), id, address, cancel.token(), requestUdpSize),

@@ -31,6 +31,10 @@ struct ClientSettings {
   // file is given.
   std::string tlsServerName;
   std::string tlsCaFile;
+  // TLS: queries in flight at once on one connection, and connections per
+  // server (0: the defaults).
+  size_t tlsMaxInFlight = 0;
+  size_t tlsMaxConnections = 0;
 };
 
 struct ExchangeReply {

@@ -1,7 +1,9 @@
 #pragma once
 // Asio side of the DNS client; included only by the module's .cpp files.
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/lock_guarded.h"
 #include "crypto/tls_context.h"
 #include "dns/asio_detail.h"
 #include "dns/client.h"
@@ -48,26 +51,108 @@ class UdpSocketPool {
 
 namespace detail {
 
-// DNS-over-TLS connections whose last exchange ended with its answer, kept
-// for the next exchange with the same server: a TLS handshake costs more
-// than the query. Servers close idle connections when they like, so a
-// connection idle for long is dropped and a failed reuse is retried fresh.
-class TlsConnPool {
+class DotConn;
+using ExchangeDone = std::function<void(ExchangeReply)>;
+
+// One query of a DNS-over-TLS exchange, handed between the pool and its
+// connections. The result is delivered once, posted to `ex`.
+struct DotQuery {
+  std::shared_ptr<const Bytes> wire;
+  uint16_t id = 0;  // the caller's; restored in the answer
+  std::string address;
+  asio::any_io_executor ex;
+  ExchangeDone done;
+  std::chrono::steady_clock::time_point t0;
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> finished{false};
+  // Under the pool's lock.
+  std::weak_ptr<DotConn> conn;
+  uint64_t minSerial = 0;  // after a failed reuse: only connections opened since
+  bool retried = false;
+  std::chrono::steady_clock::time_point waitUntil;
+
+  void finish(base::Error err, std::chrono::nanoseconds rtt = {});
+  void answer(Bytes body, std::chrono::nanoseconds rtt);
+};
+
+// DNS-over-TLS connections to each server, each carrying up to
+// `maxInFlight` queries at once (answers come in any order and are matched
+// by id). A query goes to the first connection with room, else to a new
+// one while the server has fewer than `maxConnections`, else it waits for
+// room (within the dial time-out). Queries on a reused connection that fails
+// other than by a time-out are retried once on a fresh one; connections
+// idle for MaxIdle are closed: servers drop idle ones when they like.
+//
+// Thread rules: exchange() and the operation it returns from any thread.
+// Connections run on strands of their own and call the pool with its lock
+// released.
+class DotPool : public std::enable_shared_from_this<DotPool> {
  public:
-  static constexpr size_t MaxIdlePerServer = 32;
+  static constexpr size_t DefaultMaxInFlight = 64;
+  static constexpr size_t DefaultMaxConnections = 8;
   static constexpr std::chrono::seconds MaxIdle{10};
 
-  struct Conn {
-    std::shared_ptr<net::TcpStream> tcp;
-    std::shared_ptr<net::TlsStream> tls;
-    std::chrono::steady_clock::time_point idleSince;
+  struct Limits {
+    std::chrono::milliseconds dialTimeout, readTimeout, writeTimeout;
+    size_t maxInFlight = DefaultMaxInFlight;
+    size_t maxConnections = DefaultMaxConnections;
+    std::string tlsServerName;
   };
-  std::optional<Conn> take(const std::string& address);
-  void give(const std::string& address, Conn conn);
+
+  DotPool(asio::io_context& io, Limits limits, crypto::TlsContextPtr tls);
+  // Closes the connections; their queries and the waiting ones end as
+  // cancelled.
+  ~DotPool();
+
+  // `server`: where `address` resolved to. `done` runs once, posted to
+  // `ex`; the returned operation cancels the exchange.
+  std::function<void()> exchange(const std::string& address, const asio::ip::tcp::endpoint& server,
+                                 std::shared_ptr<const Bytes> wire, uint16_t id, asio::any_io_executor ex,
+                                 ExchangeDone done);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<Conn>> idle_;
+  friend class DotConn;
+  struct Entry {
+    std::shared_ptr<DotConn> conn;
+    uint64_t serial = 0;
+    size_t load = 0;  // slots taken, answered or not
+    bool accepting = true;
+    bool established = false;
+    std::chrono::steady_clock::time_point idleSince;
+  };
+  struct Server {
+    asio::ip::tcp::endpoint ep;
+    std::string serverName;
+    std::vector<Entry> conns;
+    std::deque<std::shared_ptr<DotQuery>> waiting;  // in arrival order
+    std::unique_ptr<asio::steady_timer> waitTimer;
+    bool waitTimerArmed = false;
+  };
+  struct State {
+    std::map<std::string, Server> servers;
+    uint64_t serials = 0;
+  };
+
+  void cancel(const std::shared_ptr<DotQuery>& q);
+  // From a connection, on its strand.
+  void connEstablished(const DotConn& c);
+  void connRelease(const DotConn& c, size_t slots);
+  void connRetire(const DotConn& c);
+  // Returns the first serial of a connection opened from now on.
+  uint64_t connDrop(const DotConn& c);
+  // `minSerial` > 0: after a failed reuse, to a connection from that on.
+  void resubmit(const std::shared_ptr<DotQuery>& q, uint64_t minSerial);
+
+  Entry* lockedFind(Server& srv, const DotConn& c);
+  void lockedPlace(State& st, const std::string& address, Server& srv, std::shared_ptr<DotQuery> q);
+  bool lockedTryPlace(State& st, const std::string& address, Server& srv, const std::shared_ptr<DotQuery>& q);
+  void lockedDispatch(State& st, const std::string& address, Server& srv);
+  void lockedArmWaitTimer(const std::string& address, Server& srv);
+
+  asio::io_context& io_;
+  const Limits limits_;
+  const crypto::TlsContextPtr tls_;
+  base::LockGuarded<State> state_;
 };
 
 }  // namespace detail
@@ -78,13 +163,12 @@ struct Client::Impl {
   crypto::TlsContextPtr tls;
   std::optional<base::Error> tlsError;  // roots could not be loaded
   detail::UdpSocketPool udpSockets;
-  detail::TlsConnPool tlsConns;
+  std::shared_ptr<detail::DotPool> dot;  // tcp-tls only
 };
 
 namespace detail {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-using ExchangeDone = std::function<void(ExchangeReply)>;
 
 // One UDP exchange with a server given by address, driven by completion
 // handlers on a strand (the forwarding hot path: no coroutine frames, no
@@ -121,8 +205,9 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
 };
 
 // Starts one exchange with `address` on `strand` (UDP to an address
-// literal as an UdpExchange, anything else as an exchangeWire coroutine)
-// and returns the operation that cancels it, to be called on the strand.
+// literal as an UdpExchange, DNS over TLS to one through the client's
+// DotPool, anything else as an exchangeWire coroutine) and returns the
+// operation that cancels it, to be called on the strand.
 std::function<void()> startExchange(std::shared_ptr<Client::Impl> client, std::shared_ptr<const Bytes> wire,
                                     uint16_t id, const std::string& address, uint16_t requestUdpSize, Strand strand,
                                     ExchangeDone done);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -27,7 +29,10 @@ constexpr char kDeviceHex[] = "e004253f894fd3119a0c0305e82c3301";
 // for DNS over TLS.
 class Unbound {
  public:
-  Unbound(const std::string& program, const std::filesystem::path& certDir, uint16_t port, bool tls) : port_(port) {
+  // `extra`: more lines for its server section.
+  Unbound(const std::string& program, const std::filesystem::path& certDir, uint16_t port, bool tls,
+          const std::string& extra = "")
+      : port_(port) {
     std::string conf = "server:\n  interface: 127.0.0.1@" + std::to_string(port) + "\n";
     if (tls)
       conf += "  tls-port: " + std::to_string(port) + "\n  tls-service-key: \"" + (certDir / "key.pem").string() +
@@ -37,8 +42,8 @@ class Unbound {
             "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
             "  local-zone: \".\" static\n"
             "  local-data: \"health.filter.test. 5 IN A 127.0.0.2\"\n"
-            "  local-data: \"www.example.test. 5 IN A 192.0.2.1\"\n"
-            "remote-control:\n  control-enable: no\n";
+            "  local-data: \"www.example.test. 5 IN A 192.0.2.1\"\n" +
+            extra + "remote-control:\n  control-enable: no\n";
     writeText(dir_.path() / "unbound.conf", conf);
     child_ = std::make_unique<Child>(program, std::vector<std::string>{"-d", "-c", (dir_.path() / "unbound.conf").string()},
                                      std::map<std::string, std::string>{});
@@ -260,6 +265,71 @@ TEST_F(FilterE2E, TheDeviceIdentifierReachesTheFilteringService) {
     }
   }
   EXPECT_EQ(tagged, 1) << out;
+}
+
+// The filter's DNS-over-TLS client against unbound with many queries at
+// once: more than its connections carry together, so some wait for room.
+TEST(DotUnboundE2E, ManyConcurrentQueriesAreEachAnsweredWithTheirOwnRecord) {
+  auto unboundPath = findProgram("unbound"), openssl = findProgram("openssl");
+  if (!unboundPath || !openssl) GTEST_SKIP() << "unbound or openssl missing";
+  // Declared first, so that the runtime stops before the rest goes.
+  DnsLogCapture cap;
+  RuntimeScope scope{makeRuntime()};
+  TempDir certs;
+  ASSERT_TRUE(makeCert(*openssl, certs.path(), "dnsfilter.test"));
+  constexpr int kNames = 400;
+  auto addrOf = [](int i) { return std::array<uint8_t, 4>{10, 7, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)}; };
+  std::string data;
+  for (int i = 0; i < kNames; ++i) {
+    auto a = addrOf(i);
+    data += fmt::format("  local-data: \"n{}.many.test. 5 IN A {}.{}.{}.{}\"\n", i, a[0], a[1], a[2], a[3]);
+  }
+  const uint16_t port = freeDnsPort();
+  Unbound unbound(*unboundPath, certs.path(), port, true, data);
+  ASSERT_TRUE(waitForTcp(port)) << unbound.child().stderrText();
+
+  ClientSettings cs;
+  cs.net = "tcp-tls";
+  cs.tlsServerName = "dnsfilter.test";
+  cs.tlsCaFile = (certs.path() / "cert.pem").string();
+  cs.dialTimeout = cs.readTimeout = cs.writeTimeout = 10s;
+  cs.tlsMaxInFlight = 16;
+  cs.tlsMaxConnections = 4;
+  Client client(cs, scope.rt);
+
+  struct Results {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<ExchangeReply>> replies = std::vector<std::optional<ExchangeReply>>(kNames);
+    int pending = kNames;
+  };
+  auto res = std::make_shared<Results>();
+  std::vector<Message> qs(kNames);
+  for (int i = 0; i < kNames; ++i) {
+    // Few ids for many queries: callers' ids collide all the time.
+    qs[i].hdr.id = static_cast<uint16_t>(i % 40);
+    qs[i].SetQuestion(fmt::format("n{}.many.test.", i), TypeA);
+    QueryUpstreamInParallelAsync(*cap.logger(), &qs[i], {unbound.addr()}, &client, true, DefaultUpstreamSettings(),
+                                 [res, i](ExchangeReply r) {
+                                   std::lock_guard lk(res->mu);
+                                   res->replies[i] = std::move(r);
+                                   --res->pending;
+                                   res->cv.notify_all();
+                                 });
+  }
+  {
+    std::unique_lock lk(res->mu);
+    ASSERT_TRUE(res->cv.wait_for(lk, 60s, [&] { return res->pending == 0; })) << res->pending << " unanswered";
+  }
+  for (int i = 0; i < kNames; ++i) {
+    const auto& r = *res->replies[i];
+    ASSERT_FALSE(r.err) << i << ": " << r.err->text();
+    ASSERT_TRUE(r.msg) << i;
+    EXPECT_EQ(r.msg->hdr.id, qs[i].hdr.id) << i;
+    ASSERT_EQ(r.msg->answer.size(), 1u) << i;
+    EXPECT_EQ(r.msg->answer[0].hdr.name, qs[i].question[0].name);
+    EXPECT_EQ(r.msg->answer[0].as<A>()->addr, addrOf(i)) << i;
+  }
 }
 
 }  // namespace
