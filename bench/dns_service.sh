@@ -47,8 +47,13 @@ done
 work=$(mktemp -d /tmp/dns-service-bench.XXXXXX)
 pids=()
 svc_pid=
+stop_pid() {  # pid: ends it and waits for it, whatever its exit status
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
-  [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
+  stop_pid "$svc_pid"
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"

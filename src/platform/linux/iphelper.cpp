@@ -121,9 +121,15 @@ base::Result<std::vector<AdapterInfo>> LinuxIpHelper::GetAdapters(uint32_t) {
   uint32_t primary = 0;
   for (const auto& r : s->routes)
     if (r.destination.bits == 0 && !primary) primary = r.oif;
+  // While the service holds the file, the interface's own servers are the
+  // original's: the taken file lists only the service's proxy.
   std::vector<IPv4> dnsServers;
-  if (dns_ && primary)
-    if (auto servers = dns_->servers()) dnsServers = *servers;
+  if (dns_ && primary) {
+    if (auto original = dns_->originalServers())
+      dnsServers = *original;
+    else if (auto servers = dns_->servers())
+      dnsServers = *servers;
+  }
   std::vector<AdapterInfo> out;
   for (const auto& l : s->links) {
     AdapterInfo a;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "e2e/platform_linux/netns.h"
@@ -78,6 +79,34 @@ TEST_F(LinuxIpHelperTest, ListsInterfacesWithAddressesGatewayAndStableIds) {
     LinuxIpHelper again(std::make_shared<InterfaceIds>());
     EXPECT_EQ(again.IndexToLuid(va->ifIndex).value_or(0), va->luid);
     EXPECT_FALSE(helper_.LuidToIndex(0x1234));
+  });
+}
+
+// The default route's interface owns the namespace's resolv.conf: its own
+// servers are the file's, and stay the original's while the file is taken
+// over (the file then lists only what was set).
+TEST_F(LinuxIpHelperTest, TheDefaultRoutesInterfaceKeepsItsOwnServersWhileTheFileIsTaken) {
+  testsupport::TempDir dir;
+  const std::string file = (dir.path() / "resolv.conf").string();
+  std::ofstream(file) << "search example.lan\nnameserver 10.61.0.53\nnameserver 10.61.0.54\n";
+  auto conf = std::make_shared<ResolvConf>(file, (dir.path() / "kept").string());
+  LinuxIpHelper withDns(std::make_shared<InterfaceIds>(), conf);
+  const std::vector<IPv4> own{ip("10.61.0.53"), ip("10.61.0.54")};
+  inside([&] {
+    auto servers = [&](const char* name) {
+      auto all = withDns.GetAdapters(GaaFlagIncludeAllInterfaces);
+      const auto* a = all ? adapter(*all, name) : nullptr;
+      return a ? a->dnsServers : std::vector<IPv4>{ip("0.0.0.0")};
+    };
+    EXPECT_EQ(servers("va"), own);
+    EXPECT_TRUE(servers("vb").empty());
+    auto all = withDns.GetAdapters(GaaFlagIncludeAllInterfaces);
+    ASSERT_TRUE(all);
+    ASSERT_TRUE(withDns.SetInterfaceDnsSettings(adapter(*all, "va")->guid, {"127.0.0.5"}, {}));
+    EXPECT_EQ(conf->servers().value_or(std::vector<IPv4>{}), std::vector<IPv4>{ip("127.0.0.5")});
+    EXPECT_EQ(servers("va"), own);
+    ASSERT_TRUE(withDns.SetInterfaceDnsSettings(adapter(*all, "va")->guid, {}, {}));
+    EXPECT_EQ(servers("va"), own);
   });
 }
 

@@ -159,6 +159,45 @@ auto inNetns(const Netns& ns, F fn) -> std::optional<decltype(fn())> {
   return out;
 }
 
+// A program in a namespace, in the background, its output to a file;
+// ended (SIGKILL) when dropped. `ip netns exec` execs in place, so the pid
+// is the program's own.
+class Daemon {
+ public:
+  Daemon(const Netns& ns, std::vector<std::string> argv, std::filesystem::path log) : log_(std::move(log)) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() { kill(); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+};
+
 // wireguard-go serving one interface inside a namespace, in the foreground
 // so it can be ended by its process id.
 class WireGuardGo {

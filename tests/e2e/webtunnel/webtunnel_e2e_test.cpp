@@ -20,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Daemon;
 using service::webtunnel::BridgePtr;
 namespace wt = service::webtunnel;
 namespace ts = testsupport;
@@ -39,37 +40,6 @@ std::string readFile(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// A program in a namespace, in the background, output to a file; ended
-// (SIGKILL) when dropped.
-class Daemon {
- public:
-  Daemon(const e2e::Netns& ns, std::vector<std::string> argv, std::filesystem::path log) : log_(std::move(log)) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Daemon() { kill(); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::string log() const { return readFile(log_); }
-
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-};
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

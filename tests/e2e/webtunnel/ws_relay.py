@@ -47,6 +47,7 @@ def main():
         finally:
             pump.cancel()
             sock.close()
+            print(f"closed code={ws.close_code}", flush=True)
 
     async def serve():
         async with websockets.serve(relay, host, int(port), ssl=ctx, compression=None, max_size=None,

@@ -62,7 +62,7 @@ HostPtr makeLinuxHost() {
     auto h = std::make_shared<Host>(*data->host());
     h->scm = scm;
     h->paths = paths;
-    h->ipHelper = ip;
+    h->ipHelper = std::make_shared<MirrorIpHelper>(mirror, ip, data->host()->ipHelper);
     h->wgDriver = driver;
     h->wgUserspace = driver->uapi();
     h->processes = std::make_shared<MirrorProcessRunner>(mirror, data->host()->processes);

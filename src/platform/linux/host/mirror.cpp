@@ -154,6 +154,17 @@ base::Result<ProcessOutput> MirrorProcessRunner::Run(const std::string& program,
   return out;
 }
 
+base::Status MirrorIpHelper::SetInterfaceDnsSettings(const Guid& guid, const std::vector<std::string>& servers,
+                                                     const std::vector<std::string>& searchList) {
+  std::string failure;
+  auto r = mirror_->run([&] { return data_->SetInterfaceDnsSettings(guid, servers, searchList); }, &failure);
+  if (!r) return r;
+  if (!failure.empty()) return base::fail(failure);
+  // Also where the machine had these settings already and the file does
+  // not (a run that was killed): taking and restoring repeat harmlessly.
+  return real_->SetInterfaceDnsSettings(guid, servers, searchList);
+}
+
 namespace {
 
 class MirrorPowerShellSession : public PowerShellSession {

@@ -104,4 +104,44 @@ class MirrorPowerShellFactory : public PowerShellFactory {
   std::shared_ptr<PowerShellFactory> interpreter_;
 };
 
+// The Linux host's IP helper: the real one, except that DNS settings go
+// through the mirror, so the machine's interface settings (the registry
+// values the service reads back) change with the real resolv.conf.
+class MirrorIpHelper : public IpHelper {
+ public:
+  MirrorIpHelper(std::shared_ptr<Mirror> mirror, std::shared_ptr<IpHelper> real, std::shared_ptr<IpHelper> data)
+      : mirror_(std::move(mirror)), real_(std::move(real)), data_(std::move(data)) {}
+  base::Result<std::vector<AdapterInfo>> GetAdapters(uint32_t gaaFlags) override {
+    return real_->GetAdapters(gaaFlags);
+  }
+  base::Result<IpInterfaceRow> GetInterfaceRow(Luid luid) override { return real_->GetInterfaceRow(luid); }
+  base::Status SetInterfaceRow(const IpInterfaceRow& row) override { return real_->SetInterfaceRow(row); }
+  base::Result<std::vector<ForwardRow>> GetForwardTable() override { return real_->GetForwardTable(); }
+  base::Status CreateRoute(const ForwardRow& row) override { return real_->CreateRoute(row); }
+  base::Status DeleteRoute(const ForwardRow& row) override { return real_->DeleteRoute(row); }
+  base::Result<Luid> IndexToLuid(uint32_t ifIndex) override { return real_->IndexToLuid(ifIndex); }
+  base::Result<uint32_t> LuidToIndex(Luid luid) override { return real_->LuidToIndex(luid); }
+  base::Result<Guid> LuidToGuid(Luid luid) override { return real_->LuidToGuid(luid); }
+  base::Result<Luid> GuidToLuid(const Guid& guid) override { return real_->GuidToLuid(guid); }
+  base::Status SetInterfaceDnsSettings(const Guid& guid, const std::vector<std::string>& servers,
+                                       const std::vector<std::string>& searchList) override;
+  base::Status CreateUnicastAddress(Luid luid, const IPv4Prefix& address) override {
+    return real_->CreateUnicastAddress(luid, address);
+  }
+  base::Status DeleteUnicastAddress(Luid luid, IPv4 address) override {
+    return real_->DeleteUnicastAddress(luid, address);
+  }
+  base::Result<std::vector<NeighborRow>> GetNeighborTable() override { return real_->GetNeighborTable(); }
+  base::Status NotifyRouteChange(base::Signal stop, std::function<void(const RouteChange&)> cb) override {
+    return real_->NotifyRouteChange(std::move(stop), std::move(cb));
+  }
+  base::Status NotifyInterfaceChange(base::Signal stop, std::function<void(const InterfaceChange&)> cb) override {
+    return real_->NotifyInterfaceChange(std::move(stop), std::move(cb));
+  }
+
+ private:
+  std::shared_ptr<Mirror> mirror_;
+  std::shared_ptr<IpHelper> real_, data_;
+};
+
 }  // namespace platform::linux_
