@@ -148,8 +148,10 @@ base::Result<TlsContextPtr> newContext(const SSL_METHOD* method, const std::vect
   if (!raw) return base::fail(opensslErrors("tls: cannot create context"));
   TlsContextPtr ctx(raw, SSL_CTX_free);
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  // Idle sessions give their record buffers back; no renegotiation.
-  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Idle sessions give their record buffers back (unless asked not to); no
+  // renegotiation.
+  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  if (!opts.keepRecordBuffers) SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
   if (opts.eofWithoutCloseNotifyEnds) SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Whole socket reads, not a header and then a body per record.

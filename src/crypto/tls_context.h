@@ -61,6 +61,9 @@ struct TlsOptions {
   bool eofWithoutCloseNotifyEnds = true;
   // Clients: also OpenSSL's default root file and folder.
   bool systemVerifyPaths = false;
+  // Sessions keep their record buffers while idle: for a few busy
+  // connections that would otherwise allocate two large buffers per record.
+  bool keepRecordBuffers = false;
   // Servers: the only ALPN protocols answered (e.g. "http/1.1"); a client
   // offering none of them gets no ALPN answer. Empty: ALPN is ignored.
   std::vector<std::string> alpn;

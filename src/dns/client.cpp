@@ -19,6 +19,8 @@ Client::Client(ClientSettings settings, net::RuntimePtr runtime) : impl_(std::ma
     // A server's end without close-notify stays an error ("stream truncated").
     crypto::TlsOptions opts;
     opts.eofWithoutCloseNotifyEnds = false;
+    // Its few connections carry a record or two per query.
+    opts.keepRecordBuffers = true;
     std::vector<crypto::X509Ptr> roots;
     base::Result<crypto::TlsContextPtr> ctx = base::fail("");
     if (impl_->settings.tlsCaFile.empty()) {
