@@ -106,8 +106,11 @@ error_code lastSocketError() { return error_code(errno, boost::system::system_ca
 
 // Called before waiting for the peer: in spite of SSL_MODE_RELEASE_BUFFERS,
 // OpenSSL 3.0 kept a 16 KiB read buffer in every idle session. Frees the
-// record buffers only when they hold nothing.
-void releaseIdleBuffers(SSL* ssl) { SSL_free_buffers(ssl); }
+// record buffers only when they hold nothing, and only for contexts that
+// release them (a busy connection's context keeps them).
+void releaseIdleBuffers(SSL* ssl) {
+  if (SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) SSL_free_buffers(ssl);
+}
 }  // namespace
 
 TlsStream::TlsStream(const asio::any_io_executor& ex, StreamPtr lower, crypto::TlsContextPtr ctx, Role role,
