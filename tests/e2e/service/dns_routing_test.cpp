@@ -379,9 +379,10 @@ TEST_F(DomainRoutesE2E, EveryAnswerOfABurstArrivesAfterItsRoute) {
         else if (!allows("10.7.7.7/32") || !hasRoute("10.7.7.7/32", "10.200.0.100", wg))
           wrong.push_back(name + " arrived before its route");
       });
-    // The first answer is queued and waits for this lock.
+    // At least the first answer is queued and waits for this lock (each
+    // name is new to the cache, so others may queue beside it).
     for (int i = 0; i < 2000 && mgr->pendingLearntForTest() < 1; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(mgr->pendingLearntForTest(), 1u);
+    EXPECT_GE(mgr->pendingLearntForTest(), 1u);
   });
   for (auto& t : clients) t.join();
   EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "; "));
