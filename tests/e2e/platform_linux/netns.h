@@ -159,23 +159,30 @@ auto inNetns(const Netns& ns, F fn) -> std::optional<decltype(fn())> {
   return out;
 }
 
+// Starts `argv` in the namespace with its output appended to `log`; the
+// pid, or -1. `ip netns exec` execs in place, so the pid is the program's.
+inline pid_t spawnInNetns(const Netns& ns, std::vector<std::string> argv, const std::filesystem::path& log) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "ip", &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 // A program in a namespace, in the background, its output to a file;
-// ended (SIGKILL) when dropped. `ip netns exec` execs in place, so the pid
-// is the program's own.
+// ended (SIGKILL) when dropped.
 class Daemon {
  public:
   Daemon(const Netns& ns, std::vector<std::string> argv, std::filesystem::path log) : log_(std::move(log)) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawnInNetns(ns, std::move(argv), log_);
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -204,19 +211,8 @@ class WireGuardGo {
  public:
   WireGuardGo(const Netns& ns, std::string ifname, std::string socketDir = "/var/run/wireguard")
       : ifname_(std::move(ifname)), socket_(socketDir + "/" + ifname_ + ".sock"), log_(dir_.path() / "log") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    // `ip netns exec` and `env` exec in place: the pid is wireguard-go's.
-    std::vector<std::string> argv{"ip",           "netns", "exec", ns.name(), "env", "WG_PROCESS_FOREGROUND=1",
-                                  "wireguard-go", ifname_};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    // `env` execs in place too: the pid is wireguard-go's.
+    pid_ = spawnInNetns(ns, {"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", ifname_}, log_);
   }
   WireGuardGo(const WireGuardGo&) = delete;
   WireGuardGo& operator=(const WireGuardGo&) = delete;
