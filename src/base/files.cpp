@@ -38,6 +38,16 @@ size_t writeAll(int fd, std::string_view bytes) {
   return done;
 }
 
+Status appendFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  const size_t done = writeAll(fd, bytes);
+  const int err = errno;
+  ::close(fd);
+  if (done != bytes.size()) return std::unexpected(osError("write", path, err));
+  return {};
+}
+
 namespace {
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr size_t kTempSuffixLen = 6;  // mkstemp's XXXXXX

@@ -29,6 +29,11 @@ Result<std::vector<std::string>> removeStaleAtomicWriteTemps(const std::string& 
 // written, fewer when the descriptor failed (errno tells why) or took none.
 size_t writeAll(int fd, std::string_view bytes);
 
+// Appends `bytes` to `path` (created with `mode` when missing) in one
+// write, so that a process killed meanwhile leaves the file with all of them
+// or, at worst, a cut last piece.
+Status appendFile(const std::string& path, std::string_view bytes, mode_t mode);
+
 // The whole file. A missing file is an error for which isNotExist holds.
 Result<std::string> readFile(const std::string& path);
 bool isNotExist(const Error& e);

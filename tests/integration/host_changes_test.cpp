@@ -144,6 +144,67 @@ TEST_F(HostChangesTest, AnUnreadableFileIsDropped) {
   EXPECT_EQ(record()->changes().size(), 1u) << "rewritten whole";
 }
 
+// Changes are appended as they come: a burst writes its own lines, not the
+// whole record again; forgotten changes add lines until the file is
+// rewritten with what is left.
+TEST_F(HostChangesTest, TheRecordGrowsByAppending) {
+  Luid eth = ethernetLuid();
+  auto rec = record();
+  ASSERT_TRUE(rec->addRoute(kScopeTunnel, eth, "198.51.100.0/24", "192.168.1.1"));
+  const std::string first = file();
+  std::vector<service::RouteSpec> burst;
+  for (int i = 0; i < 50; ++i) burst.push_back({eth, fmt::format("10.9.0.{}/32", i), "192.168.1.1"});
+  EXPECT_TRUE(rec->addRoutes("domain routes", burst).empty());
+  const std::string second = file();
+  EXPECT_TRUE(second.starts_with(first)) << "rewritten instead of appended";
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 51);
+
+  std::vector<std::string> gone;
+  for (int i = 0; i < 50; ++i) gone.push_back(fmt::format("10.9.0.{}/32", i));
+  ASSERT_TRUE(rec->removeRoutes("domain routes", gone));
+  EXPECT_EQ(rec->changes().size(), 1u);
+  EXPECT_EQ(record()->changes(), rec->changes()) << "the next run reads what is left";
+  EXPECT_FALSE(hasRoute("10.9.0.7/32", "192.168.1.1", eth));
+}
+
+// What a run may find: the whole-document file of earlier versions, a last
+// line cut short by a death (its change was never made), forgotten lines.
+// Each loads, and the next write leaves one line per change.
+TEST_F(HostChangesTest, EveryFileShapeLoadsAndIsTidiedByTheNextWrite) {
+  HostChange a;
+  a.scope = "tunnel";
+  a.luid = ethernetLuid();
+  a.destination = "198.51.100.0/24";
+  a.nextHop = "192.168.1.1";
+  HostChange b = a;
+  b.destination = "198.51.101.0/24";
+  const std::string lineA = service::changeLine(a, false), lineB = service::changeLine(b, false);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<HostChange> expect;
+  } cases[] = {
+      {"one document (earlier versions)",
+       "{\n \"changes\": [\n  " + lineA.substr(0, lineA.size() - 1) + ",\n  " + lineB.substr(0, lineB.size() - 1) +
+           "\n ]\n}",
+       {a, b}},
+      {"a cut last line", lineA + lineB.substr(0, lineB.size() / 2), {a}},
+      {"a forgotten change", lineA + lineB + service::changeLine(a, true), {b}},
+      {"one line per change", lineA + lineB, {a, b}},
+  };
+  for (const auto& t : cases) {
+    ASSERT_TRUE(base::writeFileAtomic(path, t.text, 0600));
+    auto rec = record();
+    EXPECT_EQ(rec->changes(), t.expect) << t.what;
+    ASSERT_TRUE(rec->setMtu(kScopeTunnel, ethernetLuid(), 1400)) << t.what;
+    auto want = t.expect;
+    want.push_back(rec->changes().back());
+    EXPECT_EQ(file(), service::encodeHostChanges(want)) << t.what;
+    rec->undo(kScopeTunnel);
+    std::filesystem::remove(path);
+  }
+}
+
 TEST(HostChangesFile, RoundTrip) {
   std::vector<HostChange> changes(3);
   changes[0].kind = HostChange::Kind::Address;

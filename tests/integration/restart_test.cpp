@@ -87,7 +87,8 @@ class Restart : public ::testing::Test {
   }
   // What the service may change on the machine.
   Json machine() const {
-    auto j = Json::parse(base::readFile(machineFile()).value_or("{}"));
+    auto m = loadMachineFile(machineFile(), SimMachine{});
+    auto j = m ? Json::parse(encodeMachine(*m)) : Json::object();
     return Json{{"adapters", j["network"]["adapters"]},
                 {"routes", j["network"]["routes"]},
                 {"neighbours", j["network"]["neighbours"]},

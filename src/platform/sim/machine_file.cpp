@@ -1,5 +1,9 @@
 #include "platform/sim/machine_file.h"
 
+#include <map>
+#include <tuple>
+
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -172,13 +176,16 @@ SimRegistryTree registryFrom(const Json& j) {
 
 }  // namespace
 
-std::string encodeMachine(const SimMachine& m) {
+namespace {
+
+Json machineJson(const SimMachine& m, bool withRoutes) {
   Json network = Json::object();
   Json adapters = Json::array();
   for (const auto& [luid, a] : m.adapters) adapters.push_back(adapterJson(a));
   network["adapters"] = std::move(adapters);
   Json routes = Json::array();
-  for (const auto& r : m.routes) routes.push_back(routeJson(r));
+  if (withRoutes)
+    for (const auto& r : m.routes) routes.push_back(routeJson(r));
   network["routes"] = std::move(routes);
   Json arp = Json::array();
   for (const auto& e : m.arp)
@@ -213,14 +220,113 @@ std::string encodeMachine(const SimMachine& m) {
   doc["winhttp"] = std::move(winHttp);
   doc["wireguard_driver"] = Json{{"version", m.wgDriverVersion}};
   doc["registry"] = registryJson(m.registry);
+  return doc;
+}
+
+std::vector<ForwardRow> routesFrom(const Json& list) { return listOf<ForwardRow>(list, routeFrom); }
+
+// Removes, for each row of `gone`, the first equal row still in `routes`.
+void removeRows(std::vector<ForwardRow>& routes, const std::vector<ForwardRow>& gone) {
+  if (gone.empty()) return;
+  using Key = std::tuple<Luid, uint32_t, uint32_t, uint8_t, uint32_t, uint32_t, uint32_t>;
+  auto key = [](const ForwardRow& r) {
+    return Key{r.luid, r.ifIndex, r.destination.addr.value, r.destination.bits, r.nextHop.value, r.metric,
+               r.protocol};
+  };
+  std::map<Key, size_t> left;
+  for (const auto& r : gone) ++left[key(r)];
+  std::erase_if(routes, [&](const ForwardRow& r) {
+    auto it = left.find(key(r));
+    if (it == left.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  });
+}
+
+}  // namespace
+
+std::string encodeMachine(const SimMachine& m, uint64_t journal) {
+  Json doc = machineJson(m, true);
+  if (journal != 0) doc["routes_journal"] = journal;
   return base::json::dump(doc, 1);
 }
 
-base::Result<SimMachine> decodeMachine(std::string_view text, SimMachine m) {
+std::string encodeMachineButRoutes(const SimMachine& m) { return base::json::dump(machineJson(m, false), 1); }
+
+RouteDelta routeDelta(const std::vector<ForwardRow>& before, const std::vector<ForwardRow>& after) {
+  RouteDelta d;
+  size_t i = 0;
+  for (size_t j = 0; j < after.size(); ++j) {
+    while (i < before.size() && !sameRow(before[i], after[j])) d.removed.push_back(before[i++]);
+    if (i == before.size()) {
+      d.added.assign(after.begin() + static_cast<std::ptrdiff_t>(j), after.end());
+      return d;
+    }
+    ++i;
+  }
+  d.removed.insert(d.removed.end(), before.begin() + static_cast<std::ptrdiff_t>(i), before.end());
+  return d;
+}
+
+bool sameRow(const ForwardRow& a, const ForwardRow& b) {
+  return a.luid == b.luid && a.ifIndex == b.ifIndex && a.destination == b.destination && a.nextHop == b.nextHop &&
+         a.metric == b.metric && a.protocol == b.protocol;
+}
+
+std::string encodeRouteDelta(const RouteDelta& d, uint64_t journal) {
+  Json removed = Json::array();
+  for (const auto& r : d.removed) removed.push_back(routeJson(r));
+  Json added = Json::array();
+  for (const auto& r : d.added) added.push_back(routeJson(r));
+  Json line = Json::object();
+  line["journal"] = journal;
+  line["removed"] = std::move(removed);
+  line["added"] = std::move(added);
+  return base::json::dump(line) + "\n";
+}
+
+void replayRouteJournal(SimMachine& m, std::string_view text, uint64_t journal) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    // A line without its end was cut short by the writer's death: it never
+    // took effect.
+    if (nl == std::string_view::npos) return;
+    auto line = base::json::parse(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+    if (!line || !line->is_object()) return;
+    try {
+      if (line->at("journal").get<uint64_t>() != journal) continue;
+      removeRows(m.routes, routesFrom(line->at("removed")));
+      for (auto& r : routesFrom(line->at("added"))) m.routes.push_back(r);
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+}
+
+base::Result<SimMachine> loadMachineFile(const std::string& path, SimMachine base, uint64_t* generation) {
+  auto text = base::readFile(path);
+  if (!text) return std::unexpected(text.error());
+  uint64_t journal = 0;
+  auto m = decodeMachine(*text, std::move(base), &journal);
+  if (generation) *generation = journal;
+  if (!m) return m;
+  if (journal == 0) return m;
+  auto lines = base::readFile(path + kRouteJournalSuffix);
+  if (!lines) {
+    if (base::isNotExist(lines.error())) return m;
+    return std::unexpected(lines.error());
+  }
+  replayRouteJournal(*m, *lines, journal);
+  return m;
+}
+
+base::Result<SimMachine> decodeMachine(std::string_view text, SimMachine m, uint64_t* journal) {
   auto doc = base::json::parse(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return base::fail("the machine state is not a JSON object");
   try {
+    if (journal) *journal = doc->value("routes_journal", uint64_t{0});
     if (auto it = doc->find("network"); it != doc->end()) {
       const Json& n = *it;
       m.adapters.clear();

@@ -446,28 +446,24 @@ base::Status SimHost::keepStateIn(const std::string& path) {
     ::close(fd);
     return base::fail(fmt::format("{} is kept by another running process", path));
   }
-  auto text = base::readFile(path);
-  if (!text && !base::isNotExist(text.error())) {
-    ::close(fd);
-    return std::unexpected(text.error());
-  }
   std::lock_guard lk(mu_);
-  if (text) {
-    auto loaded = decodeMachine(*text, machine_);
-    if (!loaded) {
-      ::close(fd);
-      return base::fail(fmt::format("{}: {}", path, loaded.error()));
-    }
+  uint64_t journal = 0;
+  auto loaded = loadMachineFile(path, machine_, &journal);
+  if (!loaded && !base::isNotExist(loaded.error())) {
+    ::close(fd);
+    return base::fail(fmt::format("{}: {}", path, loaded.error()));
+  }
+  if (loaded) {
     machine_ = std::move(*loaded);
     endWireGuardOwner(machine_);
     syncTcpipKeys(machine_);
     machine_.pending = {};
   }
+  // The generation only grows, so no line of the loaded journal applies to
+  // the file written now.
   statePath_ = path;
   stateLock_ = fd;
-  savedState_.clear();
-  saveStateLocked();
-  if (savedState_.empty()) {
+  if (!writeSnapshotLocked(journal + 1)) {
     statePath_.clear();
     ::close(stateLock_);
     stateLock_ = -1;
@@ -492,10 +488,8 @@ std::shared_ptr<void> SimHost::holdSaves() {
   });
 }
 
-void SimHost::saveStateLocked() {
-  if (statePath_.empty() || saveHolds_ > 0) return;
-  std::string text = encodeMachine(machine_);
-  if (text == savedState_) return;
+bool SimHost::writeSnapshotLocked(uint64_t journal) {
+  std::string text = encodeMachine(machine_, journal);
   std::string tmp = statePath_ + ".new";
   std::error_code ec;
   {
@@ -506,9 +500,43 @@ void SimHost::saveStateLocked() {
   if (!ec) std::filesystem::rename(tmp, statePath_, ec);
   if (ec) {
     fmt::print(stderr, "sim: failed to keep the machine's state in {}: {}\n", statePath_, ec.message());
+    return false;
+  }
+  // Lines left in the journal name an older generation; emptying it only
+  // saves space.
+  ::unlink((statePath_ + kRouteJournalSuffix).c_str());
+  savedRest_ = encodeMachineButRoutes(machine_);
+  savedRoutes_ = machine_.routes;
+  journal_ = journal;
+  journalRows_ = 0;
+  return true;
+}
+
+void SimHost::saveStateLocked() {
+  if (statePath_.empty() || saveHolds_ > 0) return;
+  if (encodeMachineButRoutes(machine_) != savedRest_) {
+    (void)writeSnapshotLocked(journal_ + 1);
     return;
   }
-  savedState_ = std::move(text);
+  auto delta = routeDelta(savedRoutes_, machine_.routes);
+  if (delta.empty()) return;
+  // A journal longer than the table it changes is cheaper as a new file.
+  if (journalRows_ + delta.size() > std::max<size_t>(machine_.routes.size(), 256)) {
+    (void)writeSnapshotLocked(journal_ + 1);
+    return;
+  }
+  const std::string line = encodeRouteDelta(delta, journal_);
+  const std::string journalPath = statePath_ + kRouteJournalSuffix;
+  int fd = ::open(journalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // One write: a death cuts the line at worst, and a cut line is ignored.
+  bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    (void)writeSnapshotLocked(journal_ + 1);
+    return;
+  }
+  savedRoutes_ = machine_.routes;
+  journalRows_ += delta.size();
 }
 
 std::shared_ptr<SimHost> SimHost::create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm) {

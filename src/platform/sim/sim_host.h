@@ -309,11 +309,16 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   std::shared_ptr<SimScm> scm_;
   std::unique_ptr<Notifier> notifier_;
   std::shared_ptr<SimWatchNotifier> watches_;
-  // The state file, its lock (held for the process's life) and the text
-  // last written.
+  // The state file, its lock (held for the process's life), and what was
+  // last written: the machine but its routes, the routes (file and journal
+  // together), the journal's generation (0: nothing written yet) and rows.
   std::string statePath_;
   int stateLock_ = -1;
-  std::string savedState_;
+  std::string savedRest_;
+  std::vector<ForwardRow> savedRoutes_;
+  uint64_t journal_ = 0;
+  size_t journalRows_ = 0;
+  bool writeSnapshotLocked(uint64_t journal);
 };
 using SimHostPtr = std::shared_ptr<SimHost>;
 

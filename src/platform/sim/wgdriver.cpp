@@ -3,6 +3,7 @@
 #include "platform/sim/wgdriver.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace platform::sim {
 namespace {
@@ -129,7 +130,17 @@ void applyConfig(WgDeviceConfig& dev, const WgDeviceConfig& in) {
     if (p.endpoint) it->endpoint = p.endpoint;
     if (p.persistentKeepalive) it->persistentKeepalive = p.persistentKeepalive;
     if (p.replaceAllowedIPs) it->allowedIPs.clear();
-    it->allowedIPs.insert(it->allowedIPs.end(), p.allowedIPs.begin(), p.allowedIPs.end());
+    // Allowed IPs route a prefix to one peer: one the peer holds already
+    // stays as it is, one another peer holds moves here.
+    auto id = [](const IPv4Prefix& x) { return (uint64_t{x.addr.value} << 8) | x.bits; };
+    std::unordered_set<uint64_t> incoming;
+    for (const auto& a : p.allowedIPs) incoming.insert(id(a));
+    for (auto& other : dev.peers)
+      if (&other != &*it) std::erase_if(other.allowedIPs, [&](const IPv4Prefix& a) { return incoming.contains(id(a)); });
+    std::unordered_set<uint64_t> held;
+    for (const auto& a : it->allowedIPs) held.insert(id(a));
+    for (const auto& a : p.allowedIPs)
+      if (held.insert(id(a)).second) it->allowedIPs.push_back(a);
   }
 }
 

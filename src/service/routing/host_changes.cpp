@@ -50,65 +50,113 @@ std::shared_ptr<void> HostChanges::holdChanges() {
   return host_->ipHelper ? host_->ipHelper->HoldChanges() : nullptr;
 }
 
-std::string encodeHostChanges(const std::vector<HostChange>& changes) {
-  Json list = Json::array();
-  for (const auto& c : changes) {
-    Json j = Json::object();
-    j["scope"] = c.scope;
-    j["kind"] = kindText(c.kind);
-    switch (c.kind) {
-      case Kind::Address:
-        j["interface"] = c.interfaceName;
-        j["address"] = c.address;
-        break;
-      case Kind::Route:
-        j["luid"] = c.luid;
-        j["destination"] = c.destination;
-        j["next_hop"] = c.nextHop;
-        break;
-      case Kind::Mtu:
-        j["luid"] = c.luid;
-        j["previous_mtu"] = c.previousMtu;
-        break;
-    }
-    list.push_back(std::move(j));
+namespace {
+
+Json changeJson(const HostChange& c) {
+  Json j = Json::object();
+  j["scope"] = c.scope;
+  j["kind"] = kindText(c.kind);
+  switch (c.kind) {
+    case Kind::Address:
+      j["interface"] = c.interfaceName;
+      j["address"] = c.address;
+      break;
+    case Kind::Route:
+      j["luid"] = c.luid;
+      j["destination"] = c.destination;
+      j["next_hop"] = c.nextHop;
+      break;
+    case Kind::Mtu:
+      j["luid"] = c.luid;
+      j["previous_mtu"] = c.previousMtu;
+      break;
   }
-  Json doc = Json::object();
-  doc["changes"] = std::move(list);
-  return base::json::dump(doc, 1);
+  return j;
 }
 
-base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text) {
-  auto doc = base::json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
+base::Result<HostChange> changeFrom(const Json& j) {
   try {
-    std::vector<HostChange> out;
-    for (const auto& j : doc->at("changes")) {
-      HostChange c;
-      c.scope = j.at("scope").get<std::string>();
-      std::string kind = j.at("kind").get<std::string>();
-      if (kind == "address") {
-        c.kind = Kind::Address;
-        c.interfaceName = j.at("interface").get<std::string>();
-        c.address = j.at("address").get<std::string>();
-      } else if (kind == "route") {
-        c.kind = Kind::Route;
-        c.luid = j.at("luid").get<platform::Luid>();
-        c.destination = j.at("destination").get<std::string>();
-        c.nextHop = j.at("next_hop").get<std::string>();
-      } else if (kind == "mtu") {
-        c.kind = Kind::Mtu;
-        c.luid = j.at("luid").get<platform::Luid>();
-        c.previousMtu = j.at("previous_mtu").get<uint32_t>();
-      } else {
-        return base::fail(fmt::format("unknown change kind \"{}\"", kind));
-      }
-      out.push_back(std::move(c));
+    HostChange c;
+    c.scope = j.at("scope").get<std::string>();
+    std::string kind = j.at("kind").get<std::string>();
+    if (kind == "address") {
+      c.kind = Kind::Address;
+      c.interfaceName = j.at("interface").get<std::string>();
+      c.address = j.at("address").get<std::string>();
+    } else if (kind == "route") {
+      c.kind = Kind::Route;
+      c.luid = j.at("luid").get<platform::Luid>();
+      c.destination = j.at("destination").get<std::string>();
+      c.nextHop = j.at("next_hop").get<std::string>();
+    } else if (kind == "mtu") {
+      c.kind = Kind::Mtu;
+      c.luid = j.at("luid").get<platform::Luid>();
+      c.previousMtu = j.at("previous_mtu").get<uint32_t>();
+    } else {
+      return base::fail(fmt::format("unknown change kind \"{}\"", kind));
     }
-    return out;
+    return c;
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }
+}
+
+// Removes the newest change equal to `c`.
+bool eraseNewest(std::vector<HostChange>& changes, const HostChange& c) {
+  auto it = std::find(changes.rbegin(), changes.rend(), c);
+  if (it == changes.rend()) return false;
+  changes.erase(std::next(it).base());
+  return true;
+}
+
+}  // namespace
+
+std::string changeLine(const HostChange& c, bool forgotten) {
+  Json j = changeJson(c);
+  if (forgotten) j["forgotten"] = true;
+  return base::json::dump(j) + "\n";
+}
+
+std::string encodeHostChanges(const std::vector<HostChange>& changes) {
+  std::string out;
+  for (const auto& c : changes) out += changeLine(c, false);
+  return out;
+}
+
+base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text) {
+  std::vector<HostChange> out;
+  // Earlier runs wrote the whole record as one document.
+  if (text.starts_with("{\"changes\"") || text.starts_with("{\n")) {
+    auto doc = base::json::parse(text);
+    if (doc && doc->is_object() && doc->contains("changes")) {
+      try {
+        for (const auto& j : doc->at("changes")) {
+          auto c = changeFrom(j);
+          if (!c) return std::unexpected(c.error());
+          out.push_back(std::move(*c));
+        }
+      } catch (const std::exception& e) {
+        return base::fail(e.what());
+      }
+      return out;
+    }
+  }
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    // A line without its end was cut short by a death while writing it: its
+    // change was not made yet (the record is written first).
+    if (nl == std::string_view::npos) break;
+    auto line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto j = base::json::parse(line);
+    if (!j || !j->is_object()) return base::fail(fmt::format("not a change: {}", line));
+    auto c = changeFrom(*j);
+    if (!c) return std::unexpected(c.error());
+    if (j->value("forgotten", false)) eraseNewest(out, *c);
+    else out.push_back(std::move(*c));
+  }
+  return out;
 }
 
 HostChanges::HostChanges(platform::HostPtr host, NetshInterfacePtr netsh, std::string path)
@@ -119,37 +167,55 @@ HostChanges::HostChanges(platform::HostPtr host, NetshInterfacePtr netsh, std::s
     if (!base::isNotExist(text.error())) LOG_ERROR("failed to read the host change record {}, err:{}", path_, text.error());
     return;
   }
+  // Anything but one line per change (forgotten lines, a cut last line, an
+  // earlier format, an unreadable file) is replaced at the next write.
+  rewrite_ = true;
   auto loaded = decodeHostChanges(*text);
   if (!loaded) {
     LOG_ERROR("host change record {} is unreadable and is dropped, err:{}", path_, loaded.error());
     return;
   }
   changes_ = std::move(*loaded);
+  rewrite_ = *text != encodeHostChanges(changes_);
+  fileLines_ = changes_.size();
   if (!changes_.empty()) LOG_INFO("host change record holds {} changes of an earlier run", changes_.size());
 }
 
-void HostChanges::save() {
+// Appending keeps a burst's cost to its own size; the file is rewritten
+// whole only when forgotten lines outnumber the changes it holds.
+void HostChanges::persist(std::string_view lines, size_t count) {
   if (path_.empty()) return;
   if (changes_.empty()) {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
     if (ec) LOG_ERROR("failed to remove the host change record {}, err:{}", path_, ec.message());
+    fileLines_ = 0;
+    rewrite_ = false;
     return;
   }
-  if (auto r = base::writeFileAtomic(path_, encodeHostChanges(changes_), kRecordFileMode); !r)
+  if (!rewrite_ && fileLines_ + count <= 2 * changes_.size() + 64) {
+    if (auto r = base::appendFile(path_, lines, kRecordFileMode); r) {
+      fileLines_ += count;
+      return;
+    } else {
+      LOG_ERROR("failed to append to the host change record {}, err:{}", path_, r.error());
+    }
+  }
+  if (auto r = base::writeFileAtomic(path_, encodeHostChanges(changes_), kRecordFileMode); !r) {
     LOG_ERROR("failed to save the host change record {}, err:{}", path_, r.error());
+    return;
+  }
+  fileLines_ = changes_.size();
+  rewrite_ = false;
 }
 
 void HostChanges::record(HostChange c) {
   changes_.push_back(std::move(c));
-  save();
+  persist(changeLine(changes_.back(), false), 1);
 }
 
 void HostChanges::forget(const HostChange& c) {
-  auto it = std::find(changes_.rbegin(), changes_.rend(), c);
-  if (it == changes_.rend()) return;
-  changes_.erase(std::next(it).base());
-  save();
+  if (eraseNewest(changes_, c)) persist(changeLine(c, true), 1);
 }
 
 bool HostChanges::interfaceHasAddress(const std::string& ifName, const std::string& addr) {
@@ -225,16 +291,22 @@ std::vector<std::string> HostChanges::addRoutes(std::string_view scope, const st
   }
   if (made.empty()) return invalid;
   auto hold = holdChanges();
-  for (const auto& [c, row] : made) changes_.push_back(c);
-  save();
-  bool failed = false;
+  std::string lines;
+  for (const auto& [c, row] : made) {
+    changes_.push_back(c);
+    lines += changeLine(c, false);
+  }
+  persist(lines, made.size());
+  lines.clear();
+  size_t failed = 0;
   for (const auto& [c, row] : made) {
     if (routes_.createRoute(row)) continue;
-    auto it = std::find(changes_.rbegin(), changes_.rend(), c);
-    if (it != changes_.rend()) changes_.erase(std::next(it).base());
-    failed = true;
+    if (eraseNewest(changes_, c)) {
+      lines += changeLine(c, true);
+      ++failed;
+    }
   }
-  if (failed) save();
+  if (failed) persist(lines, failed);
   return invalid;
 }
 
@@ -245,21 +317,16 @@ base::Status HostChanges::removeRoutes(std::string_view scope, const std::vector
     wanted.insert(p ? p->masked().str() : d);
   }
   base::Status last;
-  bool any = false;
   auto hold = holdChanges();
-  for (auto it = changes_.rbegin(); it != changes_.rend();) {
-    if (it->kind != Kind::Route || it->scope != scope || !wanted.contains(it->destination)) {
-      ++it;
-      continue;
-    }
-    any = true;
-    if (auto r = undoOne(*it); !r) {
-      LOG_WARN("could not undo the {} change {} (gone already?), err:{}", it->scope, describe(*it), r.error());
-      last = r;
-    }
-    it = std::make_reverse_iterator(changes_.erase(std::next(it).base()));
-  }
-  if (any) save();
+  undoWhere(
+      [&](const HostChange& c) {
+        return c.kind == Kind::Route && c.scope == scope && wanted.contains(c.destination);
+      },
+      [&](const HostChange& c, const base::Status& r) {
+        if (r) return;
+        LOG_WARN("could not undo the {} change {} (gone already?), err:{}", c.scope, describe(c), r.error());
+        last = r;
+      });
   return last;
 }
 
@@ -323,21 +390,34 @@ base::Status HostChanges::undoOne(const HostChange& c) {
 }
 
 void HostChanges::undo(std::string_view scope) {
-  bool any = false;
   auto hold = holdChanges();
-  for (auto it = changes_.rbegin(); it != changes_.rend();) {
-    if (!scope.empty() && it->scope != scope) {
-      ++it;
-      continue;
-    }
-    any = true;
-    if (auto r = undoOne(*it); !r)
-      LOG_WARN("could not undo the {} change {} (gone already?), err:{}", it->scope, describe(*it), r.error());
-    else
-      LOG_INFO("undid the {} change {}", it->scope, describe(*it));
-    it = std::make_reverse_iterator(changes_.erase(std::next(it).base()));
+  undoWhere([&](const HostChange& c) { return scope.empty() || c.scope == scope; },
+            [](const HostChange& c, const base::Status& r) {
+              if (!r)
+                LOG_WARN("could not undo the {} change {} (gone already?), err:{}", c.scope, describe(c), r.error());
+              else
+                LOG_INFO("undid the {} change {}", c.scope, describe(c));
+            });
+}
+
+// Newest first; every change is forgotten, undone or not, with one write
+// of the record for the lot.
+void HostChanges::undoWhere(const std::function<bool(const HostChange&)>& which,
+                            const std::function<void(const HostChange&, const base::Status&)>& report) {
+  std::vector<bool> gone(changes_.size());
+  std::string lines;
+  size_t count = 0;
+  for (size_t i = changes_.size(); i-- > 0;) {
+    if (!which(changes_[i])) continue;
+    report(changes_[i], undoOne(changes_[i]));
+    gone[i] = true;
+    lines += changeLine(changes_[i], true);
+    ++count;
   }
-  if (any) save();
+  if (count == 0) return;
+  size_t i = 0;
+  std::erase_if(changes_, [&](const HostChange&) { return gone[i++]; });
+  persist(lines, count);
 }
 
 }  // namespace service

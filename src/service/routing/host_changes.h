@@ -15,6 +15,7 @@
 // under that lock.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,7 +105,11 @@ class HostChanges {
   // record of something that was not made, never the other way round.
   void record(HostChange c);
   void forget(const HostChange& c);
-  void save();
+  // Writes `lines` (`count` of them, made by changeLine) after changes_ took
+  // them in.
+  void persist(std::string_view lines, size_t count);
+  void undoWhere(const std::function<bool(const HostChange&)>& which,
+                 const std::function<void(const HostChange&, const base::Status&)>& report);
   // One bookkeeping pass of the host for a burst of changes.
   std::shared_ptr<void> holdChanges();
   bool interfaceHasAddress(const std::string& ifName, const std::string& addr);
@@ -115,9 +120,15 @@ class HostChanges {
   Routes routes_;
   std::string path_;
   std::vector<HostChange> changes_;
+  size_t fileLines_ = 0;  // lines in the record file
+  bool rewrite_ = false;  // the file is not (yet) lines of this record
 };
 
-// The record file's text and back.
+// The record file: one line per change made, and one per change forgotten
+// (undone, or never made after all) with "forgotten": true. Appended as
+// changes come; a last line cut short by a death is ignored. Files of
+// earlier runs, one document {"changes": [...]}, are read too.
+std::string changeLine(const HostChange& c, bool forgotten);
 std::string encodeHostChanges(const std::vector<HostChange>& changes);
 base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text);
 

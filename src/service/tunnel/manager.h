@@ -391,8 +391,10 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // peers' allowed IPs with one device update, then routed into the tunnel.
   void lockedUpdatePeerAllowedIPsAndIncDomainRoutes(State& c,
                                                     const std::map<std::string, std::vector<std::string>>& cidrs);
-  // Appends to the peer's allowed IPs without pushing them; true when a peer matched.
-  bool lockedUpdatePeerAllowedIPs(State& c, const std::string& pubKey, const std::vector<std::string>& cidrs);
+  // Appends to the peer's allowed IPs without pushing them. When a peer
+  // matched: the update that gives the device the newly appended ones.
+  std::optional<platform::WgPeerConfig> lockedUpdatePeerAllowedIPs(State& c, const std::string& pubKey,
+                                                                   const std::vector<std::string>& cidrs);
   void delPublicDomainRoutes(State& c);
   void lockedAddDefaultExcRoutes(State& c);
   void lockedDelDefaultExcRoutes(State& c);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ranges>
 #include <set>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -46,11 +47,18 @@ std::string listText(const std::vector<std::string>& v) { return fmt::format("[{
 
 // Appends the prefixes a peer does not hold yet: the device treats its
 // allowed IPs as a set, and the list stays as long as the distinct addresses.
-void appendAllowedIPs(platform::WgPeerConfig& peer, const std::vector<platform::IPv4Prefix>& add) {
-  std::set<std::pair<uint32_t, uint8_t>> have;
-  for (const auto& p : peer.allowedIPs) have.emplace(p.addr.value, p.bits);
+// Returns those appended.
+std::vector<platform::IPv4Prefix> appendAllowedIPs(platform::WgPeerConfig& peer,
+                                                   const std::vector<platform::IPv4Prefix>& add) {
+  std::unordered_set<uint64_t> have;
+  have.reserve(peer.allowedIPs.size() + add.size());
+  auto id = [](const platform::IPv4Prefix& p) { return (uint64_t{p.addr.value} << 8) | p.bits; };
+  for (const auto& p : peer.allowedIPs) have.insert(id(p));
+  std::vector<platform::IPv4Prefix> added;
   for (const auto& p : add)
-    if (have.emplace(p.addr.value, p.bits).second) peer.allowedIPs.push_back(p);
+    if (have.insert(id(p)).second) added.push_back(p);
+  peer.allowedIPs.insert(peer.allowedIPs.end(), added.begin(), added.end());
+  return added;
 }
 
 std::optional<platform::IPv4Prefix> parseCidr(const std::string& text) {
@@ -143,8 +151,8 @@ void TunnelManager::lockedUpdateAllowedIPsAndIncDomainRoutes(State& c,
     LOG_ERROR("Route add failed, ip: {} err: {}", bad, base::errorf("netip.ParsePrefix(\"{}\"): bad prefix", bad));
 }
 
-bool TunnelManager::lockedUpdatePeerAllowedIPs(State& c, const std::string& pubKey,
-                                               const std::vector<std::string>& cidrs) {
+std::optional<platform::WgPeerConfig> TunnelManager::lockedUpdatePeerAllowedIPs(State& c, const std::string& pubKey,
+                                                                               const std::vector<std::string>& cidrs) {
   LOG_INFO("update the allowed ip for the peer with pubkey:{}, CIDRs add:{}", pubKey, quoteList(cidrs));
   for (auto& peer : c.wireguardConfig.peers) {
     if (keyText(peer.publicKey) != pubKey) continue;
@@ -157,11 +165,15 @@ bool TunnelManager::lockedUpdatePeerAllowedIPs(State& c, const std::string& pubK
       }
       add.push_back(*p);
     }
-    appendAllowedIPs(peer, add);
+    platform::WgPeerConfig delta;
+    delta.publicKey = peer.publicKey;
+    delta.updateOnly = true;
+    delta.replaceAllowedIPs = false;
+    delta.allowedIPs = appendAllowedIPs(peer, add);
     peer.replaceAllowedIPs = true;
-    return true;
+    return delta;
   }
-  return false;
+  return std::nullopt;
 }
 
 void TunnelManager::lockedUpdatePeerAllowedIPsAndIncDomainRoutes(
@@ -170,6 +182,10 @@ void TunnelManager::lockedUpdatePeerAllowedIPsAndIncDomainRoutes(
   if (!c.tunnelConfig) return;
   std::vector<RouteSpec> routes;
   bool matched = false;
+  // Only what is new goes to the device, which adds it to what it holds:
+  // a burst costs its own size, not the size of everything learnt so far.
+  platform::WgDeviceConfig delta;
+  delta.replacePeers = false;
   for (const auto& [domain, list] : cidrs) {
     const AccessTier* tier = nullptr;
     for (const auto& at : items(c.tunnelConfig->AccessTiers)) {
@@ -182,13 +198,19 @@ void TunnelManager::lockedUpdatePeerAllowedIPsAndIncDomainRoutes(
       continue;
     }
     matched = true;
-    (void)lockedUpdatePeerAllowedIPs(c, tier->WireguardPublicKey, list);
+    if (auto peer = lockedUpdatePeerAllowedIPs(c, tier->WireguardPublicKey, list); peer && !peer->allowedIPs.empty()) {
+      auto same = std::find_if(delta.peers.begin(), delta.peers.end(),
+                               [&](const platform::WgPeerConfig& p) { return p.publicKey == peer->publicKey; });
+      if (same == delta.peers.end()) delta.peers.push_back(std::move(*peer));
+      else same->allowedIPs.insert(same->allowedIPs.end(), peer->allowedIPs.begin(), peer->allowedIPs.end());
+    }
     for (const auto& cidr : list) routes.push_back(RouteSpec{c.luid, cidr, c.deviceIP});
   }
   if (!matched) return;
   // One device update for the whole burst.
-  if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r)
-    LOG_ERROR("failed to configure wireguard device {}, err: {}", c.deviceName, r.error());
+  if (!delta.peers.empty())
+    if (auto r = c.wgClient->ConfigureDevice(c.deviceName, delta); !r)
+      LOG_ERROR("failed to configure wireguard device {}, err: {}", c.deviceName, r.error());
   for (const auto& bad : c.hostChanges->addRoutes(kScopeDomainRoutes, routes))
     LOG_ERROR("Route add failed, ip: {} err: {}", bad, base::errorf("netip.ParsePrefix(\"{}\"): bad prefix", bad));
 }
@@ -315,6 +337,8 @@ void TunnelManager::applyLearntAddresses() {
 }
 
 void TunnelManager::lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch) {
+  // The device update and the routes are one burst of host bookkeeping.
+  auto hold = host_ && host_->ipHelper ? host_->ipHelper->HoldChanges() : nullptr;
   std::vector<std::string> excluded;
   std::map<std::string, std::vector<std::string>> included;
   for (auto& l : batch) {

@@ -1,5 +1,7 @@
 // The simulated machine keeps its state across a restart of the service's
 // process, as a real machine does.
+#include <filesystem>
+
 #include "base/files.h"
 #include "platform/sim/machine_file.h"
 #include "sim_fixture.h"
@@ -21,7 +23,12 @@ class SimMachineFileTest : public SimPc {
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return next;
   }
-  std::string text() { return base::readFile(statePath()).value_or(""); }
+  // The machine as the file and its journal keep it.
+  std::string text() {
+    auto m = loadMachineFile(statePath(), SimMachine{});
+    return m ? encodeMachine(*m) : "";
+  }
+  std::string raw() { return base::readFile(statePath()).value_or(""); }
 };
 
 TEST_F(SimMachineFileTest, EncodingRoundTrips) {
@@ -87,6 +94,104 @@ TEST_F(SimMachineFileTest, ChangesUnderAHoldAreWrittenWhenTheLastHoldEnds) {
   EXPECT_EQ(text().find("\"198.51.100.0/24\""), std::string::npos) << text();
 }
 
+ForwardRow row(Luid luid, const char* dest, const char* hop = "192.168.1.1", uint32_t metric = 1) {
+  return ForwardRow{luid, 4, pfx(dest), ip(hop), metric, IpProtoNetmgmt};
+}
+
+// Whatever one table became, the journal line takes a reader from the old
+// table to the new one.
+TEST(RouteJournal, ALineReplaysAnyChangeOfTheTable) {
+  const auto a = row(1, "10.0.0.1/32"), b = row(1, "10.0.0.2/32"), c = row(1, "10.0.0.3/32"),
+             d = row(2, "10.0.0.4/32"), a2 = row(1, "10.0.0.1/32", "192.168.1.2");
+  struct Case {
+    const char* what;
+    std::vector<ForwardRow> before, after;
+    size_t rows;  // in the line
+  } cases[] = {
+      {"rows appended", {a, b}, {a, b, c, d}, 2},
+      {"a row in the middle removed", {a, b, c}, {a, c}, 1},
+      {"removed and appended", {a, b, c}, {b, d}, 3},
+      {"everything removed", {a, b}, {}, 2},
+      {"a twin removed", {a, a, b}, {a, b}, 1},
+      {"a row changed in place costs the rows after it", {a, b, c}, {a2, b, c}, 6},
+      {"nothing changed", {a, b}, {a, b}, 0},
+  };
+  for (const auto& t : cases) {
+    auto delta = routeDelta(t.before, t.after);
+    EXPECT_EQ(delta.size(), t.rows) << t.what;
+    SimMachine m;
+    m.routes = t.before;
+    replayRouteJournal(m, encodeRouteDelta(delta, 7), 7);
+    ASSERT_EQ(m.routes.size(), t.after.size()) << t.what;
+    for (size_t i = 0; i < t.after.size(); ++i) EXPECT_TRUE(sameRow(m.routes[i], t.after[i])) << t.what << " row " << i;
+    // A line of another generation changes nothing.
+    SimMachine other;
+    other.routes = t.before;
+    replayRouteJournal(other, encodeRouteDelta(delta, 6), 7);
+    EXPECT_EQ(other.routes.size(), t.before.size()) << t.what;
+  }
+}
+
+// Bursts of new routes go to the journal, not into a new file; a restart
+// finds them, and a line cut short by a death is as if never written.
+TEST_F(SimMachineFileTest, RouteBurstsGoToTheJournalAndSurviveARestart) {
+  ASSERT_TRUE(sim->keepStateIn(statePath()));
+  Luid eth = sim->with([](SimMachine& m) { return m.adapterByName("Ethernet")->luid; });
+  const std::string snapshot = raw();
+  ASSERT_TRUE(host->ipHelper->CreateRoute(row(eth, "198.51.100.0/24")));
+  {
+    auto hold = host->ipHelper->HoldChanges();
+    ASSERT_TRUE(host->ipHelper->CreateRoute(row(eth, "203.0.113.0/24")));
+    ASSERT_TRUE(host->ipHelper->CreateRoute(row(eth, "203.0.113.128/25")));
+  }
+  EXPECT_EQ(raw(), snapshot) << "the file was rewritten for a route";
+  const std::string journal = base::readFile(statePath() + kRouteJournalSuffix).value_or("");
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
+  for (auto* d : {"198.51.100.0/24", "203.0.113.0/24", "203.0.113.128/25"})
+    EXPECT_NE(text().find(fmt::format("\"{}\"", d)), std::string::npos) << d;
+
+  // The second line loses its end, as if the writer died writing it.
+  ASSERT_TRUE(base::writeFileAtomic(statePath() + kRouteJournalSuffix, journal.substr(0, journal.size() - 5), 0600));
+  auto next = restart();
+  next->with([](SimMachine& m) {
+    auto has = [&](const char* d) {
+      return std::any_of(m.routes.begin(), m.routes.end(), [&](const ForwardRow& r) { return r.destination.str() == d; });
+    };
+    EXPECT_TRUE(has("198.51.100.0/24")) << "a whole line is kept";
+    EXPECT_FALSE(has("203.0.113.0/24")) << "a cut line never took effect";
+    EXPECT_FALSE(has("203.0.113.128/25"));
+  });
+  EXPECT_FALSE(std::filesystem::exists(statePath() + kRouteJournalSuffix)) << "the loaded journal went into the new file";
+  EXPECT_NE(raw().find("\"198.51.100.0/24\""), std::string::npos);
+}
+
+// Anything but routes, or a journal as long as the table, makes a new file.
+TEST_F(SimMachineFileTest, OtherChangesAndLongJournalsMakeANewFile) {
+  ASSERT_TRUE(sim->keepStateIn(statePath()));
+  Luid eth = sim->with([](SimMachine& m) { return m.adapterByName("Ethernet")->luid; });
+  ASSERT_TRUE(host->ipHelper->CreateRoute(row(eth, "198.51.100.0/24")));
+  ASSERT_TRUE(std::filesystem::exists(statePath() + kRouteJournalSuffix));
+  auto ifRow = host->ipHelper->GetInterfaceRow(eth);
+  ASSERT_TRUE(ifRow);
+  ifRow->nlMtu = 1400;
+  ASSERT_TRUE(host->ipHelper->SetInterfaceRow(*ifRow));
+  EXPECT_FALSE(std::filesystem::exists(statePath() + kRouteJournalSuffix));
+  EXPECT_NE(raw().find("\"198.51.100.0/24\""), std::string::npos) << "the new file holds the journal's routes";
+
+  // A route made and deleted 300 times over: the journal would outgrow the
+  // table it changes, so a new file starts it afresh on the way.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(host->ipHelper->CreateRoute(row(eth, "10.1.0.1/32")));
+    ASSERT_TRUE(host->ipHelper->DeleteRoute(row(eth, "10.1.0.1/32")));
+  }
+  auto journal = base::readFile(statePath() + kRouteJournalSuffix).value_or("");
+  EXPECT_LT(std::count(journal.begin(), journal.end(), '\n'), 300);
+  ASSERT_TRUE(host->ipHelper->CreateRoute(row(eth, "10.1.0.2/32")));
+  auto m = loadMachineFile(statePath(), SimMachine{});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(encodeMachine(*m), sim->with([](SimMachine& x) { return encodeMachine(x); }));
+}
+
 TEST_F(SimMachineFileTest, ARestartKeepsTheMachineButNotTheDeadProcessAdapters) {
   ASSERT_TRUE(sim->keepStateIn(statePath()));
   Luid eth = sim->with([](SimMachine& m) { return m.adapterByName("Ethernet")->luid; });
@@ -124,7 +229,7 @@ TEST_F(SimMachineFileTest, AnUnreadableFileIsRefusedAndLeftAlone) {
   ASSERT_TRUE(base::writeFileAtomic(statePath(), "{\"network\": 1}", 0600));
   auto r = sim->keepStateIn(statePath());
   ASSERT_FALSE(r);
-  EXPECT_EQ(text(), "{\"network\": 1}");
+  EXPECT_EQ(raw(), "{\"network\": 1}");
   EXPECT_NE(sim->with([](SimMachine& m) { return m.adapterByName("Ethernet"); }), nullptr);
 }
 
