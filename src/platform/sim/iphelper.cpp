@@ -108,8 +108,7 @@ base::Status SimIpHelper::CreateRoute(const ForwardRow& in) {
     ForwardRow row = in;
     row.luid = a->luid;
     row.ifIndex = a->ifIndex;
-    for (const auto& r : m.routes)
-      if (sameRoute(r, row)) return base::fail(kErrExists);
+    if (m.hasRoute(row.luid, row.destination, row.nextHop)) return base::fail(kErrExists);
     m.addRoute(row);
     return {};
   });

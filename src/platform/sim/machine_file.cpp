@@ -298,6 +298,7 @@ void replayRouteJournal(SimMachine& m, std::string_view text, uint64_t journal) 
       if (line->at("journal").get<uint64_t>() != journal) continue;
       removeRows(m.routes, routesFrom(line->at("removed")));
       for (auto& r : routesFrom(line->at("added"))) m.routes.push_back(r);
+      m.routesReplaced();
     } catch (const std::exception&) {
       return;
     }
@@ -335,6 +336,7 @@ base::Result<SimMachine> decodeMachine(std::string_view text, SimMachine m, uint
         m.adapters.insert_or_assign(adapter.luid, std::move(adapter));
       }
       m.routes = listOf<ForwardRow>(n.at("routes"), routeFrom);
+      m.routesReplaced();
       m.arp = listOf<SimArpEntry>(n.at("neighbours"), [](const Json& e) {
         return SimArpEntry{e.at("if_index").get<uint32_t>(), ipv4(e.at("address")),
                            e.at("physical_address").get<std::string>(), e.at("dynamic").get<bool>()};

@@ -428,6 +428,7 @@ ProcessOutput runRoute(SimMachine& m, std::span<const std::string> all) {
     }
     it->nextHop = *gw;
     if (metric) it->metric = *metric;
+    m.routesReplaced();
     m.routeChanged(NotificationType::Deleted, old);
     m.routeChanged(NotificationType::Added, *it);
     return ok(std::string(" OK!") + NL);

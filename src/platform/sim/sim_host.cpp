@@ -218,7 +218,24 @@ void SimMachine::interfaceChanged(NotificationType type, const SimAdapter& a) {
 
 void SimMachine::addRoute(const ForwardRow& row) {
   routes.push_back(row);
+  if (routeIndex_) ++(*routeIndex_)[routeKey(row.luid, row.destination, row.nextHop)];
   routeChanged(NotificationType::Added, row);
+}
+
+void SimMachine::unindexRoute(const ForwardRow& r) {
+  if (!routeIndex_) return;
+  auto it = routeIndex_->find(routeKey(r.luid, r.destination, r.nextHop));
+  if (it == routeIndex_->end()) return;
+  if (--it->second == 0) routeIndex_->erase(it);
+}
+
+bool SimMachine::hasRoute(Luid luid, const IPv4Prefix& destination, IPv4 nextHop) const {
+  if (!routeIndex_) {
+    routeIndex_.emplace();
+    routeIndex_->reserve(routes.size());
+    for (const auto& r : routes) ++(*routeIndex_)[routeKey(r.luid, r.destination, r.nextHop)];
+  }
+  return routeIndex_->contains(routeKey(luid, destination, nextHop));
 }
 
 SimAdapter& SimMachine::addAdapter(SimAdapter a) {
@@ -261,10 +278,7 @@ bool SimMachine::addAddress(SimAdapter& a, IPv4Prefix p) {
     if (have.addr == p.addr) return false;
   a.addresses.push_back(p);
   for (const auto& dest : onLinkDestinations(p)) {
-    bool exists = std::any_of(routes.begin(), routes.end(), [&](const ForwardRow& r) {
-      return r.luid == a.luid && r.destination == dest && r.nextHop == IPv4{};
-    });
-    if (!exists) addRoute(ForwardRow{a.luid, a.ifIndex, dest, IPv4{}, 256, IpProtoLocal});
+    if (!hasRoute(a.luid, dest, IPv4{})) addRoute(ForwardRow{a.luid, a.ifIndex, dest, IPv4{}, 256, IpProtoLocal});
   }
   interfaceChanged(NotificationType::Parameter, a);
   return true;

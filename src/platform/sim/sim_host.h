@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/strings.h"
@@ -106,7 +108,8 @@ struct SimMachine {
   Luid nextLuid = 0x0006'0000'0000'0000ULL + 1;  // IF_TYPE_PROP_VIRTUAL net LUIDs
   uint32_t wgDriverVersion = 0x0000'000A;        // 0.10
 
-  // The IPv4 forwarding table, in table order.
+  // The IPv4 forwarding table, in table order. Changed through addRoute and
+  // removeRoutesIf; code that changes it otherwise calls routesReplaced.
   std::vector<ForwardRow> routes;
   std::vector<SimArpEntry> arp;
   std::vector<SimNrptRule> nrptRules;
@@ -178,21 +181,23 @@ struct SimMachine {
   // False when the adapter does not have the address.
   bool removeAddress(SimAdapter& a, IPv4 addr);
   void addRoute(const ForwardRow& row);
+  // Whether a row for `destination` via `nextHop` on the interface exists:
+  // a look-up, as tables of thousands of learnt routes are common.
+  bool hasRoute(Luid luid, const IPv4Prefix& destination, IPv4 nextHop) const;
   // Removes the rows for which `pred` holds; returns how many.
   template <typename P>
   size_t removeRoutesIf(P&& pred) {
     size_t n = 0;
-    for (auto it = routes.begin(); it != routes.end();) {
-      if (pred(*it)) {
-        routeChanged(NotificationType::Deleted, *it);
-        it = routes.erase(it);
-        ++n;
-      } else {
-        ++it;
-      }
-    }
+    std::erase_if(routes, [&](const ForwardRow& r) {
+      if (!pred(r)) return false;
+      routeChanged(NotificationType::Deleted, r);
+      unindexRoute(r);
+      ++n;
+      return true;
+    });
     return n;
   }
+  void routesReplaced() { routeIndex_.reset(); }
   void routeChanged(NotificationType type, const ForwardRow& row);
   void interfaceChanged(NotificationType type, const SimAdapter& a);
 
@@ -204,6 +209,19 @@ struct SimMachine {
   // and "Ethernet" (index 4, 192.168.1.23/24, default gateway 192.168.1.1,
   // DHCP-assigned DNS server kSimHostDnsServer).
   static SimMachine defaultWindowsHost();
+
+ private:
+  using RouteKey = std::tuple<Luid, uint32_t, uint8_t, uint32_t>;
+  struct RouteKeyHash {
+    size_t operator()(const RouteKey& k) const {
+      auto [luid, dest, bits, hop] = k;
+      return std::hash<uint64_t>{}(luid * 0x9E3779B97F4A7C15ULL ^ (uint64_t{dest} << 8 | bits) ^ (uint64_t{hop} << 40));
+    }
+  };
+  static RouteKey routeKey(Luid luid, const IPv4Prefix& d, IPv4 hop) { return {luid, d.addr.value, d.bits, hop.value}; }
+  void unindexRoute(const ForwardRow& r);
+  // Rows per key; built on first use.
+  mutable std::optional<std::unordered_map<RouteKey, uint32_t, RouteKeyHash>> routeIndex_;
 };
 
 // The simulated PC's own DNS server. Real sockets reach it, so it is a

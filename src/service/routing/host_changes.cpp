@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -269,9 +270,27 @@ std::vector<std::string> HostChanges::addRoutes(std::string_view scope, const st
   if (routes.empty()) return invalid;
   auto table = host_->ipHelper ? host_->ipHelper->GetForwardTable()
                                : base::Result<std::vector<platform::ForwardRow>>(std::vector<platform::ForwardRow>{});
-  std::set<std::tuple<platform::Luid, uint32_t, uint8_t, uint32_t>> present;
-  if (table)
-    for (const auto& r : *table) present.emplace(r.luid, r.destination.addr.value, r.destination.bits, r.nextHop.value);
+  struct Id {
+    platform::Luid luid;
+    uint32_t destination;
+    uint32_t nextHop;
+    uint8_t bits;
+    bool operator==(const Id&) const = default;
+  };
+  struct IdHash {
+    size_t operator()(const Id& k) const {
+      return std::hash<uint64_t>{}(k.luid * 0x9E3779B97F4A7C15ULL ^ (uint64_t{k.destination} << 32 | k.nextHop) ^
+                                   (uint64_t{k.bits} << 56));
+    }
+  };
+  auto idOf = [](const platform::ForwardRow& r) {
+    return Id{r.luid, r.destination.addr.value, r.nextHop.value, r.destination.bits};
+  };
+  std::unordered_set<Id, IdHash> present;
+  if (table) {
+    present.reserve(table->size() + routes.size());
+    for (const auto& r : *table) present.insert(idOf(r));
+  }
   std::vector<std::pair<HostChange, platform::ForwardRow>> made;
   for (const auto& spec : routes) {
     auto row = routes_.routeRow(spec.luid, spec.destination, spec.nextHop);
@@ -279,8 +298,7 @@ std::vector<std::string> HostChanges::addRoutes(std::string_view scope, const st
       invalid.push_back(spec.destination);
       continue;
     }
-    auto id = std::make_tuple(row->luid, row->destination.addr.value, row->destination.bits, row->nextHop.value);
-    if (!present.insert(id).second) continue;  // the host's own, or twice in this batch
+    if (!present.insert(idOf(*row)).second) continue;  // the host's own, or twice in this batch
     HostChange c;
     c.kind = Kind::Route;
     c.scope = scope;

@@ -93,6 +93,7 @@ base::Status loadNetwork(IpHelper& ip, SimMachine& m) {
   }
   m.adapters = std::move(loaded);
   m.routes = std::move(*routes);
+  m.routesReplaced();
   m.arp.clear();
   if (neighbours)
     for (const auto& n : *neighbours) m.arp.push_back(sim::SimArpEntry{n.ifIndex, n.address, n.physicalAddress, n.dynamic});
