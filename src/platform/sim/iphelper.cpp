@@ -15,6 +15,16 @@ R SimIpHelper::call(const char* op, F&& fn) {
 }
 
 template <typename R, typename F>
+R SimIpHelper::callRoutes(const char* op, F&& fn) {
+  auto h = host_.lock();
+  if (!h) return base::fail("The device is not ready for use.");
+  return h->withRoutes([&](SimMachine& m) -> R {
+    if (auto f = m.takeFault(std::string("iphlp.") + op)) return std::unexpected(*f);
+    return fn(m);
+  });
+}
+
+template <typename R, typename F>
 R SimIpHelper::read(const char* op, F&& fn) {
   auto h = host_.lock();
   if (!h) return base::fail("The device is not ready for use.");
@@ -100,7 +110,7 @@ bool sameRoute(const ForwardRow& a, const ForwardRow& b) {
 }  // namespace
 
 base::Status SimIpHelper::CreateRoute(const ForwardRow& in) {
-  return call<base::Status>("CreateRoute", [&](SimMachine& m) -> base::Status {
+  return callRoutes<base::Status>("CreateRoute", [&](SimMachine& m) -> base::Status {
     auto* a = routeInterface(m, in);
     if (!a) return base::fail(kErrNotFound);
     // Host bits in the destination are refused, as CreateIpForwardEntry2 does.
@@ -115,7 +125,7 @@ base::Status SimIpHelper::CreateRoute(const ForwardRow& in) {
 }
 
 base::Status SimIpHelper::DeleteRoute(const ForwardRow& in) {
-  return call<base::Status>("DeleteRoute", [&](SimMachine& m) -> base::Status {
+  return callRoutes<base::Status>("DeleteRoute", [&](SimMachine& m) -> base::Status {
     auto* a = routeInterface(m, in);
     if (!a) return base::fail(kErrNotFound);
     ForwardRow row = in;

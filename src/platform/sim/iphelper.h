@@ -34,6 +34,9 @@ class SimIpHelper : public IpHelper {
  private:
   template <typename R, typename F>
   R call(const char* op, F&& fn);
+  // For calls that change routes and nothing else.
+  template <typename R, typename F>
+  R callRoutes(const char* op, F&& fn);
   // For calls that only read the machine.
   template <typename R, typename F>
   R read(const char* op, F&& fn);

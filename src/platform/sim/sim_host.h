@@ -248,6 +248,17 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
     Mirror mirror{&machine_};
     return fn(machine_);
   }
+  // Like `with`, for `fn` that changes the forwarding table alone: the
+  // registry's adapter keys need no sync (learnt routes come by thousands).
+  template <typename F>
+  auto withRoutes(F&& fn) {
+    SimEvents events;
+    Deliver deliver{this, &events};
+    std::lock_guard lk(mu_);
+    Collect collect{&machine_, &events};
+    Persist persist{this};
+    return fn(machine_);
+  }
   // Like `with`, for `fn` that only reads: no state write, no notification.
   template <typename F>
   auto read(F&& fn) {

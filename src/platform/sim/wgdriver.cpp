@@ -132,13 +132,19 @@ void applyConfig(WgDeviceConfig& dev, const WgDeviceConfig& in) {
     if (p.replaceAllowedIPs) it->allowedIPs.clear();
     // Allowed IPs route a prefix to one peer: one the peer holds already
     // stays as it is, one another peer holds moves here.
+    // The update is small and the lists long: one pass over the lists, a
+    // search in the update.
     auto id = [](const IPv4Prefix& x) { return (uint64_t{x.addr.value} << 8) | x.bits; };
-    std::unordered_set<uint64_t> incoming;
-    for (const auto& a : p.allowedIPs) incoming.insert(id(a));
+    std::vector<uint64_t> incoming;
+    for (const auto& a : p.allowedIPs) incoming.push_back(id(a));
+    std::sort(incoming.begin(), incoming.end());
+    incoming.erase(std::unique(incoming.begin(), incoming.end()), incoming.end());
+    auto isIncoming = [&](const IPv4Prefix& a) { return std::binary_search(incoming.begin(), incoming.end(), id(a)); };
     for (auto& other : dev.peers)
-      if (&other != &*it) std::erase_if(other.allowedIPs, [&](const IPv4Prefix& a) { return incoming.contains(id(a)); });
+      if (&other != &*it) std::erase_if(other.allowedIPs, isIncoming);
     std::unordered_set<uint64_t> held;
-    for (const auto& a : it->allowedIPs) held.insert(id(a));
+    for (const auto& a : it->allowedIPs)
+      if (isIncoming(a)) held.insert(id(a));
     for (const auto& a : p.allowedIPs)
       if (held.insert(id(a)).second) it->allowedIPs.push_back(a);
   }

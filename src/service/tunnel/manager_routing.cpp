@@ -50,10 +50,15 @@ std::string listText(const std::vector<std::string>& v) { return fmt::format("[{
 // Returns those appended.
 std::vector<platform::IPv4Prefix> appendAllowedIPs(platform::WgPeerConfig& peer,
                                                    const std::vector<platform::IPv4Prefix>& add) {
-  std::unordered_set<uint64_t> have;
-  have.reserve(peer.allowedIPs.size() + add.size());
+  // `add` is a burst and the list may hold thousands: one pass over the
+  // list, a search in the burst.
   auto id = [](const platform::IPv4Prefix& p) { return (uint64_t{p.addr.value} << 8) | p.bits; };
-  for (const auto& p : peer.allowedIPs) have.insert(id(p));
+  std::vector<uint64_t> wanted;
+  for (const auto& p : add) wanted.push_back(id(p));
+  std::sort(wanted.begin(), wanted.end());
+  std::unordered_set<uint64_t> have;
+  for (const auto& p : peer.allowedIPs)
+    if (std::binary_search(wanted.begin(), wanted.end(), id(p))) have.insert(id(p));
   std::vector<platform::IPv4Prefix> added;
   for (const auto& p : add)
     if (have.insert(id(p)).second) added.push_back(p);
