@@ -11,8 +11,8 @@
 #             include domain: nothing is learnt;
 #   dnsmasq - a plain forwarder (no cache).
 # Prints queries per second, p99 latency and the service's resident memory
-# (at start, peak, and after DELETE /tun/delete, which empties a cache that
-# large), and the ratios against "plain".
+# (at start, peak, and 2 s after DELETE /tun/delete, which empties a cache
+# that large), and the ratios against "plain".
 #
 #   bash bench/domain_routes.sh <bin dir>
 #   DOMAIN_BENCH_NAMES (default 10000), DOMAIN_BENCH_SECONDS (default 10)
@@ -52,6 +52,9 @@ wait_dns() {  # ip port
 }
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# The heap and stacks alone: file-backed pages (the program's code) grow as
+# code runs for the first time and never shrink.
+anon_kb() { awk '/RssAnon/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 # The tier's name server: every name its own address, from a hosts file.
 tier=127.0.0.31
@@ -99,8 +102,9 @@ service_run() {  # name includes nameservers
   pid=$!
   pids+=($pid)
   for _ in $(seq 1 600); do grep -q "status Running" "$root/out" && break; sleep 0.2; done
-  local start
+  local start anon_start
   start=$(rss_kb "$pid")
+  anon_start=$(anon_kb "$pid")
   CORVEL_API_SIGNING_KEY=$key bash "$here/scripts/signed-request" "$api" POST /tun/config "$(tunnel "$2" "$3")" \
     >"$root/setup" 2>&1
   # This runs in a command substitution: the EXIT trap never sees $pid.
@@ -121,7 +125,10 @@ service_run() {  # name includes nameservers
     kill -9 "$pid"
     return 1
   fi
-  echo "$(figures "$root/learn") $(figures "$root/known") $start $peak $(rss_kb "$pid")"
+  # The deleted tunnel's DNS proxy ends once its last queries let go of it
+  # on the I/O threads, just after DELETE answered.
+  sleep 2
+  echo "$(figures "$root/learn") $(figures "$root/known") $start $peak $(rss_kb "$pid") $anon_start $(anon_kb "$pid")"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }
@@ -171,6 +178,9 @@ for name, r in zip(('corvelwgs, include domain (learns)', 'corvelwgs, tunnel DNS
     print(fmt % (name, '%.0f' % r[0], '%.3f' % r[1], '%.0f' % r[2], '%.3f' % r[3], *mem))
 learn, plain = rows[0], rows[1]
 print('learning costs %.0f%% of throughput on first sight (%.0f%% once known); '
-      'RSS after delete is %.0f%% of the start' % (100 * (1 - learn[0] / plain[0]), 100 * (1 - learn[2] / plain[2]),
-                                                    100 * learn[6] / learn[4]))
+      'RSS 2 s after delete is %.0f%% of the start' % (100 * (1 - learn[0] / plain[0]), 100 * (1 - learn[2] / plain[2]),
+                                                      100 * learn[6] / learn[4]))
+for name, r in (('include domain', learn), ('tunnel DNS', plain)):
+    print('  %s: anonymous RSS (heap, stacks) %d KiB at start, %d KiB after delete (%.0f%%)' %
+          (name, r[7], r[8], 100 * r[8] / r[7]))
 PY

@@ -521,6 +521,7 @@ bool SimHost::writeSnapshotLocked(uint64_t journal) {
   ::unlink((statePath_ + kRouteJournalSuffix).c_str());
   savedRest_ = encodeMachineButRoutes(machine_);
   savedRoutes_ = machine_.routes;
+  if (savedRoutes_.capacity() > 4 * savedRoutes_.size() + 64) savedRoutes_.shrink_to_fit();
   journal_ = journal;
   journalRows_ = 0;
   return true;
@@ -550,6 +551,7 @@ void SimHost::saveStateLocked() {
     return;
   }
   savedRoutes_ = machine_.routes;
+  if (savedRoutes_.capacity() > 4 * savedRoutes_.size() + 64) savedRoutes_.shrink_to_fit();
   journalRows_ += delta.size();
 }
 

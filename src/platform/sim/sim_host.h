@@ -195,6 +195,10 @@ struct SimMachine {
       ++n;
       return true;
     });
+    if (n != 0 && routes.capacity() > 4 * routes.size() + 64) {
+      routes.shrink_to_fit();
+      routesReplaced();
+    }
     return n;
   }
   void routesReplaced() { routeIndex_.reset(); }

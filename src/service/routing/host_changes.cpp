@@ -435,6 +435,8 @@ void HostChanges::undoWhere(const std::function<bool(const HostChange&)>& which,
   if (count == 0) return;
   size_t i = 0;
   std::erase_if(changes_, [&](const HostChange&) { return gone[i++]; });
+  // A tear-down after thousands of learnt routes leaves a few changes.
+  if (changes_.capacity() > 4 * changes_.size() + 64) changes_.shrink_to_fit();
   persist(lines, count);
 }
 

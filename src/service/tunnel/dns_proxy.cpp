@@ -1,6 +1,7 @@
 // The tunnel manager's DNS proxy: started with a tunnel, stopped with it.
 #include "base/crash.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "dns/proxy.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/hostdns/dns_manager.h"
@@ -55,7 +56,12 @@ base::Status TunnelManager::lockedStartDnsProxy(State& c, dns::Ipv6ServicePtr ip
     pc.nameResolution = *fixed;
   }
 
-  auto proxy = std::make_shared<dns::DnsProxy>(std::move(pc));
+  // The proxy's queries let go of it on the I/O threads after it stopped;
+  // the last one gives back what a burst of learning left free.
+  std::shared_ptr<dns::DnsProxy> proxy(new dns::DnsProxy(std::move(pc)), [](dns::DnsProxy* p) {
+    delete p;
+    base::releaseFreeMemory();
+  });
   if (auto r = proxy->Listen(); !r) {
     LOG_ERROR("DNS Proxy failed to listen: {}", r.error());
     return r;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/routing/exc_route_store.h"
@@ -280,7 +281,10 @@ base::Status TunnelManager::lockedDelAllAccessTierConfigs(State& c) {
   return {};
 }
 
-void TunnelManager::DeleteTunnels() { lockedDeleteTunnelsAsAsked(*common_.lock()); }
+void TunnelManager::DeleteTunnels() {
+  lockedDeleteTunnelsAsAsked(*common_.lock());
+  base::releaseFreeMemory();
+}
 
 void TunnelManager::lockedDeleteTunnelsAsAsked(State& c) {
   LOG_INFO("Delete tunnels");
