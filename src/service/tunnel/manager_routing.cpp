@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/quote.h"
 #include "crypto/base64.h"
 #include "service/hostdns/dns_manager.h"
@@ -525,6 +526,8 @@ void TunnelManager::BgDnsCacheCleanup(base::Signal stop) {
         wait = settings_.cacheCleanupRetry;
       }
     }
+    // What aged out goes back to the system, not only to the allocator.
+    base::releaseFreeMemory();
     LOG_INFO("background dns cache cleanup will be triggered after:{:.0f} minutes",
              std::chrono::duration<double, std::ratio<60>>(wait).count());
   }

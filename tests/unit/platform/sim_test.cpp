@@ -123,6 +123,25 @@ TEST(SimWgDriver, ConfigurationFollowsDriverSemantics) {
   ASSERT_EQ(dev.peers.size(), 1u);
   EXPECT_EQ(dev.peers[0].allowedIPs.size(), 2u);
 
+  // Allowed IPs are a set routed to one peer: appending one the peer holds
+  // changes nothing, appending one another peer holds moves it.
+  WgDeviceConfig two;
+  two.replacePeers = false;
+  two.peers = {peer(5, {"10.5.0.1/32"})};
+  applyConfig(dev, two);
+  WgDeviceConfig again;
+  again.replacePeers = false;
+  auto back = peer(1, {"10.1.0.0/16", "10.5.0.1/32", "10.6.0.1/32", "10.6.0.1/32"});
+  back.replaceAllowedIPs = false;
+  again.peers = {back};
+  applyConfig(dev, again);
+  ASSERT_EQ(dev.peers.size(), 2u);
+  std::vector<std::string> ips1, ips5;
+  for (const auto& a : dev.peers[0].allowedIPs) ips1.push_back(a.str());
+  for (const auto& a : dev.peers[1].allowedIPs) ips5.push_back(a.str());
+  EXPECT_EQ(ips1, (std::vector<std::string>{"10.0.0.1/32", "10.1.0.0/16", "10.5.0.1/32", "10.6.0.1/32"}));
+  EXPECT_TRUE(ips5.empty()) << ips5.size();
+
   // Replace-peers drops everything not listed.
   WgDeviceConfig rep;
   rep.peers = {peer(4, {"10.4.0.0/24"})};
