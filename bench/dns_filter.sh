@@ -5,7 +5,9 @@
 # dnsperf asking the service's DNS proxy. Two transports to the filtering
 # service: UDP (unbound without its TLS listener, so the filter settles on
 # UDP) and DNS over TLS. Each is measured against the same queries sent to
-# unbound directly over the same transport. The proxy keeps no cache.
+# unbound directly over the same transport. The proxy keeps no cache. Over
+# UDP, dnsmasq as a plain forwarder to the same unbound (no cache) shows
+# what a lean forwarder achieves on the same machine.
 #
 #   bash bench/dns_filter.sh <bin dir>
 #   DNS_BENCH_SECONDS per round (default 10), DNS_BENCH_ROUNDS (default 3),
@@ -24,13 +26,14 @@ outstanding=${DNS_BENCH_OUTSTANDING:-200}
 
 if [ "$(id -u)" != 0 ]; then echo "dns_filter.sh: needs root (filtering servers on ports 53 and 853); skipped"; exit 0; fi
 PATH=$PATH:/usr/sbin:/sbin
-for p in dnsperf unbound python3 curl openssl; do
+for p in dnsperf unbound dnsmasq python3 curl openssl; do
   command -v "$p" >/dev/null || { echo "dns_filter.sh: $p is not installed; skipped"; exit 0; }
 done
 [ -x "$bin/corvelwgs" ] || { echo "dns_filter.sh: $bin/corvelwgs missing" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/dns-filter-bench.XXXXXX)
 ub_pid=
+fw_pid=
 svc_pid=
 check_pid=
 stop_pid() {  # pid: ends it and waits for it, whatever its exit status
@@ -40,6 +43,7 @@ stop_pid() {  # pid: ends it and waits for it, whatever its exit status
 }
 cleanup() {
   stop_pid "$svc_pid"
+  stop_pid "$fw_pid"
   stop_pid "$ub_pid"
   stop_pid "$check_pid"
   rm -rf "$work"
@@ -50,6 +54,25 @@ trap cleanup EXIT
 filter_ip=127.0.2.53
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=dnsfilter.bench \
   -addext "subjectAltName=DNS:dnsfilter.bench" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+answers() {  # ip port: waits until a.bench. is answered there
+  local ok
+  for _ in $(seq 1 100); do
+    ok=$(python3 - "$1" "$2" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(0.2)
+q = b'\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01a\x05bench\x00\x00\x01\x00\x01'
+try:
+    s.sendto(q, (sys.argv[1], int(sys.argv[2]))); s.recv(512); print("ok")
+except Exception:
+    print("no")
+PY
+)
+    [ "$ok" = ok ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 # unbound answering every name under bench. and the health name from its
 # own data; with or without its DNS-over-TLS listener.
@@ -70,21 +93,23 @@ start_unbound() {  # tls|plain
   } >"$work/unbound.conf"
   unbound -d -c "$work/unbound.conf" 2>"$work/unbound.log" &
   ub_pid=$!
-  for _ in $(seq 1 100); do
-    dnsperf_ok=$(python3 - "$filter_ip" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(0.2)
-q = b'\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01a\x05bench\x00\x00\x01\x00\x01'
-try:
-    s.sendto(q, (sys.argv[1], 53)); s.recv(512); print("ok")
-except Exception:
-    print("no")
-PY
-)
-    [ "$dnsperf_ok" = ok ] && return 0
-    sleep 0.1
-  done
+  answers "$filter_ip" 53 && return 0
   echo "dns_filter.sh: unbound did not come up: $(cat "$work/unbound.log")" >&2
+  exit 1
+}
+
+# dnsmasq forwarding every query to unbound over UDP, caching nothing and
+# answering nothing itself. It may forward as many queries at once as
+# dnsperf keeps outstanding, as the proxy does.
+start_forwarder() {
+  stop_pid "$fw_pid"
+  fw_port=$(free_port)
+  printf 'bind-interfaces\nno-resolv\nno-hosts\npid-file=\nuser=%s\nlisten-address=127.0.0.1\nport=%s\ncache-size=0\ndns-forward-max=%s\nserver=%s\n' \
+    "$(id -un)" "$fw_port" "$((clients * outstanding))" "$filter_ip" >"$work/forwarder.conf"
+  dnsmasq --keep-in-foreground --conf-file="$work/forwarder.conf" 2>"$work/forwarder.log" &
+  fw_pid=$!
+  answers 127.0.0.1 "$fw_port" && return 0
+  echo "dns_filter.sh: dnsmasq did not come up: $(cat "$work/forwarder.log")" >&2
   exit 1
 }
 
@@ -164,7 +189,7 @@ PY
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 : >"$work/rows"
 for transport in udp tcp-tls; do
-  if [ "$transport" = udp ]; then start_unbound plain; else start_unbound tls; fi
+  if [ "$transport" = udp ]; then start_unbound plain; start_forwarder; else start_unbound tls; stop_pid "$fw_pid"; fw_pid=; fi
   start_service "$transport"
   measure 127.0.0.5 "$px" udp "$svc_pid" >/dev/null  # warm-up
   direct_mode=udp
@@ -173,6 +198,7 @@ for transport in udp tcp-tls; do
   for r in $(seq 1 "$rounds"); do
     echo "$transport $r service $(measure 127.0.0.5 "$px" udp "$svc_pid")" >>"$work/rows"
     echo "$transport $r direct $(measure "$filter_ip" "$direct_port" "$direct_mode" "$ub_pid")" >>"$work/rows"
+    [ -z "$fw_pid" ] || echo "$transport $r forwarder $(measure 127.0.0.1 "$fw_port" udp "$fw_pid")" >>"$work/rows"
   done
   echo "$transport rss $(awk '/VmRSS/ {print $2}' "/proc/$svc_pid/status") KiB" >>"$work/rss"
 done
@@ -191,8 +217,10 @@ med = lambda v: statistics.median(v) if v else float('nan')
 fmt = '%-8s %-36s %10s %8s %7s %9s'
 print(fmt % ('to filter', 'measured (median)', 'queries/s', 'p99 ms', 'lost', 'CPU us/q'))
 for t, by in rows.items():
-    for who, name in (('service', 'corvelwgs proxy (client over UDP)'), ('direct', 'unbound directly (same transport)')):
+    for who, name in (('service', 'corvelwgs proxy (client over UDP)'), ('direct', 'unbound directly (same transport)'),
+                      ('forwarder', 'dnsmasq forwarder (no cache, UDP)')):
         v = by.get(who, [])
+        if not v and who == 'forwarder': continue
         print(fmt % (t, name, '%.0f' % med([x['qps'] for x in v]), '%.3f' % med([x['p99'] for x in v]),
                      '%.0f' % med([x['lost'] for x in v]), '%.1f' % med([x['cpu'] for x in v])))
 s_udp = med([x['qps'] for x in rows.get('udp', {}).get('service', [])])
@@ -200,4 +228,10 @@ d_udp = med([x['qps'] for x in rows.get('udp', {}).get('direct', [])])
 s_dot = med([x['qps'] for x in rows.get('tcp-tls', {}).get('service', [])])
 print('through the proxy over UDP / unbound directly over UDP: %.2f (target >= 0.8)' % (s_udp / d_udp))
 print('through the proxy over DoT / through the proxy over UDP: %.2f (target >= 0.6)' % (s_dot / s_udp))
+f_udp = med([x['qps'] for x in rows.get('udp', {}).get('forwarder', [])])
+s_cpu = med([x['cpu'] for x in rows.get('udp', {}).get('service', [])])
+f_cpu = med([x['cpu'] for x in rows.get('udp', {}).get('forwarder', [])])
+ratio = lambda a, b: a / b if b else float('nan')
+print('through the proxy over UDP / dnsmasq forwarder over UDP: queries/s %.2f, CPU us/q %.2f'
+      % (ratio(s_udp, f_udp), ratio(s_cpu, f_cpu)))
 PY

@@ -150,12 +150,27 @@ struct Filter::Shared {
   Shared(LogWriterPtr w, QueueLimits l) : writer(std::move(w)), limits(l) {
     limits.records = std::max<size_t>(limits.records, 1);
   }
+  // A queued record; its source and then its message text follow the
+  // previous entry's in `text`. Queueing texts in one buffer, not records
+  // with strings of their own, spares the logging threads an allocation per
+  // record and the writing thread freeing each of them.
+  struct Entry {
+    Level level;
+    std::chrono::system_clock::time_point created;
+    size_t sourceSize;
+    size_t messageSize;
+  };
+  // Past this the writing thread gives back a buffer after a burst.
+  static constexpr size_t kKeptTextBytes = 1 << 20;
+  static constexpr size_t kKeptMessageBytes = 4096;
+
   const LogWriterPtr writer;
   QueueLimits limits;
   std::mutex mu;
   std::condition_variable notEmpty;
   std::condition_variable notFull;
-  std::vector<Record> queue;
+  std::vector<Entry> queue;
+  std::string text;
   size_t queuedBytes = 0;
   std::uint64_t dropped = 0;  // since the last report
   bool closed = false;
@@ -165,16 +180,15 @@ struct Filter::Shared {
   std::mutex joinMu;
   std::thread thread;
 
-  static size_t sizeOf(const Record& r) { return r.source.size() + r.message.size(); }
-  bool fullLocked(const Record& r) const {
+  bool fullLocked(size_t bytes) const {
     if (queue.size() >= limits.records) return true;
-    return limits.bytes != 0 && !queue.empty() && queuedBytes + sizeOf(r) > limits.bytes;
+    return limits.bytes != 0 && !queue.empty() && queuedBytes + bytes > limits.bytes;
   }
   bool halfFullLocked() const {
     return queue.size() * 2 >= limits.records || (limits.bytes != 0 && queuedBytes * 2 >= limits.bytes);
   }
 
-  void writeBatch(const std::vector<Record>& batch) {
+  void writeBatch(std::span<const Record> batch) {
     try {
       writer->LogWriteBatch(batch);
     } catch (...) {
@@ -184,7 +198,10 @@ struct Filter::Shared {
 
   // The writing thread. It alone touches the writer, closing it last.
   void run() {
-    std::vector<Record> batch;
+    std::vector<Entry> entries;
+    std::string bytes;
+    // Kept between runs so that their strings' storage is reused.
+    std::vector<Record> recs;
     std::uint64_t droppedNow = 0;
     auto lastReport = std::chrono::steady_clock::time_point{};
     for (;;) {
@@ -200,9 +217,10 @@ struct Filter::Shared {
         writerIdle = false;
         if (!queue.empty()) notEmpty.wait_for(lk, kGatherTime, [&] { return closed || writeSoon; });
         writeSoon = false;
-        batch.swap(queue);
+        entries.swap(queue);
+        bytes.swap(text);
         queuedBytes = 0;
-        last = closed && batch.empty();
+        last = closed && entries.empty();
         const auto now = std::chrono::steady_clock::now();
         if (dropped != 0 && (closed || now >= lastReport + kDropReportInterval)) {
           droppedNow = dropped;
@@ -211,17 +229,38 @@ struct Filter::Shared {
         }
       }
       notFull.notify_all();
-      if (!batch.empty()) writeBatch(batch);
+      if (!entries.empty()) {
+        if (recs.size() < entries.size()) recs.resize(entries.size());
+        size_t at = 0;
+        for (size_t i = 0; i < entries.size(); ++i) {
+          const Entry& e = entries[i];
+          Record& r = recs[i];
+          r.level = e.level;
+          r.created = e.created;
+          r.source.assign(bytes, at, e.sourceSize);
+          at += e.sourceSize;
+          r.message.assign(bytes, at, e.messageSize);
+          at += e.messageSize;
+        }
+        writeBatch(std::span<const Record>(recs.data(), entries.size()));
+        for (size_t i = 0; i < entries.size(); ++i)
+          if (recs[i].message.capacity() > kKeptMessageBytes) std::string().swap(recs[i].message);
+      }
       if (droppedNow != 0) {
-        batch.clear();
-        batch.push_back(Record{Level::Warning, std::chrono::system_clock::now(), "base.log:0",
-                               droppedRecordsText(droppedNow)});
-        writeBatch(batch);
+        const Record r{Level::Warning, std::chrono::system_clock::now(), "base.log:0",
+                       droppedRecordsText(droppedNow)};
+        writeBatch(std::span<const Record>(&r, 1));
         droppedNow = 0;
       }
-      batch.clear();
+      entries.clear();
+      bytes.clear();
       // A burst's worth of capacity is kept; more is given back.
-      if (batch.capacity() > limits.records) batch.shrink_to_fit();
+      if (entries.capacity() > limits.records) entries.shrink_to_fit();
+      if (recs.size() > limits.records) {
+        recs.resize(limits.records);
+        recs.shrink_to_fit();
+      }
+      if (bytes.capacity() > kKeptTextBytes) std::string().swap(bytes);
       if (last) break;
     }
     try {
@@ -246,13 +285,17 @@ Filter::Filter(Level minLevel, LogWriterPtr writer, QueueLimits limits)
 
 Filter::~Filter() { Close(); }
 
-void Filter::Send(Record rec) {
+void Filter::Send(const Record& rec) { Send(rec.level, rec.created, rec.source, rec.message); }
+
+void Filter::Send(Level level, std::chrono::system_clock::time_point created, std::string_view source,
+                  std::string_view message) {
   // A writer that logs to its own filter must not wait for itself to make
   // room; its records go past the capacity instead.
   const bool onWriter = std::this_thread::get_id() == s_->writerId;
+  const size_t size = source.size() + message.size();
   {
     std::unique_lock lk(s_->mu);
-    auto room = [&] { return onWriter || s_->closed || !s_->fullLocked(rec); };
+    auto room = [&] { return onWriter || s_->closed || !s_->fullLocked(size); };
     if (!s_->limits.maxWait) {
       s_->notFull.wait(lk, room);
     } else if (!s_->notFull.wait_for(lk, *s_->limits.maxWait, room)) {
@@ -260,8 +303,10 @@ void Filter::Send(Record rec) {
       return;
     }
     if (!s_->closed) {
-      s_->queuedBytes += Shared::sizeOf(rec);
-      s_->queue.push_back(std::move(rec));
+      s_->queuedBytes += size;
+      s_->queue.push_back(Shared::Entry{level, created, source.size(), message.size()});
+      s_->text.append(source);
+      s_->text.append(message);
       bool wake = s_->writerIdle && s_->queue.size() == 1;
       if (!s_->writeSoon && s_->halfFullLocked()) wake = s_->writeSoon = true;
       lk.unlock();
@@ -269,7 +314,7 @@ void Filter::Send(Record rec) {
       return;
     }
   }
-  reportClosed(rec.message);
+  reportClosed(message);
 }
 
 void Filter::Close() {
@@ -321,7 +366,7 @@ bool Logger::Enabled(Level level) const {
   return static_cast<int>(level) >= minLevel_.load(std::memory_order_relaxed);
 }
 
-void Logger::Log(Level level, std::string source, std::string message) {
+void Logger::Log(Level level, std::string_view source, std::string_view message) {
   if (!Enabled(level)) return;
   // Sending happens outside the lock: a full queue must not hold up
   // AddFilter or Close, nor a writer that itself logs to this logger.
@@ -343,11 +388,10 @@ void Logger::Log(Level level, std::string source, std::string message) {
     if (closed) reportClosed(message);
     return;
   }
-  Record rec{level, std::chrono::system_clock::now(), std::move(source), std::move(message)};
+  const auto created = std::chrono::system_clock::now();
   for (size_t i = 0; i < n; ++i) {
     Filter& f = i < few.size() ? *few[i] : *many[i - few.size()];
-    if (i + 1 == n) f.Send(std::move(rec));
-    else f.Send(rec);
+    f.Send(level, created, source, message);
   }
 }
 

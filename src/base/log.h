@@ -84,7 +84,8 @@ class Logger {
   void AddFilter(const std::string& name, Level minLevel, LogWriterPtr writer, QueueLimits limits = {});
   // True when some filter takes records of this level.
   bool Enabled(Level level) const;
-  void Log(Level level, std::string source, std::string message);
+  // Both texts are copied before Log returns.
+  void Log(Level level, std::string_view source, std::string_view message);
   // Drains and closes every filter, closes its writer and removes it.
   void Close();
 

@@ -38,7 +38,10 @@ class Filter {
 
   // A record sent after Close is not written; its message goes to standard
   // error instead.
-  void Send(Record rec);
+  void Send(const Record& rec);
+  // The same without a record: the texts are copied into the queue.
+  void Send(Level level, std::chrono::system_clock::time_point created, std::string_view source,
+            std::string_view message);
 
   // Stops taking records, waits until the queued ones are written and the
   // writer is closed. Idempotent and safe from any thread; called on the

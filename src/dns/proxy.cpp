@@ -439,7 +439,7 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
     if (log().Enabled(lg::Level::Info)) {
       std::vector<std::string> ips;
       for (const auto& rr : ans.answer)
-        if (auto ip = FindIP(rr.text())) ips.push_back(*ip);
+        if (auto ip = FindIP(rr)) ips.push_back(std::move(*ip));
       if (host.empty())
         if (auto hp = detail::splitHostPort(w->RemoteAddr())) host = hp->host;
       CLOG_AT(log(), lg::Level::Info, "requestID:{}, Source IP:{}, Host:{}, Question Type:{}, IP Addresses:{}",

@@ -202,16 +202,34 @@ milliseconds backoffFor(int attempt, double r, const UpstreamSettings& s) {
   return milliseconds(static_cast<int64_t>(std::fabs(base + jitter)));
 }
 
-base::Result<std::string> FindIP(std::string_view text) {
+namespace {
+
+std::optional<std::string> lastFieldIP(std::string_view text) {
   size_t end = text.size();
   while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
   size_t start = end;
   while (start > 0 && !std::isspace(static_cast<unsigned char>(text[start - 1]))) --start;
-  if (start == end) return base::fail("no ip found");
+  if (start == end) return std::nullopt;
   std::string field(text.substr(start, end - start));
   unsigned char buf[16];
   if (::inet_pton(AF_INET, field.c_str(), buf) == 1 || ::inet_pton(AF_INET6, field.c_str(), buf) == 1) return field;
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::string> FindIP(std::string_view text) {
+  if (auto ip = lastFieldIP(text)) return std::move(*ip);
   return base::fail("no ip found");
+}
+
+std::optional<std::string> FindIP(const RR& rr) {
+  // An OPT record's text is not its rdata's.
+  if (rr.hdr.type == TypeOPT) return lastFieldIP(rr.text());
+  // The text ends with the rdata's; an empty one leaves the type there,
+  // never an address.
+  if (rr.as<A>() || rr.as<AAAA>()) return rr.rdataText();
+  return lastFieldIP(rr.rdataText());
 }
 
 std::string questionsText(const std::vector<Question>& q) {

@@ -76,6 +76,8 @@ std::chrono::milliseconds backoffFor(int attempt, double r, const UpstreamSettin
 // The last white-space separated field of `text` when it is an IPv4 or
 // IPv6 address; else the error "no ip found".
 base::Result<std::string> FindIP(std::string_view text);
+// What FindIP(rr.text()) finds, without formatting the whole record.
+std::optional<std::string> FindIP(const RR& rr);
 
 // Text of a duration as Go prints one ("1.5s", "250ms", "0s").
 using base::durationText;

@@ -269,6 +269,47 @@ class GatedWriter : public RecordingWriter {
   bool entered_ = false, released_ = false, passed_ = false;
 };
 
+// The writing thread reuses its records' storage from one run to the next:
+// every record of a later run still carries exactly its own texts, whatever
+// the sizes of those written before it.
+TEST(Filter, RecordsKeepTheirOwnTextsFromRunToRun) {
+  auto w = std::make_shared<GatedWriter>();
+  Filter f(Level::Finest, w);
+  const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::seconds(1700000000);
+  const std::vector<Record> runs[] = {
+      {{Level::Info, t0, "m.f:1", "first"}},
+      {{Level::Error, t0 + std::chrono::seconds(1), "platform/sim.Run:3", std::string(5000, 'x')},
+       {Level::Info, t0 + std::chrono::seconds(2), "", "no source"},
+       {Level::Warning, t0 + std::chrono::seconds(3), "m.f:3", ""},
+       {Level::Debug, t0 + std::chrono::seconds(4), "dns.serve:4", "four"}},
+      {{Level::Critical, t0 + std::chrono::seconds(5), "a:5", "b"},
+       {Level::Trace, t0 + std::chrono::seconds(6), "dns.serve:4", std::string(300, 'y')},
+       {Level::Info, t0 + std::chrono::seconds(7), "", ""}},
+  };
+  auto written = [&](size_t n) {
+    for (int i = 0; i < 20000 && w->records().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return w->records().size() == n;
+  };
+  f.Send(runs[0][0]);
+  ASSERT_TRUE(w->waitEntered());
+  for (const auto& r : runs[1]) f.Send(r);  // queued together behind the gate
+  w->release();
+  ASSERT_TRUE(written(1 + runs[1].size()));
+  for (const auto& r : runs[2]) f.Send(r);
+  f.Close();
+  std::vector<Record> want;
+  for (const auto& run : runs) want.insert(want.end(), run.begin(), run.end());
+  auto got = w->records();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].level, want[i].level);
+    EXPECT_EQ(got[i].created, want[i].created);
+    EXPECT_EQ(got[i].source, want[i].source);
+    EXPECT_EQ(got[i].message, want[i].message);
+  }
+}
+
 // With no wait allowed, records that find the queue full (by count or by
 // bytes) are dropped at once and the writer reports how many, after the
 // records it kept.

@@ -254,6 +254,43 @@ TEST(FindIP, TakesTheLastFieldWhenItIsAnAddress) {
   }
 }
 
+// Taken from the record's data, the address must be what its text gives,
+// for address records and for records whose last field only looks like one.
+TEST(FindIP, FromRecordMatchesItsText) {
+  std::array<uint8_t, 16> mapped{};
+  mapped[10] = mapped[11] = 0xff;
+  mapped[12] = 192;
+  mapped[15] = 1;
+  auto rr = [](uint16_t type, RData data) { return RR{RRHeader{"a.example.", type, ClassINET, 5}, std::move(data)}; };
+  auto txt = [](std::string_view s) {
+    Bytes b{static_cast<uint8_t>(s.size())};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  std::vector<RR> cases = {
+      makeA("a.example.", 5, {10, 0, 0, 9}),
+      makeAAAA("a.example.", 5, mapped),
+      makeAAAA("a.example.", 5, {}),
+      makeCNAME("a.example.", 5, "b.example."),
+      makeCNAME("a.example.", 5, "1.2.3.4"),  // a target without its root dot
+      makeCNAME("a.example.", 5, ""),
+      rr(TypeMX, MX{10, "1.2.3.4"}),
+      rr(TypeSOA, SOA{"ns.", "mail.", 1, 2, 3, 4, 5}),
+      rr(TypeTXT, Opaque{txt("1.2.3.4")}),
+      rr(TypeTXT, Opaque{}),
+      rr(TypeA, Opaque{{1, 2, 3, 4}}),
+      makeOPT(1232, {EdnsOption{10, {1, 2}}}),
+  };
+  for (const auto& c : cases) {
+    auto want = FindIP(c.text());
+    auto got = FindIP(c);
+    ASSERT_EQ(got.has_value(), static_cast<bool>(want)) << c.text();
+    if (got) {
+      EXPECT_EQ(*got, *want) << c.text();
+    }
+  }
+}
+
 TEST(MaxRetriesReached, TextAndCause) {
   base::Error inner("read udp 1.2.3.4:53: i/o timeout", ErrTimeout);
   base::Error e = MaxRetriesReached{inner}.error();
