@@ -163,6 +163,9 @@ struct Filter::Shared {
   // Past this the writing thread gives back a buffer after a burst.
   static constexpr size_t kKeptTextBytes = 1 << 20;
   static constexpr size_t kKeptMessageBytes = 4096;
+  // Records whose strings' storage is kept: a queue's full capacity (tens of
+  // thousands for the name log) would hold megabytes between bursts.
+  static constexpr size_t kKeptRecords = 256;
 
   const LogWriterPtr writer;
   QueueLimits limits;
@@ -256,8 +259,8 @@ struct Filter::Shared {
       bytes.clear();
       // A burst's worth of capacity is kept; more is given back.
       if (entries.capacity() > limits.records) entries.shrink_to_fit();
-      if (recs.size() > limits.records) {
-        recs.resize(limits.records);
+      if (recs.size() > kKeptRecords) {
+        recs.resize(kKeptRecords);
         recs.shrink_to_fit();
       }
       if (bytes.capacity() > kKeptTextBytes) std::string().swap(bytes);
