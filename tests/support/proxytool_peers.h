@@ -261,6 +261,7 @@ class Daemon {
   Daemon(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir,
          const std::map<std::string, std::string>& env = {})
       : log_(dir / (std::filesystem::path(program).filename().string() + ".out")) {
+    const ExecImage image(program, args, env);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -270,13 +271,7 @@ class Daemon {
       ::dup2(o, 1);
       ::dup2(o, 2);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
+      image.exec();
     }
   }
   ~Daemon() { stop(); }
@@ -308,6 +303,7 @@ inline int runCommand(const std::vector<std::string>& argv, std::string* output 
                       std::chrono::seconds limit = std::chrono::seconds(60)) {
   TempDir d;
   auto out = d.path() / "out";
+  const ExecImage image(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()), {});
   pid_t pid = ::fork();
   if (pid == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -315,11 +311,7 @@ inline int runCommand(const std::vector<std::string>& argv, std::string* output 
     ::dup2(n, 0);
     ::dup2(o, 1);
     ::dup2(o, 2);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execvp(a[0], a.data());
-    ::_exit(127);
+    image.execPath();
   }
   auto end = std::chrono::steady_clock::now() + limit;
   int st = 0;

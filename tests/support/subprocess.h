@@ -32,10 +32,52 @@ inline std::string readFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The arguments and environment of a program to exec, made before the
+// fork: the tests' processes run many threads, and a forked child may find
+// the allocator's (or the environment's) lock held by a thread that does not
+// exist in it, so until exec it makes only async-signal-safe calls.
+class ExecImage {
+ public:
+  ExecImage(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, const std::vector<std::string>& unset = {}) {
+    strings_.push_back(program);
+    for (const auto& a : args) strings_.push_back(a);
+    const size_t nargs = strings_.size();
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; e && *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& u : unset) vars.erase(u);
+    for (const auto& [k, v] : env) vars[k] = v;
+    for (const auto& [k, v] : vars) strings_.push_back(k + "=" + v);
+    // Pointers only once the strings stay where they are.
+    for (size_t i = 0; i < strings_.size(); ++i) (i < nargs ? argv_ : envp_).push_back(strings_[i].data());
+    argv_.push_back(nullptr);
+    envp_.push_back(nullptr);
+  }
+  // In the child: async-signal-safe.
+  [[noreturn]] void exec() const {
+    ::execve(argv_[0], argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+  // The same, with the program looked up in PATH.
+  [[noreturn]] void execPath() const {
+    ::execvpe(argv_[0], argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> argv_, envp_;
+};
+
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
       : out_(dir_.path() / "stdout"), err_(dir_.path() / "stderr") {
+    const ExecImage image(program, args, env, {"CORVEL_SCM", "CORVEL_DATA_ROOT"});
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -44,15 +86,7 @@ class Child {
       ::dup2(n, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      ::unsetenv("CORVEL_SCM");
-      ::unsetenv("CORVEL_DATA_ROOT");
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
+      image.exec();
     }
   }
   ~Child() {
