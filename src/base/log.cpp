@@ -161,7 +161,7 @@ struct Filter::Shared {
     size_t messageSize;
   };
   // Past this the writing thread gives back a buffer after a burst.
-  static constexpr size_t kKeptTextBytes = 1 << 20;
+  static constexpr size_t kKeptTextBytes = 64 << 10;
   static constexpr size_t kKeptMessageBytes = 4096;
   // Records whose strings' storage is kept: a queue's full capacity (tens of
   // thousands for the name log) would hold megabytes between bursts.
@@ -258,7 +258,7 @@ struct Filter::Shared {
       entries.clear();
       bytes.clear();
       // A burst's worth of capacity is kept; more is given back.
-      if (entries.capacity() > limits.records) entries.shrink_to_fit();
+      if (entries.capacity() > kKeptRecords) std::vector<Entry>().swap(entries);
       if (recs.size() > kKeptRecords) {
         recs.resize(kKeptRecords);
         recs.shrink_to_fit();
