@@ -144,8 +144,9 @@ base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text) {
   }
   while (!text.empty()) {
     auto nl = text.find('\n');
-    // A line without its end was cut short by a death while writing it: its
-    // change was not made yet (the record is written first).
+    // A line without its end was cut short by a death while writing it. A
+    // change it recorded was not made yet (the record is written first); one
+    // it forgot is undone again at the next start and reported gone.
     if (nl == std::string_view::npos) break;
     auto line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
