@@ -5,23 +5,14 @@
 namespace platform::sim {
 
 template <typename R, typename F>
-R SimIpHelper::call(const char* op, F&& fn) {
+R SimIpHelper::call(const char* op, F&& fn, bool routesOnly) {
   auto h = host_.lock();
   if (!h) return base::fail("The device is not ready for use.");
-  return h->with([&](SimMachine& m) -> R {
+  auto body = [&](SimMachine& m) -> R {
     if (auto f = m.takeFault(std::string("iphlp.") + op)) return std::unexpected(*f);
     return fn(m);
-  });
-}
-
-template <typename R, typename F>
-R SimIpHelper::callRoutes(const char* op, F&& fn) {
-  auto h = host_.lock();
-  if (!h) return base::fail("The device is not ready for use.");
-  return h->withRoutes([&](SimMachine& m) -> R {
-    if (auto f = m.takeFault(std::string("iphlp.") + op)) return std::unexpected(*f);
-    return fn(m);
-  });
+  };
+  return routesOnly ? h->withRoutes(body) : h->with(body);
 }
 
 template <typename R, typename F>
@@ -110,7 +101,8 @@ bool sameRoute(const ForwardRow& a, const ForwardRow& b) {
 }  // namespace
 
 base::Status SimIpHelper::CreateRoute(const ForwardRow& in) {
-  return callRoutes<base::Status>("CreateRoute", [&](SimMachine& m) -> base::Status {
+  constexpr bool kRoutesOnly = true;
+  return call<base::Status>("CreateRoute", [&](SimMachine& m) -> base::Status {
     auto* a = routeInterface(m, in);
     if (!a) return base::fail(kErrNotFound);
     // Host bits in the destination are refused, as CreateIpForwardEntry2 does.
@@ -121,11 +113,12 @@ base::Status SimIpHelper::CreateRoute(const ForwardRow& in) {
     if (m.hasRoute(row.luid, row.destination, row.nextHop)) return base::fail(kErrExists);
     m.addRoute(row);
     return {};
-  });
+  }, kRoutesOnly);
 }
 
 base::Status SimIpHelper::DeleteRoute(const ForwardRow& in) {
-  return callRoutes<base::Status>("DeleteRoute", [&](SimMachine& m) -> base::Status {
+  constexpr bool kRoutesOnly = true;
+  return call<base::Status>("DeleteRoute", [&](SimMachine& m) -> base::Status {
     auto* a = routeInterface(m, in);
     if (!a) return base::fail(kErrNotFound);
     ForwardRow row = in;
@@ -138,7 +131,7 @@ base::Status SimIpHelper::DeleteRoute(const ForwardRow& in) {
     });
     if (n == 0) return base::fail(kErrNotFound);
     return {};
-  });
+  }, kRoutesOnly);
 }
 
 base::Result<Luid> SimIpHelper::IndexToLuid(uint32_t ifIndex) {

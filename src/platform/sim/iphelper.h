@@ -32,11 +32,9 @@ class SimIpHelper : public IpHelper {
   std::shared_ptr<void> HoldChanges() override;
 
  private:
+  // `routesOnly`: the call changes routes and nothing else.
   template <typename R, typename F>
-  R call(const char* op, F&& fn);
-  // For calls that change routes and nothing else.
-  template <typename R, typename F>
-  R callRoutes(const char* op, F&& fn);
+  R call(const char* op, F&& fn, bool routesOnly = false);
   // For calls that only read the machine.
   template <typename R, typename F>
   R read(const char* op, F&& fn);

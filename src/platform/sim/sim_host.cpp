@@ -520,11 +520,15 @@ bool SimHost::writeSnapshotLocked(uint64_t journal) {
   // saves space.
   ::unlink((statePath_ + kRouteJournalSuffix).c_str());
   savedRest_ = encodeMachineButRoutes(machine_);
-  savedRoutes_ = machine_.routes;
-  if (savedRoutes_.capacity() > 4 * savedRoutes_.size() + 64) savedRoutes_.shrink_to_fit();
+  rememberRoutesLocked();
   journal_ = journal;
   journalRows_ = 0;
   return true;
+}
+
+void SimHost::rememberRoutesLocked() {
+  savedRoutes_ = machine_.routes;
+  if (savedRoutes_.capacity() > 4 * savedRoutes_.size() + 64) savedRoutes_.shrink_to_fit();
 }
 
 void SimHost::saveStateLocked() {
@@ -550,8 +554,7 @@ void SimHost::saveStateLocked() {
     (void)writeSnapshotLocked(journal_ + 1);
     return;
   }
-  savedRoutes_ = machine_.routes;
-  if (savedRoutes_.capacity() > 4 * savedRoutes_.size() + 64) savedRoutes_.shrink_to_fit();
+  rememberRoutesLocked();
   journalRows_ += delta.size();
 }
 

@@ -240,28 +240,30 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   static std::shared_ptr<SimHost> create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm, SimMachine initial);
   ~SimHost();
 
-  // Runs `fn` on the machine state under its lock. Notifications caused by
-  // the helpers of SimMachine go out after the lock is released.
+ private:
   template <typename F>
-  auto with(F&& fn) {
+  auto change(F&& fn, bool syncRegistry) {
     SimEvents events;
     Deliver deliver{this, &events};
     std::lock_guard lk(mu_);
     Collect collect{&machine_, &events};
     Persist persist{this};
-    Mirror mirror{&machine_};
+    Mirror mirror{syncRegistry ? &machine_ : nullptr};
     return fn(machine_);
+  }
+
+ public:
+  // Runs `fn` on the machine state under its lock. Notifications caused by
+  // the helpers of SimMachine go out after the lock is released.
+  template <typename F>
+  auto with(F&& fn) {
+    return change(std::forward<F>(fn), true);
   }
   // Like `with`, for `fn` that changes the forwarding table alone: the
   // registry's adapter keys need no sync (learnt routes come by thousands).
   template <typename F>
   auto withRoutes(F&& fn) {
-    SimEvents events;
-    Deliver deliver{this, &events};
-    std::lock_guard lk(mu_);
-    Collect collect{&machine_, &events};
-    Persist persist{this};
-    return fn(machine_);
+    return change(std::forward<F>(fn), false);
   }
   // Like `with`, for `fn` that only reads: no state write, no notification.
   template <typename F>
@@ -321,8 +323,10 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
     ~Persist() { h->saveStateLocked(); }
   };
   struct Mirror {
-    SimMachine* m;
-    ~Mirror() { syncTcpipKeys(*m); }
+    SimMachine* m;  // null: nothing to sync
+    ~Mirror() {
+      if (m) syncTcpipKeys(*m);
+    }
   };
   void saveStateLocked();
   int saveHolds_ = 0;  // under mu_
@@ -352,6 +356,7 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   uint64_t journal_ = 0;
   size_t journalRows_ = 0;
   bool writeSnapshotLocked(uint64_t journal);
+  void rememberRoutesLocked();
 };
 using SimHostPtr = std::shared_ptr<SimHost>;
 

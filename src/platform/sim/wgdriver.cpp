@@ -3,7 +3,7 @@
 #include "platform/sim/wgdriver.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <set>
 
 namespace platform::sim {
 namespace {
@@ -134,19 +134,16 @@ void applyConfig(WgDeviceConfig& dev, const WgDeviceConfig& in) {
     // stays as it is, one another peer holds moves here.
     // The update is small and the lists long: one pass over the lists, a
     // search in the update.
-    auto id = [](const IPv4Prefix& x) { return (uint64_t{x.addr.value} << 8) | x.bits; };
-    std::vector<uint64_t> incoming;
-    for (const auto& a : p.allowedIPs) incoming.push_back(id(a));
+    std::vector<IPv4Prefix> incoming = p.allowedIPs;
     std::sort(incoming.begin(), incoming.end());
-    incoming.erase(std::unique(incoming.begin(), incoming.end()), incoming.end());
-    auto isIncoming = [&](const IPv4Prefix& a) { return std::binary_search(incoming.begin(), incoming.end(), id(a)); };
+    auto isIncoming = [&](const IPv4Prefix& a) { return std::binary_search(incoming.begin(), incoming.end(), a); };
     for (auto& other : dev.peers)
       if (&other != &*it) std::erase_if(other.allowedIPs, isIncoming);
-    std::unordered_set<uint64_t> held;
+    std::set<IPv4Prefix> held;
     for (const auto& a : it->allowedIPs)
-      if (isIncoming(a)) held.insert(id(a));
+      if (isIncoming(a)) held.insert(a);
     for (const auto& a : p.allowedIPs)
-      if (held.insert(id(a)).second) it->allowedIPs.push_back(a);
+      if (held.insert(a).second) it->allowedIPs.push_back(a);
   }
 }
 

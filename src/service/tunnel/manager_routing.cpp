@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ranges>
 #include <set>
-#include <unordered_set>
 
 #include "base/log.h"
 #include "base/memory.h"
@@ -53,16 +52,14 @@ std::vector<platform::IPv4Prefix> appendAllowedIPs(platform::WgPeerConfig& peer,
                                                    const std::vector<platform::IPv4Prefix>& add) {
   // `add` is a burst and the list may hold thousands: one pass over the
   // list, a search in the burst.
-  auto id = [](const platform::IPv4Prefix& p) { return (uint64_t{p.addr.value} << 8) | p.bits; };
-  std::vector<uint64_t> wanted;
-  for (const auto& p : add) wanted.push_back(id(p));
+  std::vector<platform::IPv4Prefix> wanted = add;
   std::sort(wanted.begin(), wanted.end());
-  std::unordered_set<uint64_t> have;
+  std::set<platform::IPv4Prefix> have;
   for (const auto& p : peer.allowedIPs)
-    if (std::binary_search(wanted.begin(), wanted.end(), id(p))) have.insert(id(p));
+    if (std::binary_search(wanted.begin(), wanted.end(), p)) have.insert(p);
   std::vector<platform::IPv4Prefix> added;
   for (const auto& p : add)
-    if (have.insert(id(p)).second) added.push_back(p);
+    if (have.insert(p).second) added.push_back(p);
   peer.allowedIPs.insert(peer.allowedIPs.end(), added.begin(), added.end());
   return added;
 }
