@@ -53,6 +53,9 @@ base::Status cpxyService::startConfigHandler() {
     if (auto r = serverStart(*server); !r) LOG_ERROR("Server listen returned, err:{}", r.error());
   });
   if (!started) return started;
+  // Running is reported after this: a client that connects on seeing it
+  // must find the API listening. A failed listen is logged by the task.
+  (void)(*srv)->waitListening();
   LOG_INFO("Configure handler exiting");
   return {};
 }
