@@ -15,12 +15,15 @@
 # that large), and the ratios against "plain".
 #
 #   bash bench/domain_routes.sh <bin dir>
-#   DOMAIN_BENCH_NAMES (default 10000), DOMAIN_BENCH_SECONDS (default 10)
+#   DOMAIN_BENCH_NAMES (default 10000), DOMAIN_BENCH_SECONDS (default 5),
+#   DOMAIN_BENCH_ROUNDS (default 3: the two services alternate, each figure
+#   is the median of its rounds; a learning pass lasts well under a second)
 # Needs root (a name server on port 53 of a loopback address).
 set -euo pipefail
 bin=${1:?usage: domain_routes.sh <bin dir>}
 names=${DOMAIN_BENCH_NAMES:-10000}
-seconds=${DOMAIN_BENCH_SECONDS:-10}
+seconds=${DOMAIN_BENCH_SECONDS:-5}
+rounds=${DOMAIN_BENCH_ROUNDS:-3}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 [ "$(id -u)" -eq 0 ] || { echo "domain_routes.sh: needs root (port 53 on a loopback address); skipped"; exit 0; }
@@ -54,6 +57,7 @@ rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 # The heap and stacks alone: file-backed pages (the program's code) grow as
 # code runs for the first time and never shrink.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 anon_kb() { awk '/RssAnon/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 # The tier's name server: every name its own address, from a hosts file.
@@ -107,14 +111,16 @@ service_run() {  # name includes nameservers
   anon_start=$(anon_kb "$pid")
   CORVEL_API_SIGNING_KEY=$key bash "$here/scripts/signed-request" "$api" POST /tun/config "$(tunnel "$2" "$3")" \
     >"$root/setup" 2>&1
-  # This runs in a command substitution: the EXIT trap never sees $pid.
   grep -q '"error_code":0' "$root/setup" || {
     echo "domain_routes.sh: set-up failed: $(cat "$root/setup")" >&2
     kill -9 "$pid"
     return 1
   }
   wait_dns 127.0.0.1 "$dns"
+  local t0 t1
+  t0=$(cpu_ticks "$pid")
   dnsperf -s 127.0.0.1 -p "$dns" -d "$work/queries" -n 1 -c 20 -q 200 -t 5 -v >"$root/learn" 2>&1 || true
+  t1=$(cpu_ticks "$pid")
   dnsperf -s 127.0.0.1 -p "$dns" -d "$work/queries" -l "$seconds" -c 20 -q 200 -t 5 -v >"$root/known" 2>&1 || true
   local peak
   peak=$(peak_kb "$pid")
@@ -128,7 +134,8 @@ service_run() {  # name includes nameservers
   # The deleted tunnel's DNS proxy ends once its last queries let go of it
   # on the I/O threads, just after DELETE answered.
   sleep 2
-  echo "$(figures "$root/learn") $(figures "$root/known") $start $peak $(rss_kb "$pid") $anon_start $(anon_kb "$pid")"
+  echo "$(figures "$root/learn") $(figures "$root/known") $start $peak $(rss_kb "$pid") $anon_start $(anon_kb "$pid") \
+    $(( (t1 - t0) * 1000000 / $(getconf CLK_TCK) / names ))"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }
@@ -144,8 +151,12 @@ print('%s %.3f' % (qps.group(1) if qps else 'nan', p99))
 PY
 }
 
-learn=$(service_run learn '["inc.bench"]' '[]')
-plain=$(service_run plain '[]' "[\"$tier\"]")
+: >"$work/learn.rows"
+: >"$work/plain.rows"
+for r in $(seq 1 "$rounds"); do
+  service_run "learn$r" '["inc.bench"]' '[]' >>"$work/learn.rows"
+  service_run "plain$r" '[]' "[\"$tier\"]" >>"$work/plain.rows"
+done
 
 fw=$(free_port)
 cat >"$work/forwarder.conf" <<CONF
@@ -166,10 +177,13 @@ dnsperf -s 127.0.0.1 -p "$fw" -d "$work/queries" -n 1 -c 20 -q 200 -t 5 -v >"$wo
 dnsperf -s 127.0.0.1 -p "$fw" -d "$work/queries" -l "$seconds" -c 20 -q 200 -t 5 -v >"$work/fw.known" 2>&1 || true
 forwarder="$(figures "$work/fw.learn") $(figures "$work/fw.known")"
 
-printf '%s names; load average %s\n' "$names" "$(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$learn" "$plain" "$forwarder" <<'PY'
-import sys
-rows = [[float(x) for x in a.split()] for a in sys.argv[1:]]
+printf '%s names, %s round(s); load average %s\n' "$names" "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$work/learn.rows" "$work/plain.rows" "$forwarder" <<'PY'
+import statistics, sys
+runs = [[[float(x) for x in line.split()] for line in open(f)] for f in sys.argv[1:3]]
+for name, rs in zip(('learn', 'plain'), runs):
+    print('  %s rounds, learn q/s: %s' % (name, ' '.join('%.0f' % r[0] for r in rs)))
+rows = [[statistics.median(col) for col in zip(*rs)] for rs in runs] + [[float(x) for x in sys.argv[3].split()]]
 fmt = '%-34s %12s %10s %12s %10s %10s %10s %12s'
 print(fmt % ('server', 'learn q/s', 'p99 ms', 'known q/s', 'p99 ms', 'RSS start', 'RSS peak', 'RSS deleted'))
 for name, r in zip(('corvelwgs, include domain (learns)', 'corvelwgs, tunnel DNS (no learning)',
@@ -180,6 +194,8 @@ learn, plain = rows[0], rows[1]
 print('learning costs %.0f%% of throughput on first sight (%.0f%% once known); '
       'RSS 2 s after delete is %.0f%% of the start' % (100 * (1 - learn[0] / plain[0]), 100 * (1 - learn[2] / plain[2]),
                                                       100 * learn[6] / learn[4]))
+print('service CPU per query of the learning pass: %.0f us with the include domain, %.0f us without'
+      % (learn[9], plain[9]))
 for name, r in (('include domain', learn), ('tunnel DNS', plain)):
     print('  %s: anonymous RSS (heap, stacks) %d KiB at start, %d KiB after delete (%.0f%%)' %
           (name, r[7], r[8], 100 * r[8] / r[7]))

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -66,6 +67,21 @@ class Ipv6Service {
 // Lets a held answer go.
 using Resume = std::function<void()>;
 
+// What is left of an answer's post handling: `run` calls its `resume`
+// exactly once, from any thread, when the answer may go. Unless `blocks`
+// is false (it only arranges for `resume` to be called later and returns at
+// once), it runs on a worker.
+struct PostWork {
+  PostWork() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, PostWork> && std::is_constructible_v<std::function<void(Resume)>, F>)
+  PostWork(F fn, bool mayBlock = true) : run(std::move(fn)), blocks(mayBlock) {}  // NOLINT: a function is work
+  std::function<void(Resume)> run;
+  bool blocks = true;
+  explicit operator bool() const { return static_cast<bool>(run); }
+  void operator()(Resume resume) const { run(std::move(resume)); }
+};
+
 class PostDnsHandler {
  public:
   virtual ~PostDnsHandler() = default;
@@ -76,7 +92,7 @@ class PostDnsHandler {
   // once, from any thread, when the answer may go: the client must not see
   // an address before what it needs is in place. `answer` outlives the
   // work. By default everything is left to PostDnsResolveHandler.
-  virtual std::function<void(Resume)> TryPostDnsResolveHandler(const Message& answer) {
+  virtual PostWork TryPostDnsResolveHandler(const Message& answer) {
     return [this, &answer](Resume resume) {
       PostDnsResolveHandler(answer);
       resume();

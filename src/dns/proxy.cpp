@@ -450,8 +450,10 @@ struct DnsProxy::Query : std::enable_shared_from_this<DnsProxy::Query> {
     // The post handler sees the answer before the client does (it may set
     // up routes for its addresses).
     if (cfg().postDnsHandler && !fromLocal) {
-      if (auto rest = cfg().postDnsHandler->TryPostDnsResolveHandler(ans))
+      if (auto rest = cfg().postDnsHandler->TryPostDnsResolveHandler(ans)) {
+        if (!rest.blocks) return rest([self = shared_from_this()] { self->send(); });
         return blocking([self = shared_from_this(), rest = std::move(rest)] { rest([self] { self->send(); }); });
+      }
     }
     send();
   }

@@ -85,6 +85,10 @@ class IpHelper {
   virtual base::Result<IpInterfaceRow> GetInterfaceRow(Luid luid) = 0;
   virtual base::Status SetInterfaceRow(const IpInterfaceRow& row) = 0;
   virtual base::Result<std::vector<ForwardRow>> GetForwardTable() = 0;
+  // Whether the table holds a route to each row's destination through its
+  // interface (luid, else index) and next hop, as GetIpForwardEntry2 looks
+  // up one row. By default one read of the whole table.
+  virtual base::Result<std::vector<bool>> HasRoutes(const std::vector<ForwardRow>& rows);
   virtual base::Status CreateRoute(const ForwardRow& row) = 0;
   virtual base::Status DeleteRoute(const ForwardRow& row) = 0;
   virtual base::Result<Luid> IndexToLuid(uint32_t ifIndex) = 0;

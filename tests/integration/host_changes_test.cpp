@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "service/routing/host_changes.h"
 #include "service/routing/netsh.h"
 #include "sim_pc.h"
@@ -220,9 +221,22 @@ TEST(HostChangesFile, RoundTrip) {
   changes[2].scope = "tunnel";
   changes[2].luid = 42;
   changes[2].previousMtu = 1380;
-  auto back = service::decodeHostChanges(service::encodeHostChanges(changes));
+  // A scope that needs escapes takes the JSON writer's way.
+  changes.push_back(changes[1]);
+  changes.back().scope = "odd \"scope\"\n\\";
+  const std::string text = service::encodeHostChanges(changes);
+  auto back = service::decodeHostChanges(text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, changes);
+  // Every line, forgotten or not, is the JSON writer's own text.
+  std::string lines = text;
+  for (const auto& c : changes) lines += service::changeLine(c, true);
+  for (size_t at = 0, nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = lines.substr(at, nl - at);
+    auto j = base::json::parse(line);
+    ASSERT_TRUE(j) << line;
+    EXPECT_EQ(base::json::dump(*j), line);
+  }
   EXPECT_FALSE(service::decodeHostChanges(R"({"changes":[{"scope":"tunnel","kind":"firewall"}]})"));
   EXPECT_FALSE(service::decodeHostChanges(R"({"changes":[{"scope":"tunnel","kind":"route"}]})"));
 }

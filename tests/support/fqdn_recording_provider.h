@@ -20,8 +20,7 @@ class FqdnRecordingProvider : public service::TunnelManager {
     std::lock_guard lk(mu_);
     seen_.emplace_back(name, ips);
   }
-  std::function<void(dns::Resume)> TryProcessNewFqdnIPList(const std::string& name,
-                                                           const std::vector<std::string>& ips) override {
+  dns::PostWork TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
     ProcessNewFqdnIPList(name, ips);
     return {};
   }

@@ -116,6 +116,20 @@ base::Status SimIpHelper::CreateRoute(const ForwardRow& in) {
   }, kRoutesOnly);
 }
 
+base::Result<std::vector<bool>> SimIpHelper::HasRoutes(const std::vector<ForwardRow>& rows) {
+  using R = base::Result<std::vector<bool>>;
+  // The lookups of one row each, under one hold of the machine.
+  return read<R>("GetIpForwardEntry2", [&](SimMachine& m) -> R {
+    std::vector<bool> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+      auto* a = routeInterface(m, row);
+      out.push_back(a && m.hasRoute(a->luid, row.destination, row.nextHop));
+    }
+    return out;
+  });
+}
+
 base::Status SimIpHelper::DeleteRoute(const ForwardRow& in) {
   constexpr bool kRoutesOnly = true;
   return call<base::Status>("DeleteRoute", [&](SimMachine& m) -> base::Status {

@@ -17,6 +17,7 @@ class SimIpHelper : public IpHelper {
   base::Result<IpInterfaceRow> GetInterfaceRow(Luid luid) override;
   base::Status SetInterfaceRow(const IpInterfaceRow& row) override;
   base::Result<std::vector<ForwardRow>> GetForwardTable() override;
+  base::Result<std::vector<bool>> HasRoutes(const std::vector<ForwardRow>& rows) override;
   // Duplicate: "The object already exists."; unknown interface: "Element not found.".
   base::Status CreateRoute(const ForwardRow& row) override;
   base::Status DeleteRoute(const ForwardRow& row) override;

@@ -1,11 +1,13 @@
 #include "platform/sim/machine_file.h"
 
+#include <iterator>
 #include <map>
 #include <tuple>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "fmt/format.h"
 
 namespace platform::sim {
 
@@ -253,7 +255,7 @@ std::string encodeMachine(const SimMachine& m, uint64_t journal) {
 
 std::string encodeMachineButRoutes(const SimMachine& m) { return base::json::dump(machineJson(m, false), 1); }
 
-RouteDelta routeDelta(const std::vector<ForwardRow>& before, const std::vector<ForwardRow>& after) {
+RouteDelta routeDelta(std::span<const ForwardRow> before, std::span<const ForwardRow> after) {
   RouteDelta d;
   size_t i = 0;
   for (size_t j = 0; j < after.size(); ++j) {
@@ -274,15 +276,26 @@ bool sameRow(const ForwardRow& a, const ForwardRow& b) {
 }
 
 std::string encodeRouteDelta(const RouteDelta& d, uint64_t journal) {
-  Json removed = Json::array();
-  for (const auto& r : d.removed) removed.push_back(routeJson(r));
-  Json added = Json::array();
-  for (const auto& r : d.added) added.push_back(routeJson(r));
-  Json line = Json::object();
-  line["journal"] = journal;
-  line["removed"] = std::move(removed);
-  line["added"] = std::move(added);
-  return base::json::dump(line) + "\n";
+  // Numbers and address texts only, so written directly (learnt routes
+  // come by thousands); the same text the JSON writer gives.
+  std::string out;
+  auto rows = [&](const std::vector<ForwardRow>& list) {
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto& r = list[i];
+      fmt::format_to(std::back_inserter(out),
+                     "{}{{\"luid\":{},\"if_index\":{},\"destination\":\"{}\",\"next_hop\":\"{}\",\"metric\":{},"
+                     "\"protocol\":{}}}",
+                     i ? "," : "", r.luid, r.ifIndex, r.destination.str(), r.nextHop.str(), r.metric, r.protocol);
+    }
+    out += ']';
+  };
+  fmt::format_to(std::back_inserter(out), "{{\"journal\":{},\"removed\":", journal);
+  rows(d.removed);
+  out += ",\"added\":";
+  rows(d.added);
+  out += "}\n";
+  return out;
 }
 
 void replayRouteJournal(SimMachine& m, std::string_view text, uint64_t journal) {

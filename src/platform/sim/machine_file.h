@@ -22,6 +22,7 @@
 // with the process that made them.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,7 @@ struct RouteDelta {
   bool empty() const { return removed.empty() && added.empty(); }
   size_t size() const { return removed.size() + added.size(); }
 };
-RouteDelta routeDelta(const std::vector<ForwardRow>& before, const std::vector<ForwardRow>& after);
+RouteDelta routeDelta(std::span<const ForwardRow> before, std::span<const ForwardRow> after);
 bool sameRow(const ForwardRow& a, const ForwardRow& b);
 // One journal line (with its line feed), and their replay onto `m`.
 std::string encodeRouteDelta(const RouteDelta& d, uint64_t journal);

@@ -520,24 +520,34 @@ bool SimHost::writeSnapshotLocked(uint64_t journal) {
   // saves space.
   ::unlink((statePath_ + kRouteJournalSuffix).c_str());
   savedRest_ = encodeMachineButRoutes(machine_);
-  rememberRoutesLocked();
+  restChanged_ = false;
+  rememberRoutesLocked(0);
   journal_ = journal;
   journalRows_ = 0;
   return true;
 }
 
-void SimHost::rememberRoutesLocked() {
-  savedRoutes_ = machine_.routes;
+void SimHost::rememberRoutesLocked(size_t kept) {
+  const auto& routes = machine_.routes;
+  savedRoutes_.resize(std::min(kept, savedRoutes_.size()));
+  savedRoutes_.insert(savedRoutes_.end(), routes.begin() + static_cast<std::ptrdiff_t>(savedRoutes_.size()),
+                      routes.end());
   if (savedRoutes_.capacity() > 4 * savedRoutes_.size() + 64) savedRoutes_.shrink_to_fit();
+  machine_.markRoutes();
 }
 
 void SimHost::saveStateLocked() {
   if (statePath_.empty() || saveHolds_ > 0) return;
-  if (encodeMachineButRoutes(machine_) != savedRest_) {
-    (void)writeSnapshotLocked(journal_ + 1);
-    return;
+  if (restChanged_) {
+    if (encodeMachineButRoutes(machine_) != savedRest_) {
+      (void)writeSnapshotLocked(journal_ + 1);
+      return;
+    }
+    restChanged_ = false;
   }
-  auto delta = routeDelta(savedRoutes_, machine_.routes);
+  const size_t kept = std::min(machine_.routesUnchanged(), savedRoutes_.size());
+  auto delta = routeDelta(std::span<const ForwardRow>(savedRoutes_).subspan(kept),
+                          std::span<const ForwardRow>(machine_.routes).subspan(kept));
   if (delta.empty()) return;
   // A journal longer than the table it changes is cheaper as a new file.
   if (journalRows_ + delta.size() > std::max<size_t>(machine_.routes.size(), 256)) {
@@ -554,7 +564,7 @@ void SimHost::saveStateLocked() {
     (void)writeSnapshotLocked(journal_ + 1);
     return;
   }
-  rememberRoutesLocked();
+  rememberRoutesLocked(kept);
   journalRows_ += delta.size();
 }
 

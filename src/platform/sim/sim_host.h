@@ -3,6 +3,7 @@
 // on, behind one lock. Tests build one, drive the program against it, and
 // assert on the resulting state.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -187,21 +188,26 @@ struct SimMachine {
   // Removes the rows for which `pred` holds; returns how many.
   template <typename P>
   size_t removeRoutesIf(P&& pred) {
-    size_t n = 0;
+    size_t n = 0, at = 0;
     std::erase_if(routes, [&](const ForwardRow& r) {
+      size_t i = at++;
       if (!pred(r)) return false;
       routeChanged(NotificationType::Deleted, r);
       unindexRoute(r);
-      ++n;
+      if (n++ == 0) routesKept_ = std::min(routesKept_, i);
       return true;
     });
-    if (n != 0 && routes.capacity() > 4 * routes.size() + 64) {
-      routes.shrink_to_fit();
-      routesReplaced();
-    }
+    if (n != 0 && routes.capacity() > 4 * routes.size() + 64) routes.shrink_to_fit();
     return n;
   }
-  void routesReplaced() { routeIndex_.reset(); }
+  void routesReplaced() {
+    routeIndex_.reset();
+    routesKept_ = 0;
+  }
+  // The rows before this index are as they were at the last markRoutes
+  // (when the state file last took them): a save compares only the rest.
+  size_t routesUnchanged() const { return std::min(routesKept_, routes.size()); }
+  void markRoutes() { routesKept_ = routes.size(); }
   void routeChanged(NotificationType type, const ForwardRow& row);
   void interfaceChanged(NotificationType type, const SimAdapter& a);
 
@@ -226,6 +232,7 @@ struct SimMachine {
   void unindexRoute(const ForwardRow& r);
   // Rows per key; built on first use.
   mutable std::optional<std::unordered_map<RouteKey, uint32_t, RouteKeyHash>> routeIndex_;
+  size_t routesKept_ = 0;
 };
 
 // The simulated PC's own DNS server. Real sockets reach it, so it is a
@@ -242,10 +249,11 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
 
  private:
   template <typename F>
-  auto change(F&& fn, bool syncRegistry) {
+  auto change(F&& fn, bool syncRegistry, bool touchesRest = true) {
     SimEvents events;
     Deliver deliver{this, &events};
     std::lock_guard lk(mu_);
+    if (touchesRest) restChanged_ = true;
     Collect collect{&machine_, &events};
     Persist persist{this};
     Mirror mirror{syncRegistry ? &machine_ : nullptr};
@@ -263,7 +271,13 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   // registry's adapter keys need no sync (learnt routes come by thousands).
   template <typename F>
   auto withRoutes(F&& fn) {
-    return change(std::forward<F>(fn), false);
+    return change(std::forward<F>(fn), false, false);
+  }
+  // Like `with`, for `fn` that changes only what the state file does not
+  // keep (a WireGuard device's peers): nothing to sync or compare.
+  template <typename F>
+  auto withDevice(F&& fn) {
+    return change(std::forward<F>(fn), false, false);
   }
   // Like `with`, for `fn` that only reads: no state write, no notification.
   template <typename F>
@@ -352,11 +366,15 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   std::string statePath_;
   int stateLock_ = -1;
   std::string savedRest_;
+  // Whether a change may have touched the machine but its routes since
+  // savedRest_ was last compared; routes alone change by thousands.
+  bool restChanged_ = true;
   std::vector<ForwardRow> savedRoutes_;
   uint64_t journal_ = 0;
   size_t journalRows_ = 0;
   bool writeSnapshotLocked(uint64_t journal);
-  void rememberRoutesLocked();
+  // `kept`: the leading rows that savedRoutes_ holds already.
+  void rememberRoutesLocked(size_t kept);
 };
 using SimHostPtr = std::shared_ptr<SimHost>;
 

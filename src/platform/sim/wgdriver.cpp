@@ -38,22 +38,23 @@ class SimWgAdapter : public WgAdapter {
   }
   base::Status SetConfiguration(const WgDeviceConfig& cfg) override {
     return onAdapter("wg.SetConfiguration", [&](SimMachine&, SimAdapter& a) -> base::Status {
-      auto before = a.wgConfig;
+      // The endpoints alone: the allowed-IP lists may be long.
+      std::map<WgKey, decltype(WgPeerConfig::endpoint)> before;
+      for (const auto& p : a.wgConfig.peers) before.emplace(p.publicKey, p.endpoint);
       applyConfig(a.wgConfig, cfg);
       // A peer that is new or moved to another endpoint starts afresh.
       std::map<WgKey, SimPeerLink> links;
       for (const auto& p : a.wgConfig.peers) {
-        auto old = std::find_if(before.peers.begin(), before.peers.end(),
-                                [&](const WgPeerConfig& q) { return q.publicKey == p.publicKey; });
+        auto old = before.find(p.publicKey);
         auto link = a.links.find(p.publicKey);
-        if (old != before.peers.end() && old->endpoint == p.endpoint && link != a.links.end())
+        if (old != before.end() && old->second == p.endpoint && link != a.links.end())
           links[p.publicKey] = link->second;
         else
           links[p.publicKey] = SimPeerLink{std::chrono::system_clock::now(), 0};
       }
       a.links = std::move(links);
       return {};
-    });
+    }, /*deviceOnly=*/true);
   }
   base::Result<WgDeviceState> GetConfiguration() override {
     WgDeviceState out;
@@ -71,7 +72,7 @@ class SimWgAdapter : public WgAdapter {
         out.peers[i].txBytes = 148 + 32 * link->second.reads;
       }
       return {};
-    });
+    }, /*deviceOnly=*/true);
     if (!r) return std::unexpected(r.error());
     return out;
   }
@@ -88,15 +89,16 @@ class SimWgAdapter : public WgAdapter {
 
  private:
   template <typename F>
-  base::Status onAdapter(const std::string& op, F&& fn) {
+  base::Status onAdapter(const std::string& op, F&& fn, bool deviceOnly = false) {
     auto h = host_.lock();
     if (!h || closed_) return base::fail("The handle is invalid.");
-    return h->with([&](SimMachine& m) -> base::Status {
+    auto body = [&](SimMachine& m) -> base::Status {
       if (auto f = m.takeFault(op)) return std::unexpected(*f);
       auto it = m.adapters.find(luid_);
       if (it == m.adapters.end()) return base::fail("The system cannot find the file specified.");
       return fn(m, it->second);
-    });
+    };
+    return deviceOnly ? h->withDevice(body) : h->with(body);
   }
 
   std::weak_ptr<SimHost> host_;
@@ -187,7 +189,7 @@ base::Result<WgAdapterPtr> SimWgDriver::CreateAdapter(const std::string& name, c
 base::Result<WgAdapterPtr> SimWgDriver::OpenAdapter(const std::string& name) {
   auto h = host_.lock();
   if (!h) return base::fail("The device is not ready for use.");
-  auto luid = h->with([&](SimMachine& m) -> base::Result<Luid> {
+  auto luid = h->read([&](SimMachine& m) -> base::Result<Luid> {
     if (auto f = m.takeFault("wg.OpenAdapter")) return std::unexpected(*f);
     const SimAdapter* a = m.adapterByName(name);
     if (!a || !a->wireGuard) return base::fail("The system cannot find the file specified.");
@@ -200,7 +202,7 @@ base::Result<WgAdapterPtr> SimWgDriver::OpenAdapter(const std::string& name) {
 base::Result<uint32_t> SimWgDriver::RunningDriverVersion() {
   auto h = host_.lock();
   if (!h) return base::fail("The device is not ready for use.");
-  return h->with([&](SimMachine& m) -> base::Result<uint32_t> {
+  return h->read([&](SimMachine& m) -> base::Result<uint32_t> {
     if (auto f = m.takeFault("wg.RunningDriverVersion")) return std::unexpected(*f);
     return m.wgDriverVersion;
   });

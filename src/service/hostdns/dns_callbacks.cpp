@@ -231,7 +231,7 @@ void postDnsHandler::PostDnsResolveHandler(const dns::Message& answer) {
   if (auto p = p_.lock()) p->ProcessNewFqdnIPList(fqdn, ips);
 }
 
-std::function<void(dns::Resume)> postDnsHandler::TryPostDnsResolveHandler(const dns::Message& answer) {
+dns::PostWork postDnsHandler::TryPostDnsResolveHandler(const dns::Message& answer) {
   auto [fqdn, ips] = extractFQDNAndIP(&answer);
   if (!service::PostDnsResolveHandler(answer, fqdn, ips)) return {};
   auto p = p_.lock();
@@ -239,7 +239,7 @@ std::function<void(dns::Resume)> postDnsHandler::TryPostDnsResolveHandler(const 
   auto rest = p->TryProcessNewFqdnIPList(fqdn, ips);
   if (!rest) return {};
   // The manager stays alive until its work is done.
-  return [p, rest = std::move(rest)](dns::Resume resume) { rest(std::move(resume)); };
+  return dns::PostWork([p, run = std::move(rest.run)](dns::Resume resume) { run(std::move(resume)); }, rest.blocks);
 }
 
 }  // namespace service

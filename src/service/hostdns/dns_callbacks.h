@@ -44,8 +44,7 @@ class DnsProxyCallbacks {
   // the tunnel manager's lock, and returns the rest for a worker (nothing
   // when the answer changes nothing), which calls `resume` once the
   // answer's addresses are in place. By default all of it is left.
-  virtual std::function<void(dns::Resume)> TryProcessNewFqdnIPList(const std::string& name,
-                                                                   const std::vector<std::string>& ips) {
+  virtual dns::PostWork TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
     return [this, name, ips](dns::Resume resume) {
       ProcessNewFqdnIPList(name, ips);
       resume();
@@ -103,7 +102,7 @@ class postDnsHandler : public dns::PostDnsHandler {
  public:
   explicit postDnsHandler(std::weak_ptr<DnsProxyCallbacks> p) : p_(std::move(p)) {}
   void PostDnsResolveHandler(const dns::Message& answer) override;
-  std::function<void(dns::Resume)> TryPostDnsResolveHandler(const dns::Message& answer) override;
+  dns::PostWork TryPostDnsResolveHandler(const dns::Message& answer) override;
 
  private:
   std::weak_ptr<DnsProxyCallbacks> p_;

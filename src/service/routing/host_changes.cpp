@@ -112,7 +112,25 @@ bool eraseNewest(std::vector<HostChange>& changes, const HostChange& c) {
 
 }  // namespace
 
+namespace {
+
+// Texts JSON writes as they are (no escapes): scope names and address texts.
+bool plainText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == ' ' ||
+           ch == '.' || ch == '/' || ch == ':' || ch == '-' || ch == '_';
+  });
+}
+
+}  // namespace
+
 std::string changeLine(const HostChange& c, bool forgotten) {
+  // Learnt routes come by thousands: their lines are written directly, the
+  // same text the JSON writer gives.
+  if (c.kind == Kind::Route && plainText(c.scope) && plainText(c.destination) && plainText(c.nextHop))
+    return fmt::format("{{\"scope\":\"{}\",\"kind\":\"{}\",\"luid\":{},\"destination\":\"{}\",\"next_hop\":\"{}\"{}}}\n",
+                       c.scope, kindText(c.kind), c.luid, c.destination, c.nextHop,
+                       forgotten ? ",\"forgotten\":true" : "");
   Json j = changeJson(c);
   if (forgotten) j["forgotten"] = true;
   return base::json::dump(j) + "\n";
@@ -269,44 +287,40 @@ base::Status HostChanges::addRoute(std::string_view scope, platform::Luid luid, 
 std::vector<std::string> HostChanges::addRoutes(std::string_view scope, const std::vector<RouteSpec>& routes) {
   std::vector<std::string> invalid;
   if (routes.empty()) return invalid;
-  auto table = host_->ipHelper ? host_->ipHelper->GetForwardTable()
-                               : base::Result<std::vector<platform::ForwardRow>>(std::vector<platform::ForwardRow>{});
-  struct Id {
-    platform::Luid luid;
-    uint32_t destination;
-    uint32_t nextHop;
-    uint8_t bits;
-    bool operator==(const Id&) const = default;
-  };
-  struct IdHash {
-    size_t operator()(const Id& k) const {
-      return std::hash<uint64_t>{}(k.luid * 0x9E3779B97F4A7C15ULL ^ (uint64_t{k.destination} << 32 | k.nextHop) ^
-                                   (uint64_t{k.bits} << 56));
+  // The routes of this batch that are new to it; the host is asked about
+  // these alone, not for its whole table, which holds every route learnt so far.
+  std::vector<platform::ForwardRow> rows;
+  {
+    std::set<std::tuple<platform::Luid, uint32_t, uint8_t, uint32_t>> seen;
+    for (const auto& spec : routes) {
+      auto row = routes_.routeRow(spec.luid, spec.destination, spec.nextHop);
+      if (!row) {
+        invalid.push_back(spec.destination);
+        continue;
+      }
+      if (!seen.emplace(row->luid, row->destination.addr.value, row->destination.bits, row->nextHop.value).second)
+        continue;
+      rows.push_back(*row);
     }
-  };
-  auto idOf = [](const platform::ForwardRow& r) {
-    return Id{r.luid, r.destination.addr.value, r.nextHop.value, r.destination.bits};
-  };
-  std::unordered_set<Id, IdHash> present;
-  if (table) {
-    present.reserve(table->size() + routes.size());
-    for (const auto& r : *table) present.insert(idOf(r));
+  }
+  if (rows.empty()) return invalid;
+  auto present = host_->ipHelper ? host_->ipHelper->HasRoutes(rows)
+                                 : base::Result<std::vector<bool>>(std::vector<bool>(rows.size()));
+  if (!present) {
+    LOG_WARN("reading the host's routes failed, err:{}", present.error());
+    present = std::vector<bool>(rows.size());
   }
   std::vector<std::pair<HostChange, platform::ForwardRow>> made;
-  for (const auto& spec : routes) {
-    auto row = routes_.routeRow(spec.luid, spec.destination, spec.nextHop);
-    if (!row) {
-      invalid.push_back(spec.destination);
-      continue;
-    }
-    if (!present.insert(idOf(*row)).second) continue;  // the host's own, or twice in this batch
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if ((*present)[i]) continue;  // the host's own
+    const auto& row = rows[i];
     HostChange c;
     c.kind = Kind::Route;
     c.scope = scope;
-    c.luid = row->luid;
-    c.destination = row->destination.str();
-    c.nextHop = row->nextHop.str();
-    made.emplace_back(std::move(c), *row);
+    c.luid = row.luid;
+    c.destination = row.destination.str();
+    c.nextHop = row.nextHop.str();
+    made.emplace_back(std::move(c), row);
   }
   if (made.empty()) return invalid;
   auto hold = holdChanges();

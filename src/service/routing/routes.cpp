@@ -138,19 +138,10 @@ base::Result<platform::ForwardRow> Routes::routeRow(platform::Luid luid, const s
   return row;
 }
 
-namespace {
-
-bool sameRoute(const platform::ForwardRow& a, const platform::ForwardRow& b) {
-  return a.luid == b.luid && a.destination == b.destination && a.nextHop == b.nextHop;
-}
-
-}  // namespace
-
 bool Routes::hasRoute(const platform::ForwardRow& row) {
   if (!host_->ipHelper) return false;
-  auto table = host_->ipHelper->GetForwardTable();
-  if (!table) return false;
-  return std::any_of(table->begin(), table->end(), [&](const platform::ForwardRow& r) { return sameRoute(r, row); });
+  auto present = host_->ipHelper->HasRoutes({row});
+  return present && present->front();
 }
 
 bool Routes::createRoute(const platform::ForwardRow& row) {

@@ -303,8 +303,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // DnsProxyCallbacks
   DnsView dnsView() const override;
   void ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override;
-  std::function<void(dns::Resume)> TryProcessNewFqdnIPList(const std::string& name,
-                                                           const std::vector<std::string>& ips) override;
+  dns::PostWork TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override;
   bool IsDnsFilterEnabled() override;
   bool IsDnsServerConfigured() override;
   bool IsFQDNServedByCvlFeatures(const std::string& name) override;

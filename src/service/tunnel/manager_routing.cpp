@@ -273,8 +273,7 @@ void TunnelManager::ProcessNewFqdnIPList(const std::string& name, const std::vec
 
 // On the proxy's I/O thread: everything but the manager's lock. The caller
 // keeps the manager alive until the returned work has run.
-std::function<void(dns::Resume)> TunnelManager::TryProcessNewFqdnIPList(const std::string& name,
-                                                                        const std::vector<std::string>& ips) {
+dns::PostWork TunnelManager::TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
   auto t = queueLearntAddresses(name, ips);
   if (!t.seq) return {};
   if (t.drain)
@@ -282,15 +281,19 @@ std::function<void(dns::Resume)> TunnelManager::TryProcessNewFqdnIPList(const st
       applyLearntAddresses();
       resume();
     };
-  return [this, seq = t.seq](dns::Resume resume) {
-    std::unique_lock lk(learntMu_);
-    if (learntApplied_ < seq) {
-      learntWaiters_.emplace(seq, std::move(resume));
-      return;
-    }
-    lk.unlock();
-    resume();
-  };
+  // Waiting for the caller that drains takes no worker.
+  constexpr bool kBlocks = false;
+  return dns::PostWork(
+      [this, seq = t.seq](dns::Resume resume) {
+        std::unique_lock lk(learntMu_);
+        if (learntApplied_ < seq) {
+          learntWaiters_.emplace(seq, std::move(resume));
+          return;
+        }
+        lk.unlock();
+        resume();
+      },
+      kBlocks);
 }
 
 void TunnelManager::learntAppliedUpTo(uint64_t seq) {

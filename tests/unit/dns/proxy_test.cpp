@@ -415,25 +415,29 @@ TEST_F(DnsProxyServing, PostHandlerRunsBeforeTheReplyWithoutHoldingOtherQueries)
 }
 
 // Does on the I/O thread what needs no blocking, leaving work for a worker
-// only for names under "routed.".
+// only for names under "routed." and "held."; names under "waits." leave
+// work that only holds the answer, which needs no worker.
 class SplitPost : public PostDnsHandler {
  public:
   void PostDnsResolveHandler(const Message&) override { ++blockingCalls; }
-  std::function<void(Resume)> TryPostDnsResolveHandler(const Message& answer) override {
+  PostWork TryPostDnsResolveHandler(const Message& answer) override {
     std::lock_guard lk(mu);
     const std::string name = answer.question.empty() ? "" : answer.question[0].name;
     tried.emplace_back(name, net::OnIoThread());
-    if (name.rfind("routed.", 0) != 0 && name.rfind("held.", 0) != 0) return {};
-    return [this, name](Resume resume) {
-      std::lock_guard lk(mu);
-      worked.emplace_back(name, net::OnIoThread());
-      if (name.rfind("held.", 0) == 0) {
-        held = std::move(resume);
-        cv.notify_all();
-        return;
-      }
-      resume();
-    };
+    const bool waits = name.rfind("waits.", 0) == 0;
+    if (name.rfind("routed.", 0) != 0 && name.rfind("held.", 0) != 0 && !waits) return {};
+    return PostWork(
+        [this, name](Resume resume) {
+          std::lock_guard lk(mu);
+          worked.emplace_back(name, net::OnIoThread());
+          if (name.rfind("routed.", 0) != 0) {
+            held = std::move(resume);
+            cv.notify_all();
+            return;
+          }
+          resume();
+        },
+        !waits);
   }
   // Lets the held answer go, once the handler has it.
   void release() {
@@ -494,21 +498,25 @@ TEST_F(DnsProxyServing, AnAnswerHeldByThePostHandlerGoesOnlyWhenReleased) {
   cfg.postDnsHandler = post;
   RunningProxy p(cfg);
   ASSERT_TRUE(p.listenStatus());
-  for (std::string net : {"udp", "tcp"}) {
-    SCOPED_TRACE(net);
-    auto client = testClient(rt, net, 5s);
-    auto addr = net == "udp" ? p.udp() : p.tcp();
-    auto reply = std::async(std::launch::async, [&] { return client->Exchange(query("held.example."), addr); });
-    {
-      std::unique_lock lk(post->mu);
-      ASSERT_TRUE(post->cv.wait_for(lk, 20s, [&] { return static_cast<bool>(post->held); }));
+  for (std::string name : {"held.example.", "waits.example."})
+    for (std::string net : {"udp", "tcp"}) {
+      SCOPED_TRACE(name + " " + net);
+      auto client = testClient(rt, net, 5s);
+      auto addr = net == "udp" ? p.udp() : p.tcp();
+      auto reply = std::async(std::launch::async, [&] { return client->Exchange(query(name), addr); });
+      {
+        std::unique_lock lk(post->mu);
+        ASSERT_TRUE(post->cv.wait_for(lk, 20s, [&] { return static_cast<bool>(post->held); }));
+      }
+      EXPECT_EQ(reply.wait_for(200ms), std::future_status::timeout) << "the answer went before it was released";
+      auto worked = post->workedFor();
+      ASSERT_FALSE(worked.empty());
+      EXPECT_EQ(worked.back(), std::make_pair(name, name == "waits.example.")) << "where the work ran";
+      post->release();
+      auto r = reply.get();
+      ASSERT_FALSE(r.err) << r.err->text();
+      ASSERT_EQ(r.msg->answer.size(), 1u);
     }
-    EXPECT_EQ(reply.wait_for(200ms), std::future_status::timeout) << "the answer went before it was released";
-    post->release();
-    auto r = reply.get();
-    ASSERT_FALSE(r.err) << r.err->text();
-    ASSERT_EQ(r.msg->answer.size(), 1u);
-  }
 }
 
 TEST_F(DnsProxyServing, PreHandlerOfferingTheAsynchronousFormRunsOnTheIoThread) {

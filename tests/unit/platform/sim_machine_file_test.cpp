@@ -1,8 +1,10 @@
 // The simulated machine keeps its state across a restart of the service's
 // process, as a real machine does.
 #include <filesystem>
+#include <functional>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "platform/sim/machine_file.h"
 #include "sim_fixture.h"
 
@@ -121,7 +123,11 @@ TEST(RouteJournal, ALineReplaysAnyChangeOfTheTable) {
     EXPECT_EQ(delta.size(), t.rows) << t.what;
     SimMachine m;
     m.routes = t.before;
-    replayRouteJournal(m, encodeRouteDelta(delta, 7), 7);
+    const std::string line = encodeRouteDelta(delta, 7);
+    auto j = base::json::parse(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(j) << line;
+    EXPECT_EQ(base::json::dump(*j) + "\n", line) << "the JSON writer's own text";
+    replayRouteJournal(m, line, 7);
     ASSERT_EQ(m.routes.size(), t.after.size()) << t.what;
     for (size_t i = 0; i < t.after.size(); ++i) EXPECT_TRUE(sameRow(m.routes[i], t.after[i])) << t.what << " row " << i;
     // A line of another generation changes nothing.
@@ -190,6 +196,41 @@ TEST_F(SimMachineFileTest, OtherChangesAndLongJournalsMakeANewFile) {
   auto m = loadMachineFile(statePath(), SimMachine{});
   ASSERT_TRUE(m);
   EXPECT_EQ(encodeMachine(*m), sim->with([](SimMachine& x) { return encodeMachine(x); }));
+}
+
+// Saves compare only the rows that changed since the last one: whatever
+// happens to the table, the file and its journal give back the live machine.
+TEST_F(SimMachineFileTest, TheFileFollowsEveryKindOfRouteChange) {
+  ASSERT_TRUE(sim->keepStateIn(statePath()));
+  Luid eth = sim->with([](SimMachine& m) { return m.adapterByName("Ethernet")->luid; });
+  auto live = [&] { return sim->read([](SimMachine& m) { return encodeMachine(m); }); };
+  auto& iph = *host->ipHelper;
+  auto routeCmd = [&](std::vector<std::string> args) {
+    auto r = host->processes->Run("route", args);
+    ASSERT_TRUE(r && r->exitStatus == 0) << fmt::format("{}", fmt::join(args, " "));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  } steps[] = {
+      {"rows appended", [&] {
+         for (int i = 0; i < 8; ++i) ASSERT_TRUE(iph.CreateRoute(row(eth, fmt::format("10.1.0.{}/32", i).c_str())));
+       }},
+      {"a middle row removed", [&] { ASSERT_TRUE(iph.DeleteRoute(row(eth, "10.1.0.3/32"))); }},
+      {"removed and appended under one hold", [&] {
+         auto hold = iph.HoldChanges();
+         ASSERT_TRUE(iph.CreateRoute(row(eth, "10.2.0.1/32")));
+         ASSERT_TRUE(iph.DeleteRoute(row(eth, "10.1.0.0/32")));
+         ASSERT_TRUE(iph.CreateRoute(row(eth, "10.2.0.2/32")));
+       }},
+      {"a row changed in place", [&] { routeCmd({"CHANGE", "10.1.0.5", "MASK", "255.255.255.255", "192.168.1.2"}); }},
+      {"the last row removed", [&] { ASSERT_TRUE(iph.DeleteRoute(row(eth, "10.2.0.2/32"))); }},
+      {"rows appended again", [&] { ASSERT_TRUE(iph.CreateRoute(row(eth, "10.3.0.0/16"))); }},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    EXPECT_EQ(text(), live()) << step.what;
+  }
 }
 
 TEST_F(SimMachineFileTest, ARestartKeepsTheMachineButNotTheDeadProcessAdapters) {

@@ -303,8 +303,7 @@ TEST_F(DnsCallbacksTest, PostHandlerHandsOverNamesWithAddressesOnly) {
 // others are settled at once.
 class SplitCallbacks : public FakeDnsCallbacks {
  public:
-  std::function<void(dns::Resume)> TryProcessNewFqdnIPList(const std::string& name,
-                                                           const std::vector<std::string>& ips) override {
+  dns::PostWork TryProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) override {
     ++tried;
     if (name.starts_with("learn.")) return FakeDnsCallbacks::TryProcessNewFqdnIPList(name, ips);
     return {};
