@@ -424,21 +424,26 @@ class SimHost::Notifier {
     for (;;) {
       c.cv.wait(lk, [&] { return c.stopping || !c.queue.empty(); });
       if (c.stopping) return;
-      auto ev = std::move(c.queue.front());
-      c.queue.pop_front();
+      // Everything queued at once: a burst costs one turn per subscriber.
+      // Each subscriber still sees the events in the order they happened.
+      auto events = std::move(c.queue);
+      c.queue.clear();
       std::erase_if(c.subs, [](const auto& s) { return s->stop.closed(); });
       auto subs = c.subs;
       for (const auto& s : subs) {
         if (s->stop.closed()) continue;
         c.running = s->id;
         lk.unlock();
-        if (auto* r = std::get_if<RouteChange>(&ev); r && s->route) s->route(*r);
-        if (auto* i = std::get_if<InterfaceChange>(&ev); i && s->iface) s->iface(*i);
+        for (const auto& ev : events) {
+          if (s->stop.closed()) break;
+          if (auto* r = std::get_if<RouteChange>(&ev); r && s->route) s->route(*r);
+          if (auto* i = std::get_if<InterfaceChange>(&ev); i && s->iface) s->iface(*i);
+        }
         lk.lock();
         c.running = 0;
         c.cv.notify_all();
       }
-      ++c.delivered;
+      c.delivered += events.size();
       c.cv.notify_all();
     }
   }
@@ -496,10 +501,30 @@ std::shared_ptr<void> SimHost::holdSaves() {
     ++saveHolds_;
   }
   return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this()](void*) {
-    std::lock_guard lk(self->mu_);
-    --self->saveHolds_;
-    self->saveStateLocked();
+    SimEvents events;
+    {
+      std::lock_guard lk(self->mu_);
+      if (--self->saveHolds_ == 0) std::swap(events, self->held_);
+      self->saveStateLocked();
+    }
+    if (!events.empty()) self->deliver(std::move(events));
   });
+}
+
+// A burst's notifications wake the subscribers once, not once per route.
+void SimHost::collectLocked(SimEvents& out) {
+  auto& raised = machine_.pending;
+  if (saveHolds_ == 0) {
+    std::swap(out, raised);
+    return;
+  }
+  auto append = [](auto& to, auto& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    from.clear();
+  };
+  append(held_.routes, raised.routes);
+  append(held_.interfaces, raised.interfaces);
+  append(held_.registryKeys, raised.registryKeys);
 }
 
 bool SimHost::writeSnapshotLocked(uint64_t journal) {
@@ -634,8 +659,8 @@ base::Status SimHost::subscribeInterfaceChanges(base::Signal stop, std::function
   return {};
 }
 
-void SimHost::fireRouteChangeForTest(const RouteChange& c) { deliver(SimEvents{{c}, {}}); }
-void SimHost::fireInterfaceChangeForTest(const InterfaceChange& c) { deliver(SimEvents{{}, {c}}); }
+void SimHost::fireRouteChangeForTest(const RouteChange& c) { deliver(SimEvents{{c}, {}, {}}); }
+void SimHost::fireInterfaceChangeForTest(const InterfaceChange& c) { deliver(SimEvents{{}, {c}, {}}); }
 void SimHost::waitNotificationsDeliveredForTest() {
   notifier_->drain();
   watches_->drain();

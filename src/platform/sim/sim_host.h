@@ -254,7 +254,7 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
     Deliver deliver{this, &events};
     std::lock_guard lk(mu_);
     if (touchesRest) restChanged_ = true;
-    Collect collect{&machine_, &events};
+    Collect collect{this, &events};
     Persist persist{this};
     Mirror mirror{syncRegistry ? &machine_ : nullptr};
     return fn(machine_);
@@ -285,8 +285,9 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
     std::lock_guard lk(mu_);
     return fn(machine_);
   }
-  // While a hold lives, changes are written to the state file once, when
-  // the last hold ends (the bookkeeping of a burst of changes).
+  // While a hold lives, changes are written to the state file once, and
+  // their notifications go out together, when the last hold ends (the
+  // bookkeeping of a burst of changes).
   std::shared_ptr<void> holdSaves();
   // Keeps the machine in the state file at `path` from now on, as a real
   // machine keeps its state while the service restarts: a file there is
@@ -328,10 +329,11 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
  private:
   class Notifier;
   struct Collect {
-    SimMachine* m;
+    SimHost* h;
     SimEvents* out;
-    ~Collect() { std::swap(*out, m->pending); }
+    ~Collect() { h->collectLocked(*out); }
   };
+  void collectLocked(SimEvents& out);
   struct Persist {
     SimHost* h;
     ~Persist() { h->saveStateLocked(); }
@@ -344,6 +346,7 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   };
   void saveStateLocked();
   int saveHolds_ = 0;  // under mu_
+  SimEvents held_;     // under mu_: raised while a hold lives
   struct Deliver {
     SimHost* h;
     SimEvents* events;

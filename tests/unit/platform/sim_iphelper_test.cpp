@@ -258,6 +258,37 @@ TEST_F(SimIpHelperTest, CallbackMayCloseItsOwnStop) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// A burst under a hold is notified once the hold ends, in order, and a
+// subscriber that stops halfway sees no more of it.
+TEST_F(SimIpHelperTest, ChangesUnderAHoldAreNotifiedWhenItEnds) {
+  auto& iph = *host->ipHelper;
+  Seen<RouteChange> all;
+  base::Signal allStop, firstStop;
+  std::atomic<int> firstCalls{0};
+  ASSERT_TRUE(iph.NotifyRouteChange(allStop, [&](const RouteChange& c) { all.add(c); }));
+  ASSERT_TRUE(iph.NotifyRouteChange(firstStop, [&](const RouteChange&) {
+    ++firstCalls;
+    firstStop.close();
+  }));
+  const std::vector<const char*> burst{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"};
+  auto hold = iph.HoldChanges();
+  auto inner = iph.HoldChanges();
+  for (const auto& p : burst) ASSERT_TRUE(iph.CreateRoute({adapter("Ethernet").luid, 0, pfx(p), ip("192.168.1.1"), 1, 3}));
+  inner.reset();
+  sim->waitNotificationsDeliveredForTest();
+  EXPECT_TRUE(all.get().empty()) << "held until the last hold ends";
+  hold.reset();
+  sim->waitNotificationsDeliveredForTest();
+  auto got = all.get();
+  ASSERT_EQ(got.size(), burst.size());
+  for (size_t i = 0; i < burst.size(); ++i) {
+    EXPECT_EQ(got[i].type, NotificationType::Added);
+    EXPECT_EQ(got[i].row.destination, pfx(burst[i]));
+  }
+  EXPECT_EQ(firstCalls.load(), 1);
+  allStop.close();
+}
+
 TEST_F(SimIpHelperTest, InterfaceChangesAreNotified) {
   Seen<InterfaceChange> seen;
   base::Signal stop;
