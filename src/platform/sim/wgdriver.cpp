@@ -37,42 +37,48 @@ class SimWgAdapter : public WgAdapter {
     return st;
   }
   base::Status SetConfiguration(const WgDeviceConfig& cfg) override {
-    return onAdapter("wg.SetConfiguration", [&](SimMachine&, SimAdapter& a) -> base::Status {
-      // The endpoints alone: the allowed-IP lists may be long.
-      std::map<WgKey, decltype(WgPeerConfig::endpoint)> before;
-      for (const auto& p : a.wgConfig.peers) before.emplace(p.publicKey, p.endpoint);
-      applyConfig(a.wgConfig, cfg);
-      // A peer that is new or moved to another endpoint starts afresh.
-      std::map<WgKey, SimPeerLink> links;
-      for (const auto& p : a.wgConfig.peers) {
-        auto old = before.find(p.publicKey);
-        auto link = a.links.find(p.publicKey);
-        if (old != before.end() && old->second == p.endpoint && link != a.links.end())
-          links[p.publicKey] = link->second;
-        else
-          links[p.publicKey] = SimPeerLink{std::chrono::system_clock::now(), 0};
-      }
-      a.links = std::move(links);
-      return {};
-    }, /*deviceOnly=*/true);
+    return onAdapter(
+        "wg.SetConfiguration",
+        [&](SimMachine&, SimAdapter& a) -> base::Status {
+          // The endpoints alone: the allowed-IP lists may be long.
+          std::map<WgKey, decltype(WgPeerConfig::endpoint)> before;
+          for (const auto& p : a.wgConfig.peers) before.emplace(p.publicKey, p.endpoint);
+          applyConfig(a.wgConfig, cfg);
+          // A peer that is new or moved to another endpoint starts afresh.
+          std::map<WgKey, SimPeerLink> links;
+          for (const auto& p : a.wgConfig.peers) {
+            auto old = before.find(p.publicKey);
+            auto link = a.links.find(p.publicKey);
+            if (old != before.end() && old->second == p.endpoint && link != a.links.end())
+              links[p.publicKey] = link->second;
+            else
+              links[p.publicKey] = SimPeerLink{std::chrono::system_clock::now(), 0};
+          }
+          a.links = std::move(links);
+          return {};
+        },
+        /*deviceOnly=*/true);
   }
   base::Result<WgDeviceState> GetConfiguration() override {
     WgDeviceState out;
-    auto r = onAdapter("wg.GetConfiguration", [&](SimMachine& m, SimAdapter& a) -> base::Status {
-      out = readConfig(a.wgConfig);
-      if (a.state != WgAdapterState::Up) return {};
-      for (size_t i = 0; i < out.peers.size(); ++i) {
-        const auto& cfg = a.wgConfig.peers[i];
-        auto link = a.links.find(cfg.publicKey);
-        if (link == a.links.end() || !m.peerReachable(cfg)) continue;
-        // One handshake when configured, then keepalive-sized traffic.
-        ++link->second.reads;
-        out.peers[i].lastHandshake = link->second.configuredAt;
-        out.peers[i].rxBytes = 92 + 32 * link->second.reads;
-        out.peers[i].txBytes = 148 + 32 * link->second.reads;
-      }
-      return {};
-    }, /*deviceOnly=*/true);
+    auto r = onAdapter(
+        "wg.GetConfiguration",
+        [&](SimMachine& m, SimAdapter& a) -> base::Status {
+          out = readConfig(a.wgConfig);
+          if (a.state != WgAdapterState::Up) return {};
+          for (size_t i = 0; i < out.peers.size(); ++i) {
+            const auto& cfg = a.wgConfig.peers[i];
+            auto link = a.links.find(cfg.publicKey);
+            if (link == a.links.end() || !m.peerReachable(cfg)) continue;
+            // One handshake when configured, then keepalive-sized traffic.
+            ++link->second.reads;
+            out.peers[i].lastHandshake = link->second.configuredAt;
+            out.peers[i].rxBytes = 92 + 32 * link->second.reads;
+            out.peers[i].txBytes = 148 + 32 * link->second.reads;
+          }
+          return {};
+        },
+        /*deviceOnly=*/true);
     if (!r) return std::unexpected(r.error());
     return out;
   }

@@ -117,8 +117,8 @@ namespace {
 // Texts JSON writes as they are (no escapes): scope names and address texts.
 bool plainText(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == ' ' ||
-           ch == '.' || ch == '/' || ch == ':' || ch == '-' || ch == '_';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == ' ' || ch == '.' ||
+           ch == '/' || ch == ':' || ch == '-' || ch == '_';
   });
 }
 
@@ -128,9 +128,9 @@ std::string changeLine(const HostChange& c, bool forgotten) {
   // Learnt routes come by thousands: their lines are written directly, the
   // same text the JSON writer gives.
   if (c.kind == Kind::Route && plainText(c.scope) && plainText(c.destination) && plainText(c.nextHop))
-    return fmt::format("{{\"scope\":\"{}\",\"kind\":\"{}\",\"luid\":{},\"destination\":\"{}\",\"next_hop\":\"{}\"{}}}\n",
-                       c.scope, kindText(c.kind), c.luid, c.destination, c.nextHop,
-                       forgotten ? ",\"forgotten\":true" : "");
+    return fmt::format(
+        "{{\"scope\":\"{}\",\"kind\":\"{}\",\"luid\":{},\"destination\":\"{}\",\"next_hop\":\"{}\"{}}}\n", c.scope,
+        kindText(c.kind), c.luid, c.destination, c.nextHop, forgotten ? ",\"forgotten\":true" : "");
   Json j = changeJson(c);
   if (forgotten) j["forgotten"] = true;
   return base::json::dump(j) + "\n";

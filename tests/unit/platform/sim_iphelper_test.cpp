@@ -273,7 +273,8 @@ TEST_F(SimIpHelperTest, ChangesUnderAHoldAreNotifiedWhenItEnds) {
   const std::vector<const char*> burst{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"};
   auto hold = iph.HoldChanges();
   auto inner = iph.HoldChanges();
-  for (const auto& p : burst) ASSERT_TRUE(iph.CreateRoute({adapter("Ethernet").luid, 0, pfx(p), ip("192.168.1.1"), 1, 3}));
+  for (const auto& p : burst)
+    ASSERT_TRUE(iph.CreateRoute({adapter("Ethernet").luid, 0, pfx(p), ip("192.168.1.1"), 1, 3}));
   inner.reset();
   sim->waitNotificationsDeliveredForTest();
   EXPECT_TRUE(all.get().empty()) << "held until the last hold ends";

@@ -213,17 +213,22 @@ TEST_F(SimMachineFileTest, TheFileFollowsEveryKindOfRouteChange) {
     const char* what;
     std::function<void()> run;
   } steps[] = {
-      {"rows appended", [&] {
+      {"rows appended",
+       [&] {
          for (int i = 0; i < 8; ++i) ASSERT_TRUE(iph.CreateRoute(row(eth, fmt::format("10.1.0.{}/32", i).c_str())));
        }},
       {"a middle row removed", [&] { ASSERT_TRUE(iph.DeleteRoute(row(eth, "10.1.0.3/32"))); }},
-      {"removed and appended under one hold", [&] {
+      {"removed and appended under one hold",
+       [&] {
          auto hold = iph.HoldChanges();
          ASSERT_TRUE(iph.CreateRoute(row(eth, "10.2.0.1/32")));
          ASSERT_TRUE(iph.DeleteRoute(row(eth, "10.1.0.0/32")));
          ASSERT_TRUE(iph.CreateRoute(row(eth, "10.2.0.2/32")));
        }},
-      {"a row changed in place", [&] { routeCmd({"CHANGE", "10.1.0.5", "MASK", "255.255.255.255", "192.168.1.2"}); }},
+      {"a row changed in place",
+       [&] {
+         routeCmd({"CHANGE", "10.1.0.5", "MASK", "255.255.255.255", "192.168.1.2"});
+       }},
       {"the last row removed", [&] { ASSERT_TRUE(iph.DeleteRoute(row(eth, "10.2.0.2/32"))); }},
       {"rows appended again", [&] { ASSERT_TRUE(iph.CreateRoute(row(eth, "10.3.0.0/16"))); }},
   };
