@@ -1,6 +1,6 @@
 #include "platform/iphelper.h"
 
-#include <algorithm>
+#include <map>
 #include <tuple>
 
 namespace platform {
@@ -12,25 +12,22 @@ base::Status IpHelper::DeleteUnicastAddress(Luid, IPv4) { return base::fail("The
 base::Result<std::vector<bool>> IpHelper::HasRoutes(const std::vector<ForwardRow>& rows) {
   auto table = GetForwardTable();
   if (!table) return std::unexpected(table.error());
-  // Rows may name their interface by luid or by index: one sorted list for each.
-  using Key = std::tuple<uint64_t, uint32_t, uint8_t, uint32_t>;
-  auto key = [](uint64_t iface, const ForwardRow& r) {
-    return Key{iface, r.destination.addr.value, r.destination.bits, r.nextHop.value};
+  // One pass over the table, a search among the (few) rows asked about. A
+  // row names its interface by luid, else by index.
+  using Key = std::tuple<bool, uint64_t, uint32_t, uint8_t, uint32_t>;
+  auto key = [](bool byLuid, uint64_t iface, const ForwardRow& r) {
+    return Key{byLuid, iface, r.destination.addr.value, r.destination.bits, r.nextHop.value};
   };
-  std::vector<Key> byLuid, byIndex;
-  byLuid.reserve(table->size());
-  byIndex.reserve(table->size());
-  for (const auto& r : *table) {
-    byLuid.push_back(key(r.luid, r));
-    byIndex.push_back(key(r.ifIndex, r));
+  std::map<Key, std::vector<size_t>> asked;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    asked[row.luid ? key(true, row.luid, row) : key(false, row.ifIndex, row)].push_back(i);
   }
-  std::sort(byLuid.begin(), byLuid.end());
-  std::sort(byIndex.begin(), byIndex.end());
-  std::vector<bool> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows)
-    out.push_back(row.luid ? std::binary_search(byLuid.begin(), byLuid.end(), key(row.luid, row))
-                           : std::binary_search(byIndex.begin(), byIndex.end(), key(row.ifIndex, row)));
+  std::vector<bool> out(rows.size());
+  for (const auto& r : *table)
+    for (const auto& k : {key(true, r.luid, r), key(false, r.ifIndex, r)})
+      if (auto it = asked.find(k); it != asked.end())
+        for (size_t i : it->second) out[i] = true;
   return out;
 }
 

@@ -110,10 +110,6 @@ bool eraseNewest(std::vector<HostChange>& changes, const HostChange& c) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Texts JSON writes as they are (no escapes): scope names and address texts.
 bool plainText(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) {

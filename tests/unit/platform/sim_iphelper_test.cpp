@@ -184,6 +184,38 @@ struct Seen {
   }
 };
 
+// Whether routes exist, asked as a batch: the simulated host's own lookup
+// and the default one (a read of the whole table) agree, row by row.
+TEST_F(SimIpHelperTest, HasRoutesFindsRowsByLuidOrIndex) {
+  auto& iph = *host->ipHelper;
+  auto eth = adapter("Ethernet");
+  ASSERT_TRUE(iph.CreateRoute({eth.luid, 0, pfx("203.0.113.7/32"), ip("192.168.1.1"), 1, IpProtoNetmgmt}));
+  struct Case {
+    const char* what;
+    ForwardRow row;
+    bool present;
+  } cases[] = {
+      {"by luid", {eth.luid, 0, pfx("203.0.113.7/32"), ip("192.168.1.1"), 0, 0}, true},
+      {"by index", {0, eth.ifIndex, pfx("203.0.113.7/32"), ip("192.168.1.1"), 0, 0}, true},
+      {"the host's default route", {eth.luid, 0, pfx("0.0.0.0/0"), ip("192.168.1.1"), 0, 0}, true},
+      {"another next hop", {eth.luid, 0, pfx("203.0.113.7/32"), ip("192.168.1.2"), 0, 0}, false},
+      {"another prefix length", {eth.luid, 0, pfx("203.0.113.0/24"), ip("192.168.1.1"), 0, 0}, false},
+      {"another interface", {0, eth.ifIndex + 1, pfx("203.0.113.7/32"), ip("192.168.1.1"), 0, 0}, false},
+      {"asked twice", {eth.luid, 0, pfx("203.0.113.7/32"), ip("192.168.1.1"), 0, 0}, true},
+  };
+  std::vector<ForwardRow> rows;
+  for (const auto& c : cases) rows.push_back(c.row);
+  auto sim = iph.HasRoutes(rows);
+  auto byTable = iph.IpHelper::HasRoutes(rows);
+  ASSERT_TRUE(sim && byTable);
+  ASSERT_EQ(sim->size(), rows.size());
+  ASSERT_EQ(byTable->size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ((*sim)[i], cases[i].present) << cases[i].what;
+    EXPECT_EQ((*byTable)[i], cases[i].present) << cases[i].what << " (whole table)";
+  }
+}
+
 TEST_F(SimIpHelperTest, RouteChangesAreNotifiedUntilStopCloses) {
   auto& iph = *host->ipHelper;
   auto eth = adapter("Ethernet");
