@@ -4,18 +4,24 @@
 
 namespace base {
 
-TaskGroup::~TaskGroup() { (void)stop(); }
+TaskGroup::~TaskGroup() {
+  std::optional<std::thread> self;
+  (void)stopExcept(true, &self);
+  // The calling task cannot join itself; it ends when it returns, touching
+  // only the shared state.
+  if (self && self->joinable()) self->detach();
+}
 
 Status TaskGroup::spawn(std::string name, std::function<void(Signal)> fn) {
   reap();
-  std::lock_guard lk(mu_);
-  if (stopping_) return fail(fmt::format("task group stopping: {} not started", name));
-  auto& t = tasks_.emplace_back();
+  std::lock_guard lk(s_->mu);
+  if (s_->stopping) return fail(fmt::format("task group stopping: {} not started", name));
+  auto& t = s_->tasks.emplace_back();
   t.name = std::move(name);
   Task* self = &t;
-  t.thread = std::thread([this, self, fn = std::move(fn), stop = stop_] {
+  t.thread = std::thread([shared = s_, self, fn = std::move(fn), stop = stop_] {
     panicCrash([&] { fn(stop); });
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(shared->mu);
     self->done = true;
   });
   return {};
@@ -24,10 +30,10 @@ Status TaskGroup::spawn(std::string name, std::function<void(Signal)> fn) {
 void TaskGroup::reap() {
   std::list<Task> ended;
   {
-    std::lock_guard lk(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
+    std::lock_guard lk(s_->mu);
+    for (auto it = s_->tasks.begin(); it != s_->tasks.end();) {
       auto next = std::next(it);
-      if (it->done) ended.splice(ended.end(), tasks_, it);
+      if (it->done) ended.splice(ended.end(), s_->tasks, it);
       it = next;
     }
   }
@@ -35,15 +41,26 @@ void TaskGroup::reap() {
     if (t.thread.joinable()) t.thread.join();
 }
 
-Status TaskGroup::stop() {
+Status TaskGroup::stop() { return stopExcept(false, nullptr); }
+
+Status TaskGroup::stopExcept(bool allowSelf, std::optional<std::thread>* self) {
   std::list<Task> all;
   {
-    std::lock_guard lk(mu_);
-    for (const auto& t : tasks_)
-      if (t.thread.get_id() == std::this_thread::get_id())
-        return fail(fmt::format("task {} cannot stop its own group", t.name));
-    stopping_ = true;
-    all.splice(all.end(), tasks_);
+    std::lock_guard lk(s_->mu);
+    auto own = s_->tasks.end();
+    for (auto it = s_->tasks.begin(); it != s_->tasks.end(); ++it)
+      if (it->thread.get_id() == std::this_thread::get_id()) own = it;
+    if (own != s_->tasks.end() && !allowSelf) return fail(fmt::format("task {} cannot stop its own group", own->name));
+    s_->stopping = true;
+    if (own != s_->tasks.end()) {
+      // Its entry stays in the shared list: the task marks it done there.
+      *self = std::move(own->thread);
+      auto next = std::next(own);
+      all.splice(all.end(), s_->tasks, s_->tasks.begin(), own);
+      all.splice(all.end(), s_->tasks, next, s_->tasks.end());
+    } else {
+      all.splice(all.end(), s_->tasks);
+    }
   }
   stop_.close();
   for (auto& t : all)
@@ -52,9 +69,9 @@ Status TaskGroup::stop() {
 }
 
 size_t TaskGroup::running() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(s_->mu);
   size_t n = 0;
-  for (const auto& t : tasks_) n += t.done ? 0 : 1;
+  for (const auto& t : s_->tasks) n += t.done ? 0 : 1;
   return n;
 }
 

@@ -3,13 +3,17 @@
 // crash guard, and stop() closes the group's stop signal and joins them all.
 // Nothing is detached, so nothing outlives what it uses.
 //
-// Thread rules: spawn() and stop() may be called from any thread but not
-// from one of the group's own tasks (a task cannot join itself; stop()
-// called there fails with an error instead of deadlocking).
+// Thread rules: spawn() and stop() may be called from any thread. stop()
+// called on one of the group's own tasks fails with an error instead of
+// deadlocking; the destructor there (the owner's last reference dropped on
+// its own task) joins every other task and lets the calling one finish on
+// its own, since a thread cannot join itself.
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,7 +25,7 @@ namespace base {
 class TaskGroup {
  public:
   TaskGroup() = default;
-  ~TaskGroup();  // stop()
+  ~TaskGroup();  // stop(), also from one of its own tasks
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -43,10 +47,17 @@ class TaskGroup {
     std::thread thread;
     bool done = false;
   };
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;
+  // Shared with the task threads, so a task that ends after its group was
+  // destroyed (see the destructor) marks itself done in state that lives.
+  struct Shared {
+    std::mutex mu;
+    std::list<Task> tasks;
+    bool stopping = false;
+  };
+  // Stops and joins every task but the calling one, which it hands back.
+  Status stopExcept(bool allowSelf, std::optional<std::thread>* self);
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
   Signal stop_;
-  bool stopping_ = false;
 };
 
 }  // namespace base

@@ -1,10 +1,14 @@
 #include "net/stream.h"
 
 #include <cstring>
+#include <optional>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include "net/name_lookup.h"
+#include "net/runtime.h"
 
 namespace net {
 
@@ -238,6 +242,66 @@ IoResult BufferedStream::tryReadSome(asio::mutable_buffer buf) {
 
 // ---- dialling --------------------------------------------------------------
 
+namespace {
+
+// The lookup a runtime's context dials with, when one was installed.
+class NameLookupService : public asio::execution_context::service {
+ public:
+  using key_type = NameLookupService;
+  static inline asio::execution_context::id id;
+  explicit NameLookupService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  NameLookup lookup;
+  BlockingPool* pool = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
+using LookupTexts = base::Result<std::vector<std::string>>;
+
+// Runs the lookup on the blocking pool and completes on `ex`. A named type,
+// not a lambda: g++ 12 mishandles a lambda temporary inside co_await.
+struct LookupInitiation {
+  NameLookupService* svc;
+  asio::any_io_executor ex;
+  std::string host;
+  template <typename Handler>
+  void operator()(Handler&& handler) const {
+    auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    svc->pool->post([svc = svc, ex = ex, host = host, h] {
+      LookupTexts r = svc->lookup(host);
+      asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+    });
+  }
+};
+
+// The addresses of `host` through the installed lookup, on the blocking
+// pool; nothing when none is installed.
+asio::awaitable<std::optional<base::Result<std::vector<asio::ip::address>>>> lookupInstalled(
+    const asio::any_io_executor& ex, const std::string& host) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<NameLookupService>(ctx)) co_return std::nullopt;
+  LookupInitiation init{&asio::use_service<NameLookupService>(ctx), ex, host};
+  asio::use_awaitable_t<> token;
+  LookupTexts texts = co_await asio::async_initiate<asio::use_awaitable_t<>, void(LookupTexts)>(init, token);
+  if (!texts) co_return std::optional(base::Result<std::vector<asio::ip::address>>(std::unexpected(texts.error())));
+  std::vector<asio::ip::address> out;
+  for (const auto& t : *texts) {
+    error_code ec;
+    auto a = asio::ip::make_address(t, ec);
+    if (!ec) out.push_back(a);
+  }
+  co_return std::optional(base::Result<std::vector<asio::ip::address>>(std::move(out)));
+}
+
+}  // namespace
+
+void setNameLookup(Runtime& rt, NameLookup lookup) {
+  auto& svc = asio::use_service<NameLookupService>(rt.context());
+  svc.lookup = std::move(lookup);
+  svc.pool = &rt.blocking();
+}
+
 asio::awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, const std::string& port,
                                                     std::chrono::milliseconds timeout, std::chrono::seconds keepAlive,
                                                     error_code& ec) {
@@ -262,8 +326,25 @@ asio::awaitable<std::shared_ptr<TcpStream>> dialTcp(const std::string& host, con
     });
   }
   ec = {};
-  auto results = co_await st->resolver.async_resolve(host, port, redirect_error(use_awaitable, ec));
-  if (!ec && !st->expired) co_await asio::async_connect(st->sock, results, redirect_error(use_awaitable, ec));
+  if (auto installed = co_await lookupInstalled(ex, host)) {
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    unsigned long portNum = 0;
+    try {
+      portNum = std::stoul(port);
+    } catch (const std::exception&) {
+      portNum = 65536;
+    }
+    if (!*installed || portNum > 65535) {
+      ec = asio::error::host_not_found;
+    } else {
+      for (const auto& a : **installed) endpoints.emplace_back(a, static_cast<uint16_t>(portNum));
+      if (endpoints.empty()) ec = asio::error::host_not_found;
+    }
+    if (!ec && !st->expired) co_await asio::async_connect(st->sock, endpoints, redirect_error(use_awaitable, ec));
+  } else {
+    auto results = co_await st->resolver.async_resolve(host, port, redirect_error(use_awaitable, ec));
+    if (!ec && !st->expired) co_await asio::async_connect(st->sock, results, redirect_error(use_awaitable, ec));
+  }
   st->timer.cancel();
   if (st->expired) ec = asio::error::timed_out;
   if (ec) co_return nullptr;

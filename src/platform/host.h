@@ -34,6 +34,9 @@ struct Host {
   std::shared_ptr<CertStore> certStore;
   std::shared_ptr<Privileges> privileges;
   std::shared_ptr<Resolver> resolver;
+  // Set where the host keeps its own names (the simulated one): the names
+  // the programs dial resolve through it too. Null: the system's resolver.
+  std::shared_ptr<Resolver> dialResolver;
 };
 using HostPtr = std::shared_ptr<Host>;
 

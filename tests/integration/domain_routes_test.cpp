@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -349,6 +350,29 @@ TEST_F(DomainRoutesTest, TheNextStartReplaysTheExcludeRouteFile) {
   EXPECT_FALSE(std::filesystem::exists(excRouteFile()));
   EXPECT_FALSE(std::filesystem::exists(host->paths->resolve(kHostChangesPath)));
   EXPECT_EQ(physicalRoutes(), before);
+}
+
+// Killed with excluded-domain routes in place and a record damaged since:
+// the routes the record lost still go, as the file lists them.
+TEST_F(DomainRoutesTest, TheExcludeRouteFileRemovesWhatADamagedRecordLost) {
+  ASSERT_EQ(pr->SetupTunnels(tunnel({tier(1, "10.200.0.1", {}, {"exc.test"})})).ErrorCode, 0);
+  pr->ProcessNewFqdnIPList("www.exc.test", {"198.51.100.7", "198.51.100.8"});
+  ASSERT_TRUE(viaGateway("198.51.100.7/32"));
+  pr.reset();  // no tear-down
+  adapter.reset();
+  // The record loses its exclude-route lines to damage.
+  const std::string recordPath = host->paths->resolve(kHostChangesPath);
+  std::string kept;
+  std::istringstream lines(base::readFile(recordPath).value_or(""));
+  for (std::string line; std::getline(lines, line);)
+    kept += line.find("\"exclude routes\"") == std::string::npos ? line + "\n" : std::string("{\"scope\":\n");
+  ASSERT_TRUE(base::writeFileAtomic(recordPath, kept, 0600));
+
+  make();
+  pr->DelFromExcRouteStore();
+  EXPECT_FALSE(viaGateway("198.51.100.7/32"));
+  EXPECT_FALSE(viaGateway("198.51.100.8/32"));
+  EXPECT_FALSE(std::filesystem::exists(excRouteFile()));
 }
 
 // A route the user made to an excluded address is not the service's to remove.

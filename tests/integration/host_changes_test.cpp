@@ -184,6 +184,7 @@ TEST_F(HostChangesTest, EveryFileShapeLoadsAndIsTidiedByTheNextWrite) {
     const char* what;
     std::string text;
     std::vector<HostChange> expect;
+    bool intact = true;
   } cases[] = {
       {"one document (earlier versions)",
        "{\n \"changes\": [\n  " + lineA.substr(0, lineA.size() - 1) + ",\n  " + lineB.substr(0, lineB.size() - 1) +
@@ -192,11 +193,21 @@ TEST_F(HostChangesTest, EveryFileShapeLoadsAndIsTidiedByTheNextWrite) {
       {"a cut last line", lineA + lineB.substr(0, lineB.size() / 2), {a}},
       {"a forgotten change", lineA + lineB + service::changeLine(a, true), {b}},
       {"one line per change", lineA + lineB, {a, b}},
+      // One damaged line costs only its own change.
+      {"a damaged line between two", lineA + "{\"scope\":\"tunnel\",\"kind\":\"rou\n" + lineB, {a, b}, false},
+      {"a line of an unknown kind",
+       lineA +
+           R"({"scope":"tunnel","kind":"firewall"})"
+           "\n" +
+           lineB,
+       {a, b},
+       false},
   };
   for (const auto& t : cases) {
     ASSERT_TRUE(base::writeFileAtomic(path, t.text, 0600));
     auto rec = record();
     EXPECT_EQ(rec->changes(), t.expect) << t.what;
+    EXPECT_EQ(rec->intact(), t.intact) << t.what;
     ASSERT_TRUE(rec->setMtu(kScopeTunnel, ethernetLuid(), 1400)) << t.what;
     auto want = t.expect;
     want.push_back(rec->changes().back());

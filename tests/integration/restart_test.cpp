@@ -249,22 +249,36 @@ TEST_F(Restart, DnsFilteringAndItsProxyComeBackAfterKill9ButTheTunnelDoesNot) {
   ASSERT_EQ(second.wait(kStartLimit), 0) << second.stderrText();
 }
 
-// Filtering stays in force across a stop (the next start restores it), so
-// its proxy still runs when the service stops.
-TEST_F(Restart, AStopWithDnsFilteringOnEnds) {
+// A stop with filtering on gives the host its own DNS back (a proxy that no
+// longer runs must not stay its resolver); the next start takes it over
+// again from the saved configuration.
+TEST_F(Restart, AStopWithDnsFilteringOnGivesTheHostsDnsBackAndTheNextStartTakesItAgain) {
   std::filesystem::create_directories(root.str() + "/ProgramData/Corvel/corvelwgs");
   ASSERT_TRUE(base::writeFileAtomic(root.str() + "/ProgramData/Corvel/corvelwgs/settings.json",
                                     R"({"connectivity_check_url":"http://127.0.0.1:9/generate_204"})", 0600));
+  const Json before = ethernet();
   const std::string proxy = "127.0.0.1:" + std::to_string(testsupport::freeDnsPort());
-  Child svc = start(proxy);
-  ASSERT_TRUE(svc.waitForStderr("status Running", kStartLimit)) << svc.stderrText();
-  ASSERT_TRUE(testsupport::waitForTcp(kPort)) << svc.stderrText();
-  auto [status, body] = call("POST", "/tun/baseconfig",
-                             R"({"is_dnsfilter_enabled":true,"external_device_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
-                             R"("nameservers":["127.0.1.99"]})");
-  ASSERT_EQ(status, 200) << body;
-  svc.signal(SIGTERM);
-  EXPECT_EQ(svc.wait(kStartLimit), 0) << svc.stderrText();
+  {
+    Child svc = start(proxy);
+    ASSERT_TRUE(svc.waitForStderr("status Running", kStartLimit)) << svc.stderrText();
+    ASSERT_TRUE(testsupport::waitForTcp(kPort)) << svc.stderrText();
+    auto [status, body] =
+        call("POST", "/tun/baseconfig",
+             R"({"is_dnsfilter_enabled":true,"external_device_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
+             R"("nameservers":["127.0.1.99"]})");
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(ethernet()["static_dns"], Json::array({"127.0.0.5"}));
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait(kStartLimit), 0) << svc.stderrText();
+  }
+  EXPECT_EQ(ethernet(), before) << "the stop gives the host's DNS back";
+
+  Child again = start(proxy);
+  ASSERT_TRUE(again.waitForStderr("status Running", kStartLimit)) << again.stderrText();
+  EXPECT_EQ(ethernet()["static_dns"], Json::array({"127.0.0.5"})) << "the restore takes it over again";
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(kStartLimit), 0) << again.stderrText();
+  EXPECT_EQ(ethernet(), before);
 }
 
 // The exclude-route file is the crash record of routes learnt from DNS

@@ -2,16 +2,24 @@
 // process: status reports, the control loop and the stop order.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
+#include "base/json.h"
 #include "base/log.h"
+#include "platform/sim/machine_file.h"
 #include "platform/sim/sim_host.h"
+#include "service/api/api_endpoints.h"
 #include "service/app/service.h"
 #include "service/tunnel/manager.h"
 #include "support/mock_roles.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
+#include "unit/service/api_test_support.h"
+#include "unit/service/api_tls_client.h"
 
 namespace {
 
@@ -21,28 +29,53 @@ using platform::sim::SimMachine;
 
 // A manager that records whether the adapter was still there and up when
 // the clean-up ran.
-service::ManagerDeps depsFor(HostPtr host) {
+service::ManagerDeps depsFor(HostPtr host, net::RuntimePtr rt = nullptr) {
   service::ManagerDeps d;
   d.host = std::move(host);
+  d.runtime = std::move(rt);
   d.deviceName = "wgtest";
   d.settings.adapterCreateRetryDelay = std::chrono::milliseconds(1);
+  // DNS filtering's proxy and checks stay on loopback, where nothing answers.
+  d.settings.dnsListenAddress = "127.0.0.1:0";
+  d.settings.dnsFilter.healthName = "health.filter.test.";
+  d.settings.urlFilter.cportal.connectivityCheckURL = "http://127.0.0.1:9/generate_204";
   return d;
+}
+
+// The whole simulated machine but its bookkeeping counters.
+base::json::Json machineState(SimHost& sim) {
+  auto j = base::json::Json::parse(sim.with([](SimMachine& m) { return sim::encodeMachine(m); }));
+  j.erase("routes_journal");
+  j["network"].erase("next_if_index");
+  j["network"].erase("next_luid");
+  j["dns_client"].erase("next_nrpt_seed");
+  j["dns_client"].erase("cache_flushes");
+  return j;
 }
 
 class RecordingProvider : public service::TunnelManager {
  public:
-  RecordingProvider(HostPtr host, std::shared_ptr<SimHost> sim)
-      : service::TunnelManager(depsFor(std::move(host))), sim_(std::move(sim)) {}
+  RecordingProvider(HostPtr host, std::shared_ptr<SimHost> sim, net::RuntimePtr rt)
+      : service::TunnelManager(depsFor(std::move(host), std::move(rt))), sim_(std::move(sim)) {}
   void CleanupConfigs() override {
     adapterUpAtCleanup = sim_->with([](SimMachine& m) {
       auto* a = m.adapterByName("wgtest");
       return a && a->state == WgAdapterState::Up;
     });
     cleanups++;
+    if (atCleanup) atCleanup();
     service::TunnelManager::CleanupConfigs();
+  }
+  // A fault after the restore applied what it restores.
+  base::Status RestoreBaseConfigFromFile() override {
+    auto r = service::TunnelManager::RestoreBaseConfigFromFile();
+    if (faultAfterRestore) throw std::runtime_error("restore blew up");
+    return r;
   }
   std::atomic<int> cleanups{0};
   std::optional<bool> adapterUpAtCleanup;
+  bool faultAfterRestore = false;
+  std::function<void()> atCleanup;
 
  private:
   std::shared_ptr<SimHost> sim_;
@@ -58,8 +91,13 @@ class ServiceRun : public testsupport::RuntimeTest {
       cv_.notify_all();
     });
     scm->setHandleSignals(false);
-    sim_ = SimHost::create(std::make_shared<EnvPaths>(dir_.str()), scm);
-    pr_ = std::make_shared<RecordingProvider>(sim_->host(), sim_);
+    if (onAPc_) {
+      std::filesystem::create_directories(dir_.path() / "ProgramData/Corvel/corvelwgs");
+      sim_ = SimHost::create(std::make_shared<EnvPaths>(dir_.str()), scm, SimMachine::defaultWindowsHost());
+    } else {
+      sim_ = SimHost::create(std::make_shared<EnvPaths>(dir_.str()), scm);
+    }
+    pr_ = std::make_shared<RecordingProvider>(sim_->host(), sim_, rt);
     svc_ = std::make_unique<service::cpxyService>("wgtest", 0, pr_,
                                                   std::make_shared<service::DnsEventQueue>(1),
                                                   std::make_shared<service::GWEventQueue>(1));
@@ -84,6 +122,7 @@ class ServiceRun : public testsupport::RuntimeTest {
   }
 
   testsupport::TempDir dir_;
+  bool onAPc_ = false;  // a PC with a network, not a bare machine
   std::shared_ptr<SimHost> sim_;
   std::shared_ptr<RecordingProvider> pr_;
   std::unique_ptr<service::cpxyService> svc_;
@@ -141,6 +180,99 @@ TEST_F(ServiceRun, FailedAdapterCreationEndsWithServiceSpecificCode1) {
   EXPECT_EQ(reports[1].win32ExitCode, sim::ErrorServiceSpecificError);
   EXPECT_EQ(reports[1].serviceSpecificExitCode, 1u);
   EXPECT_EQ(pr_->cleanups, 0);
+}
+
+// Once the restore ran, every way out gives back what it applied; a
+// contained fault is reported as a failure, not as a normal stop.
+TEST_F(ServiceRun, AFailedStartOrAContainedFaultStillCleansUpAndReportsFailure) {
+  struct Case {
+    const char* name;
+    bool noRuntime;  // the control API cannot be built
+    bool fault;
+  };
+  onAPc_ = true;
+  for (const Case& c : {Case{"control API not built", true, false}, Case{"fault after the restore", false, true}}) {
+    SetUp();
+    // A saved configuration with DNS filtering on: the restore takes the
+    // host's DNS over again.
+    {
+      auto earlier = std::make_shared<service::TunnelManager>(depsFor(sim_->host(), rt));
+      service::BaseConfig b;
+      b.IsDnsfilterEnabled = true;
+      b.ExternalDeviceID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+      b.Nameservers = std::vector<std::string>{"127.0.1.99"};
+      ASSERT_EQ(earlier->HandleBaseConfig(b).ErrorCode, 0) << c.name;
+      earlier->CleanupConfigs();
+      ASSERT_TRUE(earlier->Close());
+    }
+    const auto before = machineState(*sim_);
+    std::optional<bool> takenOver;
+    pr_->atCleanup = [&] {
+      takenOver = sim_->with([](SimMachine& m) { return !m.adapterByName("Ethernet")->staticDns.empty(); });
+    };
+    if (c.noRuntime) svc_->runtime = nullptr;
+    pr_->faultAfterRestore = c.fault;
+    start();
+    auto reports = finish();
+    ASSERT_EQ(reports.size(), 2u) << c.name;
+    EXPECT_EQ(reports[0].state, ServiceState::StartPending) << c.name;
+    EXPECT_EQ(reports[1].state, ServiceState::Stopped) << c.name;
+    EXPECT_EQ(reports[1].win32ExitCode, sim::ErrorServiceSpecificError) << c.name;
+    EXPECT_EQ(reports[1].serviceSpecificExitCode, 1u) << c.name;
+    EXPECT_EQ(pr_->cleanups, 1) << c.name;
+    EXPECT_EQ(pr_->adapterUpAtCleanup, true) << c.name << ": clean-up runs before the adapter goes";
+    EXPECT_EQ(takenOver, true) << c.name << ": the restore took the host's DNS over";
+    const auto after = machineState(*sim_);
+    EXPECT_EQ(after, before) << c.name << ": " << base::json::Json::diff(before, after).dump();
+  }
+}
+
+// A configuring request that arrives once the stop's clean-up has begun is
+// refused (it would re-apply what the clean-up removes); reads still answer.
+TEST_F(ServiceRun, ConfiguringRequestsAreRefusedOnceTheStopBegins) {
+  ::setenv("CORVEL_API_SIGNING_KEY", apitest::kKey.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("CORVEL_API_SIGNING_KEY"); }
+  } unset;
+  SetUp();
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    apitest::TlsClient client(svc_->apiPort());
+    Reply out;
+    if (!client.ok()) return out;
+    auto req = apitest::signedRequest(method, path, body);
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    client.send(apitest::rawRequest(req));
+    auto replies = apitest::parseResponses(client.readAll());
+    if (replies.size() == 1) out = {replies[0].status, replies[0].body};
+    return out;
+  };
+  std::vector<std::pair<std::string, Reply>> during;
+  pr_->atCleanup = [&] {
+    during.emplace_back("POST /tun/config", call("POST", "/tun/config", R"({"service_tunnel_id": "st-late"})"));
+    during.emplace_back("POST /tun/baseconfig", call("POST", "/tun/baseconfig", R"({"nrpt_config": true})"));
+    during.emplace_back("POST /tun/delete", call("POST", "/tun/delete", ""));
+    during.emplace_back("GET /tun/tunnelstatus", call("GET", "/tun/tunnelstatus", ""));
+  };
+  start();
+  ASSERT_TRUE(waitFor(ServiceState::Running));
+  ASSERT_NE(svc_->apiPort(), 0);
+  ASSERT_TRUE(sim_->scm().Control(ServiceCmd::Stop));
+  finish();
+  ASSERT_EQ(during.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(during[i].second.status, 503) << during[i].first;
+    auto j = base::json::Json::parse(during[i].second.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << during[i].first << ": " << during[i].second.body;
+    EXPECT_EQ(j["error_code"], service::ErrCodeOperationFailed) << during[i].first;
+    EXPECT_EQ(j["error_description"], service::kStoppingText) << during[i].first;
+  }
+  EXPECT_EQ(during[3].second.status, 200) << "reads still answer";
+  EXPECT_EQ(pr_->HandleTunnelStatus().Status, "NotConfigured");
+  EXPECT_FALSE(pr_->HandleBaseConfigStatus().ITPConfigured);
 }
 
 TEST_F(ServiceRun, AdapterCreationRetriesUntilItSucceeds) {

@@ -115,6 +115,24 @@ TEST_F(WebTunnelSwitchTest, WithoutATunnelTheSwitchIsOnlyStoredAndTheNextSetUpUs
   EXPECT_EQ(pr->HandleTunnelStatus().Status, "NotConfigured");
 }
 
+// The switch set before any tunnel is saved, so the service started again
+// has it.
+TEST_F(WebTunnelSwitchTest, TheSwitchSetWithoutATunnelSurvivesARestart) {
+  ASSERT_EQ(handle(true).ErrorCode, 0);
+  ManagerDeps deps;
+  deps.host = host;
+  deps.runtime = rt;
+  deps.deviceName = "wgt";
+  deps.settings.dnsListenAddress = "127.0.0.1:0";
+  auto next = std::make_shared<TunnelManager>(std::move(deps));
+  ASSERT_TRUE(next->RestoreBaseConfigFromFile());
+  WebTunnelConfig on{.Enable = true};
+  EXPECT_EQ(next->HandleWebTunnel(&on).ErrorCode, 0);
+  EXPECT_TRUE(log.waitFor("INFO no change in web tunnel configuration {Enable:true}"))
+      << "the restarted service must have the switch on";
+  (void)next->Close();
+}
+
 TEST_F(WebTunnelSwitchTest, SwitchingOnATunnelWithoutOrganisationNameIsRefusedAndChangesNothing) {
   ASSERT_EQ(pr->SetupTunnels(twoTiers()).ErrorCode, 0);
   auto r = handle(true);

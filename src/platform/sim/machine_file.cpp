@@ -222,6 +222,11 @@ Json machineJson(const SimMachine& m, bool withRoutes) {
   doc["winhttp"] = std::move(winHttp);
   doc["wireguard_driver"] = Json{{"version", m.wgDriverVersion}};
   doc["registry"] = registryJson(m.registry);
+  if (!m.hosts.empty()) {
+    Json hosts = Json::object();
+    for (const auto& [name, ips] : m.hosts) hosts[name] = texts(ips);
+    doc["hosts"] = std::move(hosts);
+  }
   return doc;
 }
 
@@ -377,6 +382,11 @@ base::Result<SimMachine> decodeMachine(std::string_view text, SimMachine m, uint
     }
     if (auto it = doc->find("wireguard_driver"); it != doc->end()) m.wgDriverVersion = it->at("version").get<uint32_t>();
     if (auto it = doc->find("registry"); it != doc->end()) m.registry = registryFrom(*it);
+    if (auto it = doc->find("hosts"); it != doc->end()) {
+      m.hosts.clear();
+      for (const auto& [name, ips] : it->items())
+        for (const auto& ip : ips) m.hosts[name].push_back(ipv4(ip));
+    }
   } catch (const std::exception& e) {
     return base::fail(fmt::format("machine state: {}", e.what()));
   }

@@ -18,13 +18,13 @@
 #include <thread>
 #include <variant>
 
-#include "platform/resolver_system.h"
 #include "platform/sim/iphelper.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/pinger.h"
 #include "platform/sim/powershell.h"
 #include "platform/sim/privileges.h"
 #include "platform/sim/process.h"
+#include "platform/sim/resolver.h"
 #include "platform/sim/wgdriver.h"
 
 #if __has_include("platform/certstore_system.h")
@@ -615,7 +615,8 @@ std::shared_ptr<SimHost> SimHost::create(std::shared_ptr<Paths> paths, std::shar
   host->registry = std::make_shared<SimRegistry>(h, h->watches_);
   host->groupPolicy = std::make_shared<SimGroupPolicy>(h, h->watches_);
   host->privileges = std::make_shared<SimPrivileges>(h);
-  host->resolver = std::make_shared<SystemResolver>();
+  host->resolver = std::make_shared<SimResolver>(h);
+  host->dialResolver = host->resolver;
 #ifdef CORVEL_SIM_HAS_CERTSTORE
   host->certStore = std::make_shared<SystemCertStore>();
 #endif

@@ -123,6 +123,9 @@ struct SimMachine {
   int dnsCacheFlushes = 0;
   SimRegistryTree registry;
   int policyRefreshes = 0;
+  // The machine's hosts file: names (lower case, no final dot) it resolves
+  // without asking its DNS server.
+  std::map<std::string, std::vector<IPv4>> hosts;
   // The privilege left after DropAllExcept, once it ran.
   std::optional<std::string> privilegeKept;
   std::map<IPv4, SimPingTarget> pingTargets;
@@ -238,7 +241,7 @@ struct SimMachine {
 // The simulated PC's own DNS server. Real sockets reach it, so it is a
 // loopback address: what the service forwards there never leaves the
 // machine (and nothing answers unless a test or the demo starts a server).
-inline constexpr const char* kSimHostDnsServer = "127.0.1.53";
+inline constexpr const char* kSimHostDnsServer = "127.0.1.53";  // the resolver asks it too
 
 class SimHost : public std::enable_shared_from_this<SimHost> {
  public:

@@ -395,7 +395,17 @@ void registerEndpoint(Router& router, const ApiContext& ctx, const Endpoint& ep)
       (void)validateSignature(w, r, ctx.key.get());
     });
   };
+  // A request that changes the service's state either finishes before the
+  // stop's clean-up begins or is refused: none may re-apply what the
+  // clean-up removed.
   auto handler = [ctx, ep, guarded](ResponseWriter& w, const Request& r) {
+    const bool configuring = ctx.configuring && ep.runOn != RunOn::IoThread && r.method != "GET";
+    std::optional<base::Gate::Pass> pass = configuring ? ctx.configuring->tryEnter() : std::nullopt;
+    if (configuring && !pass) {
+      LOG_ERROR("Refused {} {}: {}", r.method, ep.path, kStoppingText);
+      bldSndJSONError(w, kStatusServiceUnavailable, ErrCodeOperationFailed, kStoppingText);
+      return;
+    }
     guarded(w, [&] { ep.handler(ctx, w, r); });
   };
   router.handle(ep.path, std::move(handler), ep.runOn, std::move(admit));

@@ -1,6 +1,7 @@
 #pragma once
 // The control API's endpoints and the table that registers them.
 
+#include "base/gate.h"
 #include "service/api/api_http.h"
 #include "service/api/api_signature.h"
 #include "service/tunnel/roles.h"
@@ -14,6 +15,9 @@ struct ApiContext {
   // answer that they are not available).
   FeatureCallbacksPtr features;
   SigningKeyPtr key;  // null: none configured, every request is refused
+  // Closed when the service stops: configuring requests are then refused
+  // (null: always admitted).
+  std::shared_ptr<base::Gate> configuring;
 };
 
 using EndpointFunc = void (*)(const ApiContext&, ResponseWriter&, const Request&);
@@ -35,6 +39,8 @@ void registerEndpoint(Router& router, const ApiContext& ctx, const Endpoint& ep)
 void registerEndpoints(Router& router, const ApiContext& ctx);
 
 // Body of the keep-alive endpoint.
+// The answer to a configuring request once the service is stopping.
+inline constexpr const char* kStoppingText = "the service is stopping: configuration requests are refused";
 inline constexpr std::string_view kKeepAliveBody = "corvelwgs v1.0.0";
 
 }  // namespace service

@@ -95,6 +95,7 @@ inline constexpr int kStatusForbidden = 403;
 inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusMethodNotAllowed = 405;
 inline constexpr int kStatusInternalError = 500;
+inline constexpr int kStatusServiceUnavailable = 503;
 
 // The content type the server gives a body whose handler set none: text
 // without control bytes is "text/plain; charset=utf-8".

@@ -366,6 +366,7 @@ base::Result<ServerPtr> NewServer(TunnelControlPtr pr, std::string port, std::st
   // The tunnel manager plays both roles.
   impl->ctx.features = std::dynamic_pointer_cast<FeatureCallbacks>(pr);
   impl->ctx.pr = std::move(pr);
+  impl->ctx.configuring = impl->opts.configuring;
   std::optional<SigningKey> key = impl->opts.signingKey;
   impl->opts.signingKey.reset();
   if (!key) {

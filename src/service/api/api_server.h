@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/gate.h"
 #include "net/runtime.h"
 #include "platform/paths.h"
 #include "service/api/api_endpoints.h"
@@ -38,6 +39,8 @@ struct ServerOptions {
   std::optional<SigningKey> signingKey{};
   // Required: connections are served on it.
   net::RuntimePtr runtime{};
+  // Admits configuring requests until the service stops (null: always).
+  std::shared_ptr<base::Gate> configuring{};
   // Largest request body accepted; a larger one is answered with 413.
   std::size_t bodyLimit = 32 * 1024 * 1024;
   std::size_t headerLimit = 64 * 1024;

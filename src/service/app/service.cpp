@@ -9,6 +9,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/logfiles.h"
+#include "net/name_lookup.h"
 #include "service/api/api_server.h"
 
 #ifndef CORVEL_VERSION
@@ -43,6 +44,7 @@ base::Status cpxyService::startConfigHandler() {
   ServerOptions opts;
   if (host_) opts.paths = host_->paths;
   opts.runtime = runtime;
+  opts.configuring = configuring_;
   auto srv = NewServer(pr, std::to_string(listenPort), version, opts);
   if (!srv) {
     LOG_ERROR("Unable to initialize the server, err:{}", srv.error());
@@ -55,12 +57,14 @@ base::Status cpxyService::startConfigHandler() {
   if (!started) return started;
   // Running is reported after this: a client that connects on seeing it
   // must find the API listening. A failed listen is logged by the task.
-  (void)(*srv)->waitListening();
+  if (auto port = (*srv)->waitListening()) apiPort_ = *port;
   LOG_INFO("Configure handler exiting");
   return {};
 }
 
 void cpxyService::cleanup() {
+  // Requests admitted before the stop finish first; later ones are refused.
+  configuring_->close();
   pr->CleanupConfigs();
   if (auto runner = GlbNetShInterface()) runner->PsExit();
 }
@@ -85,7 +89,7 @@ void DelFromSavedConfig(ServiceLifecycle& pr) {
 platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, platform::ChangeRequestQueue& requests,
                                              platform::StatusQueue& changes) {
   platform::ExecuteResult result{false, 0};
-  base::panicCrash([&] {
+  const bool ran = base::panicCrash([&] {
     changes.push(ServiceStatus{ServiceState::StartPending});
 
     DelFromSavedConfig(*pr);
@@ -105,6 +109,14 @@ platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, pl
         (void)a->Close();
       }
     } closer{*adapter};
+    // Whatever the restore applies is given back on every way out, a failed
+    // start and a contained fault included, before the adapter goes.
+    struct CleanupOnExit {
+      cpxyService& s;
+      ~CleanupOnExit() {
+        if (!base::panicCrash([&] { s.cleanup(); })) LOG_ERROR("Clean-up on the way out failed");
+      }
+    } cleanupOnExit{*this};
 
     pacConfigPath = "/ProgramData/Corvel/corvelwgs/pacconf";
     if (auto runner = GlbNetShInterface()) configurePACByWinHttp = runner->CheckAdvProxyCmdSupport();
@@ -137,9 +149,11 @@ platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, pl
     }
 
     changes.push(ServiceStatus{ServiceState::StopPending});
+    configuring_->close();
     (void)tasks.stop();
-    cleanup();
   });
+  // A contained fault is a failed run, not a normal stop.
+  if (!ran) result = {true, 1};
   return result;
 }
 
@@ -189,6 +203,14 @@ base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, 
     net::RuntimePtr rt;
     ~RuntimeStopper() { rt->stop(); }
   } rtStopper{rt};
+  if (auto names = host->dialResolver)
+    net::setNameLookup(*rt, [names](const std::string& name) -> base::Result<std::vector<std::string>> {
+      auto ips = names->LookupIPv4(name, {});
+      if (!ips) return std::unexpected(ips.error());
+      std::vector<std::string> out;
+      for (const auto& ip : *ips) out.push_back(ip.str());
+      return out;
+    });
   auto pr = NewProvider(interfaceName, dnsCh, gwCh, host, rt);
   if (!pr) {
     LOG_ERROR(pr.error());

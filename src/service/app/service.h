@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/gate.h"
 #include "base/signal.h"
 #include "base/task_group.h"
 #include "platform/host.h"
@@ -40,6 +41,9 @@ class cpxyService : public platform::ServiceHandler {
                                   platform::StatusQueue& changes) override;
 
   const base::Error* stopStartErr() const { return stopStartErr_ ? &*stopStartErr_ : nullptr; }
+  // The control API's bound port once it listens (0 before, or when the
+  // listen failed).
+  uint16_t apiPort() const { return apiPort_; }
   // Builds the control API and serves it on a task of its own.
   base::Status startConfigHandler();
 
@@ -53,10 +57,12 @@ class cpxyService : public platform::ServiceHandler {
   void cleanup();
 
   std::optional<base::Error> stopStartErr_;
+  std::atomic<uint16_t> apiPort_{0};
   DnsEventQueuePtr dnsCh_;
   GWEventQueuePtr gwCh_;
   platform::HostPtr host_;
   std::shared_ptr<Server> apiServer_;
+  std::shared_ptr<base::Gate> configuring_ = std::make_shared<base::Gate>();
   base::TaskGroup apiTasks_;
 };
 

@@ -52,6 +52,7 @@ base::Result<std::shared_ptr<gpNotificationWatcher>> gpNotificationWatcher::crea
 }
 
 void gpNotificationWatcher::run() {
+  runner_ = std::this_thread::get_id();
   LOG_INFO("watch for group policy changes");
   while (changed_->wait(stop_)) handler_(this);
   done_.close();
@@ -59,6 +60,7 @@ void gpNotificationWatcher::run() {
 
 base::Status gpNotificationWatcher::Close() {
   stop_.close();
+  if (runner_.load() == std::this_thread::get_id()) return {};
   done_.wait();
   handler_ = nullptr;
   return {};

@@ -2,11 +2,13 @@
 // The DNS manager's two watchers: group-policy refreshes, and the primary
 // interface's TCP/IP registry key.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "base/queue.h"
@@ -44,6 +46,8 @@ class gpNotificationWatcher {
       std::function<void(gpNotificationWatcher*)> handler);
   // Ends the task and waits for it; `stopping()` is true from the start of
   // the close, so a handler waiting for the DNS manager's lock gives up.
+  // Called by the handler itself (its owner's last reference dropped
+  // there), it only signals: the task ends when the handler returns.
   base::Status Close();
   bool stopping() const { return stop_.closed(); }
 
@@ -53,6 +57,7 @@ class gpNotificationWatcher {
   std::shared_ptr<AutoResetEvent> changed_ = std::make_shared<AutoResetEvent>();  // the changed event
   std::function<void(gpNotificationWatcher*)> handler_;
   base::Signal done_;  // closed when the task ends
+  std::atomic<std::thread::id> runner_{};
 };
 
 // Puts an empty DnsConfig on the DNS event queue for every change of the

@@ -138,7 +138,7 @@ std::string encodeHostChanges(const std::vector<HostChange>& changes) {
   return out;
 }
 
-base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text) {
+base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text, std::vector<std::string>* unreadable) {
   std::vector<HostChange> out;
   // Earlier runs wrote the whole record as one document.
   if (text.starts_with("{\"changes\"") || text.starts_with("{\n")) {
@@ -165,10 +165,14 @@ base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text) {
     auto line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    // One damaged line costs its own change only; the rest still undo.
     auto j = base::json::parse(line);
-    if (!j || !j->is_object()) return base::fail(fmt::format("not a change: {}", line));
-    auto c = changeFrom(*j);
-    if (!c) return std::unexpected(c.error());
+    base::Result<HostChange> c = base::fail("not a change");
+    if (j && j->is_object()) c = changeFrom(*j);
+    if (!c) {
+      if (unreadable) unreadable->push_back(fmt::format("{} ({})", line, c.error()));
+      continue;
+    }
     if (j->value("forgotten", false)) eraseNewest(out, *c);
     else out.push_back(std::move(*c));
   }
@@ -180,17 +184,24 @@ HostChanges::HostChanges(platform::HostPtr host, NetshInterfacePtr netsh, std::s
   if (path_.empty()) return;
   auto text = base::readFile(path_);
   if (!text) {
-    if (!base::isNotExist(text.error())) LOG_ERROR("failed to read the host change record {}, err:{}", path_, text.error());
+    if (!base::isNotExist(text.error())) {
+      LOG_ERROR("failed to read the host change record {}, err:{}", path_, text.error());
+      intact_ = false;
+    }
     return;
   }
   // Anything but one line per change (forgotten lines, a cut last line, an
   // earlier format, an unreadable file) is replaced at the next write.
   rewrite_ = true;
-  auto loaded = decodeHostChanges(*text);
+  std::vector<std::string> unreadable;
+  auto loaded = decodeHostChanges(*text, &unreadable);
   if (!loaded) {
     LOG_ERROR("host change record {} is unreadable and is dropped, err:{}", path_, loaded.error());
+    intact_ = false;
     return;
   }
+  for (const auto& line : unreadable) LOG_ERROR("host change record {}: unreadable line skipped: {}", path_, line);
+  intact_ = unreadable.empty();
   changes_ = std::move(*loaded);
   rewrite_ = *text != encodeHostChanges(changes_);
   fileLines_ = changes_.size();
@@ -357,6 +368,14 @@ base::Status HostChanges::removeRoutes(std::string_view scope, const std::vector
         last = r;
       });
   return last;
+}
+
+bool HostChanges::hasRoute(std::string_view scope, const std::string& destination) const {
+  auto p = platform::IPv4Prefix::parse(destination);
+  const std::string dest = p ? p->masked().str() : destination;
+  return std::any_of(changes_.begin(), changes_.end(), [&](const HostChange& c) {
+    return c.kind == Kind::Route && c.scope == scope && c.destination == dest;
+  });
 }
 
 base::Status HostChanges::repointRoute(std::string_view scope, const std::string& destination, platform::Luid luid,

@@ -99,6 +99,11 @@ class HostChanges {
   void undo(std::string_view scope = {});
 
   const std::vector<HostChange>& changes() const { return changes_; }
+  // False when the loaded record had unreadable parts: changes of an
+  // earlier run may be missing from it.
+  bool intact() const { return intact_; }
+  // Whether a route of `scope` to `destination` is on the record.
+  bool hasRoute(std::string_view scope, const std::string& destination) const;
 
  private:
   // Written before the change is made, so that a crash leaves at most a
@@ -122,14 +127,18 @@ class HostChanges {
   std::vector<HostChange> changes_;
   size_t fileLines_ = 0;  // lines in the record file
   bool rewrite_ = false;  // the file is not (yet) lines of this record
+  bool intact_ = true;
 };
 
 // The record file: one line per change made, and one per change forgotten
 // (undone, or never made after all) with "forgotten": true. Appended as
-// changes come; a last line cut short by a death is ignored. Files of
-// earlier runs, one document {"changes": [...]}, are read too.
+// changes come; a last line cut short by a death is ignored, and so is a
+// damaged line. Files of earlier runs, one document {"changes": [...]}, are
+// read too.
 std::string changeLine(const HostChange& c, bool forgotten);
 std::string encodeHostChanges(const std::vector<HostChange>& changes);
-base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text);
+// Lines that cannot be read are skipped (and listed in `unreadable`).
+base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text,
+                                                        std::vector<std::string>* unreadable = nullptr);
 
 }  // namespace service

@@ -143,9 +143,8 @@ base::Status TunnelManager::Close() {
   base::Status st;
   {
     auto c = common_.lock();
-    // DNS filtering outlives a stop (it is restored at the next start), so
-    // its proxy may still run here; it must end while the runtime can
-    // finish its tasks.
+    // A manager closed without the clean-up (a failed start) may still run
+    // a proxy; it must end while the runtime can finish its tasks.
     lockedStopDnsProxy(*c);
     if (c->wgClient) st = c->wgClient->Close();
   }
@@ -250,6 +249,10 @@ void TunnelManager::CleanupConfigs() {
   (void)hostDns_->StopNRPTWatcher();
   hostDns_->StopPrimaryDnsWatcher();
   LOG_INFO("Cleanup base config");
+  // The host gets its own DNS back: a proxy that no longer runs must not
+  // stay its resolver. The saved configuration is kept, so the next start
+  // takes over again.
+  lockedCleanupDnsFilterConfig(*c);
   lockedCleanupURLFilterConfig(*c);
   lockedDeleteTunnels(*c);
   // Whatever else the service still has on the host.

@@ -40,6 +40,9 @@ JsonErrResponse TunnelManager::HandleWebTunnel(const WebTunnelConfig* cfg) {
   c.webTunnel = *cfg;
   if (!c.tunnelConfig) {
     LOG_INFO("webtunnel config changed:{}, tunnel not connected, so return", *cfg);
+    // Saved now: the switch must survive a restart before any tunnel.
+    if (auto r = lockedSaveConfigToFile(c); !r)
+      LOG_ERROR("Failed to save web tunnel configuration to file, err: {} ", r.error());
     return {};
   }
   // Rebuilt with the new switch; the new set-up's outcome is its own.

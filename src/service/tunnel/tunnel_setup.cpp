@@ -316,8 +316,21 @@ void TunnelManager::DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) {
 void TunnelManager::DelFromExcRouteStore() {
   auto c = common_.lock();
   LOG_INFO("Deleting route from exclude store");
-  (void)c->excRStore->Delete(
-      [&](const std::string& dest) { return c->hostChanges->removeRoutes(kScopeExcludeRoutes, {dest}); });
+  // A damaged record may lack routes the file lists: those go as the row
+  // the exclusion made (via the default gateway). An intact record that
+  // lacks one means the host had that route before, so it stays.
+  std::optional<DefaultRoute> gw;
+  if (!c->hostChanges->intact())
+    if (auto d = routes_.defaultRoute()) gw = *d;
+  (void)c->excRStore->Delete([&](const std::string& dest) -> base::Status {
+    if (c->hostChanges->hasRoute(kScopeExcludeRoutes, dest) || !gw)
+      return c->hostChanges->removeRoutes(kScopeExcludeRoutes, {dest});
+    auto row = routes_.routeRow(gw->luid, dest, gw->gateway);
+    if (!row) return std::unexpected(row.error());
+    if (!routes_.hasRoute(*row)) return {};
+    LOG_INFO("removing exclude route {} via {} listed in the exclude route file only", dest, gw->gateway);
+    return routes_.deleteRoute(*row);
+  });
   c->hostChanges->undo();
   lockedRepairHostDnsAtStart(*c);
 }

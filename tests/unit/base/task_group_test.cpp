@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "base/lock_guarded.h"
 #include "base/task_group.h"
@@ -64,6 +67,42 @@ TEST(TaskGroup, ATaskCannotStopItsOwnGroup) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "task self-stopper cannot stop its own group");
   EXPECT_TRUE(g.stop());
+}
+
+// The owner's last reference can go on one of the group's own tasks (a
+// watcher that held it briefly): the other tasks are stopped and joined,
+// and the calling task runs to its end instead of ending the process.
+TEST(TaskGroup, DestroyedOnItsOwnTaskJoinsTheOthersAndLetsItFinish) {
+  auto group = std::make_shared<TaskGroup>();
+  std::atomic<bool> otherEnded{false};
+  std::latch otherStarted(1);
+  ASSERT_TRUE(group->spawn("other", [&](Signal stop) {
+    otherStarted.count_down();
+    stop.wait();
+    otherEnded = true;
+  }));
+  otherStarted.wait();
+
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  std::promise<bool> afterDestroy;
+  std::weak_ptr<TaskGroup> weak = group;
+  std::latch taken(1), released(1);
+  ASSERT_TRUE(group->spawn("last owner", [&, token = std::move(token)](Signal) {
+    auto mine = weak.lock();
+    taken.count_down();
+    released.wait();
+    mine.reset();  // the last reference: the destructor runs on this task
+    afterDestroy.set_value(otherEnded.load());
+  }));
+  taken.wait();
+  group.reset();
+  released.count_down();
+  EXPECT_TRUE(afterDestroy.get_future().get()) << "the other task was joined before the destructor returned";
+  // The task's thread ends on its own once its function returns.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(LockGuarded, ReadersShareAWriterExcludes) {

@@ -71,6 +71,7 @@ HostPtr makeLinuxHost() {
     // Dropping capabilities would end the service's own network changes.
     h->privileges = nullptr;
     h->resolver = std::make_shared<SystemResolver>();
+    h->dialResolver = nullptr;
     h->certStore = std::make_shared<SystemCertStore>();
     // The machine stays alive as long as the host: its services hold it
     // weakly.
