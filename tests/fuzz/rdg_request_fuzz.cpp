@@ -31,6 +31,7 @@ struct Outcome {
 
 Outcome decode(rdg::BodyDecoder dec, std::string_view bytes, std::size_t cut) {
   Outcome o;
+  o.status = dec.status();
   std::size_t pos = 0;
   rdg::PacketAssembler packets;
   while (pos < bytes.size()) {

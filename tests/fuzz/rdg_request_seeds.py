@@ -44,6 +44,7 @@ seeds = {
     'length_session': b'\xff\x01' + struct.pack('<H', len(session)) + session,
     'length_short': b'\x03\x01' + struct.pack('<H', 400) + session,
     'length_zero': b'\xff\x01\x00\x00' + session,
+    'length_zero_nothing_sent': b'\x3f\x05\x00\x00',
 }
 
 os.makedirs(out, exist_ok=True)
