@@ -13,11 +13,11 @@
 #include "base/perm.h"
 #include "net/asio_io.h"
 #include "net/runtime.h"
+#include "proxytool/modes/connect_proxy.h"
 #include "proxytool/login.h"
 #include "proxytool/logsetup.h"
-#include "proxytool/modes/connect_proxy.h"
-#include "proxytool/modes/streams.h"
 #include "proxytool/options.h"
+#include "proxytool/modes/streams.h"
 #include "proxytool/rdg/gateway.h"
 
 namespace proxytool {
@@ -91,10 +91,15 @@ int Main(const std::vector<std::string>& args, AppDeps deps) {
   }
   Decision d = decideMode(parsed.positional, opts);
   switch (d.outcome) {
-    case Decision::Outcome::Usage: base::writeAll(STDERR_FILENO, usage); return 0;
+    case Decision::Outcome::Usage:
+      base::writeAll(STDERR_FILENO, usage);
+      return 0;
     case Decision::Outcome::PortError:
-    case Decision::Outcome::EmptyHost: base::writeAll(STDERR_FILENO, d.message + "\n" + usage); return 0;
-    case Decision::Outcome::Run: break;
+    case Decision::Outcome::EmptyHost:
+      base::writeAll(STDERR_FILENO, d.message + "\n" + usage);
+      return 0;
+    case Decision::Outcome::Run:
+      break;
   }
   ctx->proxy = opts.proxy;
   ctx->noSystemProxy = opts.noSystemProxy;
@@ -202,7 +207,9 @@ int Main(const std::vector<std::string>& args, AppDeps deps) {
         if (!st) LOG_ERROR("{}", st.error());
         co_return st;
       }));
-    default: LOG_ERROR("unexpected mode: {}", modeLookup(static_cast<int>(d.mode))); return finish(1);
+    default:
+      LOG_ERROR("unexpected mode: {}", modeLookup(static_cast<int>(d.mode)));
+      return finish(1);
   }
 }
 
