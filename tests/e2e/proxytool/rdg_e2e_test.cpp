@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -387,12 +388,15 @@ class RdgHostile : public RdgE2E {
   std::map<std::string, std::string> env() const override {
     auto e = RdgE2E::env();
     e["CORVEL_RDG_HEAD_TIMEOUT_MS"] = headTimeoutMs();
-    e["CORVEL_RDG_PARKED_OUT_MS"] = "1500";
+    e["CORVEL_RDG_PARKED_OUT_MS"] = parkedOutMs();
     const char* asan = std::getenv("ASAN_OPTIONS");
     e["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=1";
     return e;
   }
-  virtual std::string headTimeoutMs() const { return "1500"; }
+  // Short, yet long enough for a slow machine's honest handshake and for
+  // an IN request to follow its OUT.
+  virtual std::string headTimeoutMs() const { return "3000"; }
+  virtual std::string parkedOutMs() const { return "5000"; }
 
   // The count once it has stopped changing (bounded).
   int settledDescriptors() {
@@ -405,12 +409,16 @@ class RdgHostile : public RdgE2E {
     }
     return last;
   }
-  // Polls (bounded) until the gateway holds no more descriptors than before.
-  bool descriptorsBack(std::chrono::seconds limit = 10s) {
+  // Polls (bounded) until the gateway holds no more descriptors than
+  // before, three samples in a row (connections still queued at the
+  // listener come and go meanwhile).
+  bool descriptorsBack(std::chrono::seconds limit = 15s) {
     auto end = std::chrono::steady_clock::now() + limit;
+    int good = 0;
     while (std::chrono::steady_clock::now() < end) {
-      if (descriptors(gateway_->pid()) <= baseline_) return true;
-      std::this_thread::sleep_for(50ms);
+      good = descriptors(gateway_->pid()) <= baseline_ ? good + 1 : 0;
+      if (good == 3) return true;
+      std::this_thread::sleep_for(100ms);
     }
     return false;
   }
@@ -418,6 +426,8 @@ class RdgHostile : public RdgE2E {
     EXPECT_TRUE(descriptorsBack()) << descriptors(gateway_->pid()) << " descriptors, " << baseline_ << " before";
     long now = residentKiB(gateway_->pid());
     EXPECT_LT(now - rss_, kMemorySlackKiB) << "KiB before " << rss_ << ", after " << now;
+    std::printf("[ measured ] descriptors %d (before %d), resident KiB %ld (before %ld)\n",
+                descriptors(gateway_->pid()), baseline_, now, rss_);
     // Still serving.
     EXPECT_TRUE(has(client({"request", "--method", "GET"}), "bad method"));
   }
@@ -436,6 +446,7 @@ class RdgHostileRows : public RdgHostile, public ::testing::WithParamInterface<H
 
 TEST_P(RdgHostileRows, EndsTheConnectionAndStaysBounded) {
   std::string out = client(GetParam().args);
+  std::printf("[ measured ] client: %s", out.c_str());
   for (const auto& part : GetParam().outcome) EXPECT_TRUE(has(out, part)) << part << " in " << out;
   EXPECT_TRUE(logHas(GetParam().logText)) << log();
   expectBounded();
@@ -479,7 +490,13 @@ TEST_F(RdgHostile, UnknownPacketsAreLoggedByTheirFirstBytes) {
   EXPECT_FALSE(has(log(), first + "18")) << log();
 }
 
-TEST_F(RdgHostile, ParkedOutConnectionsAreCappedAndFreedByTheirEnd) {
+// OUT connections that wait long enough for all of them to be open at once.
+class RdgParkedCap : public RdgHostile {
+ protected:
+  std::string parkedOutMs() const override { return "120000"; }
+};
+
+TEST_F(RdgParkedCap, ParkedOutConnectionsAreCappedAndFreedByTheirEnd) {
   // 32 OUT connections may wait for their IN; the next is refused.
   std::string out = client({"parked-cap", "--sessions", "33"});
   EXPECT_TRUE(has(out, "\"ok\": 32")) << out;
@@ -520,6 +537,8 @@ TEST_F(RdgIdle, FiveHundredIdleConnections) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(used / wall, 0.05) << used << " CPU seconds in " << wall << " s";
   EXPECT_LE(descriptors(pid), baseline_ + kHeadPlaces + 1);
+  std::printf("[ measured ] %d idle connections: %d descriptors held (before %d), %.3f CPU s in %.2f s\n", kConnections,
+              descriptors(pid), baseline_, used, wall);
   for (int fd : idle) ::close(fd);
   expectBounded();
 }
