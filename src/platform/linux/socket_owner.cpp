@@ -1,8 +1,16 @@
 #include "platform/linux/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -110,6 +118,65 @@ std::string notFound(const TcpEndpoint& sockLocal, const TcpEndpoint& sockRemote
                      sockRemote.address, sockRemote.port);
 }
 
+// The kernel's answer for one socket, asked by its exact addresses (what
+// `ss` uses): a lookup in the connection table instead of a walk over every
+// socket. Nothing when the kernel cannot be asked this way.
+std::optional<std::optional<base::Result<std::string>>> askKernel(const TcpEndpoint& sockLocal,
+                                                                  const TcpEndpoint& sockRemote) {
+  auto l = toAddr(sockLocal.address);
+  auto r = toAddr(sockRemote.address);
+  if (!l || !r) return std::nullopt;
+  const bool v4 = std::all_of(l->begin(), l->begin() + 10, [](unsigned char c) { return c == 0; }) &&
+                  (*l)[10] == 0xff && (*l)[11] == 0xff;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = v4 ? AF_INET : AF_INET6;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(sockLocal.port);
+  msg.req.id.idiag_dport = htons(sockRemote.port);
+  std::memcpy(msg.req.id.idiag_src, v4 ? l->data() + 12 : l->data(), v4 ? 4 : 16);
+  std::memcpy(msg.req.id.idiag_dst, v4 ? r->data() + 12 : r->data(), v4 ? 4 : 16);
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof msg)
+    return std::nullopt;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+      if (e->error == -ENOENT) return std::optional<base::Result<std::string>>{};
+      return std::nullopt;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    if (d->idiag_state == kTimeWait || d->idiag_state == kNewSynRecv || d->idiag_inode == 0)
+      return std::optional<base::Result<std::string>>{
+          base::fail(fmt::format("the socket of {}:{} has no owner (state {:02X}, inode {})", sockLocal.address,
+                                 sockLocal.port, static_cast<unsigned>(d->idiag_state), d->idiag_inode))};
+    return std::optional<base::Result<std::string>>{std::to_string(d->idiag_uid)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<std::string> tcpTableOwner(std::string_view table, const TcpEndpoint& sockLocal,
@@ -121,6 +188,12 @@ base::Result<std::string> tcpTableOwner(std::string_view table, const TcpEndpoin
 base::Result<std::string> ProcSocketOwners::currentUser() { return std::to_string(::geteuid()); }
 
 base::Result<std::string> ProcSocketOwners::peerUser(const TcpEndpoint& local, const TcpEndpoint& peer) {
+  if (useKernel_) {
+    if (auto asked = askKernel(peer, local)) {
+      if (*asked) return **asked;
+      return base::fail(notFound(peer, local));
+    }
+  }
   std::string unread;
   for (const char* name : {"tcp", "tcp6"}) {
     std::ifstream f(procNet_ + "/" + name);

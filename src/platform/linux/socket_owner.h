@@ -1,7 +1,7 @@
 #pragma once
-// SocketOwners on Linux: the kernel's TCP tables (/proc/net/tcp and tcp6 of
-// this process's network namespace), whose rows carry the owning uid and
-// the socket's inode.
+// SocketOwners on Linux: the kernel's view of TCP sockets in this
+// process's network namespace (sock_diag, or the /proc/net/tcp and tcp6
+// tables), whose entries carry the owning uid and the socket's inode.
 
 #include <string>
 #include <string_view>
@@ -12,13 +12,18 @@ namespace platform::linux_ {
 
 class ProcSocketOwners : public platform::SocketOwners {
  public:
-  // `procNet`: the folder holding "tcp" and "tcp6" (tests point it at files).
-  explicit ProcSocketOwners(std::string procNet = "/proc/net") : procNet_(std::move(procNet)) {}
+  // Asks the kernel for the one socket (sock_diag over netlink: a lookup,
+  // where the tables cost a walk over every socket of the host). Where that
+  // cannot be asked, or `procNet` is given (tests point it at files), the
+  // tables in `procNet` ("tcp" and "tcp6") are read.
+  ProcSocketOwners() = default;
+  explicit ProcSocketOwners(std::string procNet) : procNet_(std::move(procNet)), useKernel_(false) {}
   base::Result<std::string> currentUser() override;
   base::Result<std::string> peerUser(const platform::TcpEndpoint& local, const platform::TcpEndpoint& peer) override;
 
  private:
-  std::string procNet_;
+  std::string procNet_ = "/proc/net";
+  bool useKernel_ = true;
 };
 
 // The uid of the row of one TCP table text (the format of /proc/net/tcp or

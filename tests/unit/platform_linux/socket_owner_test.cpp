@@ -79,8 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"NotAnAddress", &kTcp, {"localhost", 0xD2B4}, {"127.0.0.1", 8080}, "", "not a numeric address"}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// A loopback listener and connections to it.
-class LiveOwner : public ::testing::Test {
+// A loopback listener and connections to it; the owner asked of the
+// kernel (true) or read from its tables in /proc/net (false).
+class LiveOwner : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -119,7 +120,8 @@ class LiveOwner : public ::testing::Test {
     char pa[INET_ADDRSTRLEN], sa[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &peer.sin_addr, pa, sizeof pa);
     ::inet_ntop(AF_INET, &self.sin_addr, sa, sizeof sa);
-    auto owner = ProcSocketOwners().peerUser({sa, ntohs(self.sin_port)}, {pa, ntohs(peer.sin_port)});
+    auto owners = GetParam() ? ProcSocketOwners() : ProcSocketOwners("/proc/net");
+    auto owner = owners.peerUser({sa, ntohs(self.sin_port)}, {pa, ntohs(peer.sin_port)});
     if (acceptedFd)
       *acceptedFd = fd;
     else
@@ -130,7 +132,7 @@ class LiveOwner : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-TEST_F(LiveOwner, OwnConnectionBelongsToThisUser) {
+TEST_P(LiveOwner, OwnConnectionBelongsToThisUser) {
   int c = connectTo(port_);
   ASSERT_GE(c, 0);
   auto owner = acceptAndAsk();
@@ -140,7 +142,7 @@ TEST_F(LiveOwner, OwnConnectionBelongsToThisUser) {
   EXPECT_EQ(*ProcSocketOwners().currentUser(), std::to_string(::geteuid()));
 }
 
-TEST_F(LiveOwner, ASocketLetGoOfHasNoOwner) {
+TEST_P(LiveOwner, ASocketLetGoOfHasNoOwner) {
   int c = connectTo(port_);
   ASSERT_GE(c, 0);
   // Closed before the server looks: the kernel keeps the half-closed socket
@@ -150,7 +152,7 @@ TEST_F(LiveOwner, ASocketLetGoOfHasNoOwner) {
   EXPECT_FALSE(owner) << *owner;
 }
 
-TEST_F(LiveOwner, AnotherUsersConnectionNamesThatUser) {
+TEST_P(LiveOwner, AnotherUsersConnectionNamesThatUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as user nobody (65534)";
   int go[2], done[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -178,6 +180,9 @@ TEST_F(LiveOwner, AnotherUsersConnectionNamesThatUser) {
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_EQ(*owner, "65534");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, LiveOwner, ::testing::Bool(),
+                         [](const auto& i) { return std::string(i.param ? "Kernel" : "Tables"); });
 
 TEST(ProcSocketOwnersFiles, MissingTablesAreAnError) {
   ProcSocketOwners owners("/nonexistent-proc-net");
