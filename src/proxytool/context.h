@@ -18,6 +18,7 @@
 #include "base/expiring_cache.h"
 #include "platform/certstore.h"
 #include "platform/paths.h"
+#include "platform/socket_owner.h"
 #include "proxytool/console.h"
 
 namespace proxytool {
@@ -50,6 +51,16 @@ struct Settings {
   std::chrono::milliseconds acceptRetryMax{1'000};
   std::chrono::milliseconds acceptOtherErrorWait{std::chrono::minutes(1)};
   std::string userAgent = "corvelproxy/1.0";
+  // RD gateway: a client has this long for its TLS handshake and for each
+  // request head; at most `rdgMaxHeadPhase` connections are in those
+  // phases at once (accepting waits beyond).
+  std::chrono::milliseconds rdgHandshakeTimeout{10'000};
+  std::chrono::milliseconds rdgRequestHeadTimeout{10'000};
+  std::size_t rdgMaxHeadPhase = 64;
+  // RDG_OUT_DATA connections waiting for their RDG_IN_DATA: at most this
+  // many, each closed when the session's cache lifetime has passed.
+  std::size_t rdgMaxParkedOut = 32;
+  std::chrono::milliseconds rdgParkedOutLifetime{std::chrono::seconds(300)};
   // Threads running the network I/O. One keeps every session's work on
   // one core (no hand-over between threads per read); the relays are
   // bound by copying and TLS, not by waiting.
@@ -71,6 +82,9 @@ using base::ExpiringCache;
 struct ToolContext {
   std::shared_ptr<platform::Paths> paths;
   std::shared_ptr<platform::CertStore> certStore;
+  // Who owns a local client's socket (the RD gateway serves its own user
+  // only); none: every client is refused.
+  std::shared_ptr<platform::SocketOwners> socketOwners;
   Settings settings;
   ConsoleMessageLogger console;
   // `--proxy` and `--nosystemproxy`.

@@ -73,6 +73,7 @@ int Main(const std::vector<std::string>& args, AppDeps deps) {
   auto ctx = std::make_shared<ToolContext>();
   ctx->paths = deps.paths;
   ctx->certStore = deps.certStore;
+  ctx->socketOwners = deps.socketOwners;
   ctx->settings = deps.settings;
 
   Options opts;

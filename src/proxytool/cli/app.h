@@ -15,6 +15,7 @@ namespace proxytool {
 struct AppDeps {
   std::shared_ptr<platform::Paths> paths;
   std::shared_ptr<platform::CertStore> certStore;
+  std::shared_ptr<platform::SocketOwners> socketOwners;
   Settings settings;
 };
 

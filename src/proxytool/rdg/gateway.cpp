@@ -12,15 +12,18 @@
 #include "base/crash.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/ratelimit.h"
 #include "crypto/base64.h"
 #include "net/accept.h"
 #include "net/asio_stream.h"
+#include "net/deadline.h"
 #include "net/http_head.h"
 #include "net/tls.h"
 #include "proxytool/dial/dial.h"
 #include "proxytool/login.h"
 #include "proxytool/logsetup.h"
 #include "proxytool/modes/streams.h"
+#include "proxytool/rdg/body.h"
 #include "proxytool/rdg/client_writer.h"
 #include "proxytool/rdg/ntlm.h"
 #include "proxytool/rdg/packets.h"
@@ -54,23 +57,74 @@ constexpr std::size_t kWsReadSize = 8 * 1024;
 // The accept answer's seed.
 constexpr std::size_t kSeedSize = 10;
 constexpr std::string_view kGatewayPath = "/remoteDesktopGateway/";
+// Packets of an unknown type: the log shows this many of their first
+// bytes, and the HTTP transport's connection ends at this many.
+constexpr std::size_t kUnknownLogBytes = 32;
+constexpr unsigned kUnknownPacketsToClose = 3;
+// Warnings a client can cause (unknown packets, refused peers) are logged
+// at this rate at most, with a count of those left out.
+constexpr double kClientLogPerSecond = 5;
+constexpr double kClientLogBurst = 20;
+
+// What the connections of one gateway share.
+struct GatewayState {
+  explicit GatewayState(const asio::any_io_executor& ex) : acceptEx(ex), headSlotFree(ex) {}
+  asio::any_io_executor acceptEx;
+  // Connections in the TLS handshake or a request head; the accept loop
+  // waits while there are rdgMaxHeadPhase of them.
+  std::atomic<std::size_t> inHeadPhase{0};
+  net::AsyncEvent headSlotFree;  // on the accept loop's executor
+  // RDG_OUT_DATA connections waiting for their RDG_IN_DATA.
+  std::atomic<std::size_t> parkedOut{0};
+  base::TokenBucket logBudget{kClientLogPerSecond, kClientLogBurst};
+  std::atomic<std::uint64_t> logSuppressed{0};
+  // The user the gateway serves (the one running it), when known.
+  std::string user;
+};
 
 struct Gateway {
   ToolContextPtr ctx;
   GatewayOptions opts;
   crypto::TlsContextPtr tls;
+  std::shared_ptr<GatewayState> state;
 };
 using GatewayPtr = std::shared_ptr<const Gateway>;
 
+// A line a client can make us write, within the gateway's log budget.
+void logClientCaused(const Gateway& gw, bool warning, std::string text) {
+  auto& st = *gw.state;
+  if (!st.logBudget.allow()) {
+    st.logSuppressed.fetch_add(1);
+    return;
+  }
+  if (auto more = st.logSuppressed.exchange(0)) text += fmt::format(" ({} similar lines left out)", more);
+  if (warning)
+    LOG_WARN("{}", text);
+  else
+    LOG_INFO("{}", text);
+}
+
+// The first bytes of a packet for the log.
+std::string packetStart(std::string_view packet) {
+  return rdg::hexBytes(packet.substr(0, kUnknownLogBytes)) + (packet.size() > kUnknownLogBytes ? "..." : "");
+}
+
+// An RDG_OUT_DATA connection's wait for its RDG_IN_DATA. `taken` is set
+// once, by the first RDG_IN_DATA (so a second one is refused even when both
+// look the session up at once) or by the timer that ends the wait.
+struct Parking {
+  explicit Parking(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;  // on the OUT connection's strand
+  std::atomic<bool> taken{false};
+};
+
 // `RDGSession`, stored in `connectionCache` as a copy. The pointers are
-// shared by every copy: the OUT connection's writer, and the flag that the
-// first RDG_IN_DATA sets (so a second one is refused even when both look
-// the session up at once).
+// shared by every copy: the OUT connection's writer and its parking.
 struct RDGSession {
   std::string ConnectionID;
   std::shared_ptr<ClientWriter> ConnectionOUT;
-  std::shared_ptr<std::atomic<bool>> inTaken;
-  bool hasIn() const { return inTaken && inTaken->load(); }
+  std::shared_ptr<Parking> parking;
+  bool hasIn() const { return parking && parking->taken.load(); }
 };
 
 void completionGuard(std::exception_ptr e) {
@@ -133,6 +187,7 @@ struct Channel {
   // Data of consecutive data packets, written to the RDP server in one go
   // (before any other packet is handled, and after each read).
   std::string pendingData;
+  unsigned unknownPackets = 0;
 };
 
 enum class Next { Continue, End };
@@ -265,7 +320,8 @@ asio::awaitable<Next> handleWsPacket(const Gateway& gw, Channel& ch, const rdg::
     case rdg::PKT_TYPE_KEEPALIVE: co_return Next::Continue;
     case rdg::PKT_TYPE_CLOSE_CHANNEL: co_return Next::End;
     default:
-      LOG_WARN("unknown packet type: {} (size: {}), {}", h.type, h.length, rdg::hexBytes(packet));
+      logClientCaused(gw, true,
+                      fmt::format("unknown packet type: {} (size: {}), {}", h.type, h.length, packetStart(packet)));
       co_return Next::End;
   }
 }
@@ -365,7 +421,11 @@ asio::awaitable<Next> handleLegacyPacket(const Gateway& gw, Channel& ch, const r
     case rdg::PKT_TYPE_TUNNEL_CREATE: co_return co_await answer(tunnelAnswer(h.body)) ? Next::Continue : Next::End;
     case rdg::PKT_TYPE_TUNNEL_AUTH: co_return co_await answer(tunnelAuthAnswer(h.body)) ? Next::Continue : Next::End;
     case rdg::PKT_TYPE_CHANNEL_CREATE: {
-      if (co_await openChannel(gw, ch, h.body, false) != Opened::Yes) co_return Next::End;
+      auto opened = co_await openChannel(gw, ch, h.body, false);
+      // The client hears why, as over WebSocket, before the connections end.
+      if (opened == Opened::Unreachable)
+        co_await answer(rdg::CreateChannelCreateResponse(rdg::kChannelErrorUnreachable));
+      if (opened != Opened::Yes) co_return Next::End;
       if (!co_await answer(rdg::CreateChannelCreateResponse(0))) co_return Next::End;
       asio::co_spawn(co_await asio::this_coro::executor, SendDataPacket(ch.rdp, out), completionGuard);
       co_return Next::Continue;
@@ -376,44 +436,92 @@ asio::awaitable<Next> handleLegacyPacket(const Gateway& gw, Channel& ch, const r
       in->close();
       out->close();
       co_return Next::End;
-    default: LOG_INFO("unknown packet (size {}): {}", h.length, rdg::hexBytes(packet)); co_return Next::Continue;
+    default:
+      logClientCaused(gw, false, fmt::format("unknown packet (size {}): {}", h.length, packetStart(packet)));
+      if (++ch.unknownPackets < kUnknownPacketsToClose) co_return Next::Continue;
+      LOG_WARN("{} unknown packets, closing the connection", ch.unknownPackets);
+      co_return Next::End;
   }
 }
 
-// The IN side's packet loop over the de-chunked body that `body` parses.
-asio::awaitable<void> legacyPacketLoop(const Gateway& gw, net::AsioStream& stream, beast::flat_buffer& buf,
-                                       Parser& body, const std::shared_ptr<ClientWriter>& out,
+// The IN side's packet loop: the body `body` decodes, from the bytes
+// already read behind the head (`buf`) and then from the connection.
+asio::awaitable<void> legacyPacketLoop(const Gateway& gw, net::Stream& conn, beast::flat_buffer& buf,
+                                       rdg::BodyDecoder body, const std::shared_ptr<ClientWriter>& out,
                                        const net::StreamPtr& in) {
   Channel ch;
   char chunk[kInReadSize];
-  while (!body.is_done()) {
-    body.get().body().data = chunk;
-    body.get().body().size = sizeof chunk;
-    error_code ec;
-    co_await http::async_read_some(stream, buf, body, redirect_error(use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      if (ec != asio::error::eof && ec != http::error::end_of_stream) LOG_WARN("{}", ec.message());
+  std::string pending(static_cast<const char*>(buf.data().data()), buf.size());
+  buf.consume(buf.size());
+  std::string data;
+  while (body.status() == rdg::BodyDecoder::Status::More) {
+    if (pending.empty()) {
+      auto r = co_await conn.readSome(asio::buffer(chunk));
+      if (r.ec) {
+        if (r.ec != asio::error::eof && r.ec != asio::ssl::error::stream_truncated) LOG_WARN("{}", r.ec.message());
+        break;
+      }
+      pending.assign(chunk, r.n);
+    }
+    data.clear();
+    body.feed(pending, data);
+    pending.clear();
+    if (!data.empty()) {
+      ch.assembler.append(data);
+      auto next = co_await drainPackets(ch, [&](const rdg::Header& h, std::string_view packet) {
+        return handleLegacyPacket(gw, ch, h, packet, out, in);
+      });
+      if (next == Next::End) break;
+    }
+    if (body.status() == rdg::BodyDecoder::Status::Bad) {
+      LOG_WARN("RDG IN data: {}, closing the connection", body.error());
       break;
     }
-    std::size_t n = sizeof chunk - body.get().body().size;
-    if (n == 0) continue;
-    ch.assembler.append(std::string_view(chunk, n));
-    auto next = co_await drainPackets(ch, [&](const rdg::Header& h, std::string_view packet) {
-      return handleLegacyPacket(gw, ch, h, packet, out, in);
-    });
-    if (next == Next::End) break;
   }
   if (ch.rdp) ch.rdp->close();
 }
 
 enum class Handled { Answered, TakenOver, Close };
 
+// Ends an RDG_OUT_DATA connection's wait for its RDG_IN_DATA: the wait
+// took too long, or the client closed the connection. Only the first of
+// them (or an RDG_IN_DATA that takes the session) gets past `taken`.
+void endParking(const Gateway& gw, const std::string& id, const RDGSession& session, std::string_view why) {
+  if (session.parking->taken.exchange(true)) return;
+  gw.state->parkedOut.fetch_sub(1);
+  LOG_WARN("session {}: {}, closing its RDG_OUT_DATA connection", id, why);
+  session.parking->timer.cancel();
+  session.ConnectionOUT->close();
+  auto& cache = gw.ctx->connectionCache;
+  if (auto found = cache.Get(id);
+      found && found->type() == typeid(RDGSession) && std::any_cast<RDGSession>(*found).parking == session.parking)
+    cache.Delete(id);
+}
+
+// Both run on the OUT connection's strand while it waits.
+asio::awaitable<void> expireParked(GatewayPtr gw, std::string id, RDGSession session) {
+  error_code ec;
+  co_await session.parking->timer.async_wait(redirect_error(use_awaitable, ec));
+  if (!ec) endParking(*gw, id, session, "no RDG_IN_DATA came in time");
+}
+// The client sends nothing more on its OUT connection; what it sends is
+// dropped, and its end frees the session's place. The read goes on while
+// the session runs (and ends with the connection).
+asio::awaitable<void> watchParked(GatewayPtr gw, std::string id, RDGSession session, net::StreamPtr out) {
+  char buf[512];
+  for (;;) {
+    auto r = co_await out->readSome(asio::buffer(buf));
+    if (r.ec) break;
+  }
+  endParking(*gw, id, session, "the client closed the connection before its RDG_IN_DATA");
+}
+
 // `handleLegacyProtocol`.
 asio::awaitable<Handled> handleLegacyProtocol(GatewayPtr gw, const net::StreamPtr& tls, net::AsioStream& stream,
-                                              beast::flat_buffer& buf, Parser& parser) {
+                                              beast::flat_buffer& buf, Parser& parser, net::StreamDeadline& deadline) {
   auto& req = parser.get();
   auto& cache = gw->ctx->connectionCache;
+  const Settings& settings = gw->ctx->settings;
   LOG_INFO("handling legacy protocol");
   const std::string id(req["Rdg-Connection-Id"]);
   RDGSession session;
@@ -423,24 +531,39 @@ asio::awaitable<Handled> handleLegacyProtocol(GatewayPtr gw, const net::StreamPt
   } else {
     LOG_INFO("no cached session found");
     session.ConnectionID = id;
-    session.inTaken = std::make_shared<std::atomic<bool>>(false);
   }
   LOG_INFO("session {}, {}, {}", id, session.ConnectionOUT != nullptr, session.hasIn());
   const std::string remote = tls->remoteAddress();
 
   if (req.method_string() == "RDG_OUT_DATA") {
+    auto& parked = gw->state->parkedOut;
+    if (parked.fetch_add(1) >= settings.rdgMaxParkedOut) {
+      parked.fetch_sub(1);
+      logClientCaused(*gw, true,
+                      fmt::format("refusing RDG OUT data from {}: {} RDG_OUT_DATA connections already wait for their "
+                                  "RDG_IN_DATA",
+                                  remote, settings.rdgMaxParkedOut));
+      auto text = errorAnswer(503, "too many RDG_OUT_DATA connections wait for their RDG_IN_DATA", true);
+      co_await net::writeAll(*tls, asio::buffer(text));
+      co_return Handled::Close;
+    }
     LOG_INFO("Accept connection");
     LOG_INFO("opening RDGOUT for client {}", remote);
     auto ex = co_await asio::this_coro::executor;
     session.ConnectionOUT = std::make_shared<ClientWriter>(
         ex, [tls](const std::string& b, bool) { return writeText(tls, asio::buffer(b)); }, [tls] { tls->close(); },
         false);
+    session.parking = std::make_shared<Parking>(ex);
     if (auto ec = co_await session.ConnectionOUT->send(acceptAnswer(true))) {
       LOG_WARN("{}", ec.message());
+      parked.fetch_sub(1);
       tls->close();
       co_return Handled::TakenOver;
     }
     cache.Set(id, session);
+    session.parking->timer.expires_after(settings.rdgParkedOutLifetime);
+    asio::co_spawn(ex, expireParked(gw, id, session), completionGuard);
+    asio::co_spawn(ex, watchParked(gw, id, session, tls), completionGuard);
     co_return Handled::TakenOver;
   }
 
@@ -452,11 +575,13 @@ asio::awaitable<Handled> handleLegacyProtocol(GatewayPtr gw, const net::StreamPt
     co_return Handled::Close;
   }
   LOG_INFO("Accept connection");
-  if (session.inTaken->exchange(true)) {
+  if (session.parking->taken.exchange(true)) {
     LOG_WARN("session {} already has an RDG IN connection, closing the new one", id);
     tls->close();
     co_return Handled::TakenOver;
   }
+  gw->state->parkedOut.fetch_sub(1);
+  asio::post(session.parking->timer.get_executor(), [p = session.parking] { p->timer.cancel(); });
   cache.Set(id, session);
   auto out = session.ConnectionOUT;
   auto endSession = [&] {
@@ -473,23 +598,24 @@ asio::awaitable<Handled> handleLegacyProtocol(GatewayPtr gw, const net::StreamPt
   }
   // The body: this request's own chunked body, or the one behind the head
   // the client sends again (see gateway.h).
-  std::optional<Parser> resent;
-  Parser* body = &parser;
+  auto body = rdg::BodyDecoder::chunked();
   if (!parser.chunked()) {
-    resent.emplace();
-    resent->header_limit(kMaxResentHead);
-    resent->body_limit(std::numeric_limits<std::uint64_t>::max());
+    Parser resent;
+    resent.header_limit(kMaxResentHead);
+    resent.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    co_await http::async_read_header(stream, buf, *resent, redirect_error(use_awaitable, ec));
+    deadline.expiresAfter(settings.rdgRequestHeadTimeout);
+    co_await http::async_read_header(stream, buf, resent, redirect_error(use_awaitable, ec));
+    deadline.disarm();
     if (ec) {
-      LOG_WARN("RDG IN data: {}", ec.message());
+      LOG_WARN("RDG IN data: {}", deadline.expired() ? std::string("no request head in time") : ec.message());
       endSession();
       co_return Handled::TakenOver;
     }
-    body = &*resent;
+    if (!resent.chunked()) body = rdg::BodyDecoder::withLength(resent.content_length().value_or(0));
   }
   LOG_INFO("reading packet from server {}", remote);
-  co_await legacyPacketLoop(*gw, stream, buf, *body, out, tls);
+  co_await legacyPacketLoop(*gw, *tls, buf, std::move(body), out, tls);
   endSession();
   co_return Handled::TakenOver;
 }
@@ -528,7 +654,7 @@ asio::awaitable<Handled> startWebsocket(GatewayPtr gw, const net::StreamPtr& tls
 
 // `handleGatewayProtocol`.
 asio::awaitable<Handled> handleGatewayProtocol(GatewayPtr gw, const net::StreamPtr& tls, net::AsioStream& stream,
-                                               beast::flat_buffer& buf, Parser& parser) {
+                                               beast::flat_buffer& buf, Parser& parser, net::StreamDeadline& deadline) {
   auto& req = parser.get();
   LOG_INFO("handling gateway protocol {}", requestText(req));
   const Configuration& c = gw->ctx->config;
@@ -555,12 +681,12 @@ asio::awaitable<Handled> handleGatewayProtocol(GatewayPtr gw, const net::StreamP
     co_return Handled::Answered;
   }
   const auto method = req.method_string();
-  if (method == "RDG_IN_DATA") co_return co_await handleLegacyProtocol(gw, tls, stream, buf, parser);
+  if (method == "RDG_IN_DATA") co_return co_await handleLegacyProtocol(gw, tls, stream, buf, parser, deadline);
   if (method == "RDG_OUT_DATA") {
     std::string connection(req[http::field::connection]), upgrade(req[http::field::upgrade]);
     if (beast::iequals(connection, "UPGRADE") || beast::iequals(upgrade, "WEBSOCKET"))
       co_return co_await startWebsocket(gw, tls, buf, parser);
-    co_return co_await handleLegacyProtocol(gw, tls, stream, buf, parser);
+    co_return co_await handleLegacyProtocol(gw, tls, stream, buf, parser, deadline);
   }
   auto text = errorAnswer(400, "bad method", false);
   co_await net::writeAll(*tls, asio::buffer(text));
@@ -572,14 +698,47 @@ bool quietEnd(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted;
 }
 
+// A connection's time in the TLS handshake and request heads, counted
+// for the accept loop (which counted it in at accept).
+class HeadPhase {
+ public:
+  explicit HeadPhase(std::shared_ptr<GatewayState> st, std::size_t max) : st_(std::move(st)), max_(max) {}
+  ~HeadPhase() { leave(); }
+  HeadPhase(const HeadPhase&) = delete;
+  HeadPhase& operator=(const HeadPhase&) = delete;
+  void enter() {
+    if (!std::exchange(in_, true)) st_->inHeadPhase.fetch_add(1);
+  }
+  void leave() {
+    if (!std::exchange(in_, false)) return;
+    if (st_->inHeadPhase.fetch_sub(1) >= max_) asio::post(st_->acceptEx, [st = st_] { st->headSlotFree.notify(); });
+  }
+
+ private:
+  std::shared_ptr<GatewayState> st_;
+  std::size_t max_;
+  bool in_ = true;
+};
+
 // One client connection: TLS, then HTTP/1.1 requests until one is taken
-// over or the connection ends.
+// over or the connection ends. The handshake and every request head have
+// a time limit; what follows a head has none (the login check may prompt
+// the user, and the taken-over connections live as long as the session).
 asio::awaitable<void> serveClient(GatewayPtr gw, std::shared_ptr<net::TcpStream> tcp) {
   auto ex = co_await asio::this_coro::executor;
+  const Settings& settings = gw->ctx->settings;
+  HeadPhase phase(gw->state, settings.rdgMaxHeadPhase);
   const std::string remote = tcp->remoteAddress();
   auto tls = std::make_shared<net::TlsStream>(ex, tcp, gw->tls, net::TlsStream::Role::Server, "");
+  auto deadline = net::StreamDeadline::start(ex, tls);
+  struct StopDeadline {
+    std::shared_ptr<net::StreamDeadline> d;
+    ~StopDeadline() { d->stop(); }
+  } stopDeadline{deadline};
+  deadline->expiresAfter(settings.rdgHandshakeTimeout);
   if (auto ec = co_await tls->handshake()) {
-    libraryLog(fmt::format("http: TLS handshake error from {}: {}\n", remote, ec.message()));
+    libraryLog(fmt::format("http: TLS handshake error from {}: {}\n", remote,
+                           deadline->expired() ? std::string("no handshake in time") : ec.message()));
     tls->close();
     co_return;
   }
@@ -590,9 +749,15 @@ asio::awaitable<void> serveClient(GatewayPtr gw, std::shared_ptr<net::TcpStream>
     parser.header_limit(kMaxRequestHead);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
+    phase.enter();
+    deadline->expiresAfter(settings.rdgRequestHeadTimeout);
     co_await http::async_read_header(stream, buf, parser, redirect_error(use_awaitable, ec));
+    deadline->disarm();
+    phase.leave();
     if (ec) {
-      if (!quietEnd(ec)) {
+      if (deadline->expired()) {
+        libraryLog(fmt::format("http: no request from {} in time\n", remote));
+      } else if (!quietEnd(ec)) {
         libraryLog(fmt::format("http: reading a request from {}: {}\n", remote, ec.message()));
         static constexpr std::string_view kBad =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -610,15 +775,48 @@ asio::awaitable<void> serveClient(GatewayPtr gw, std::shared_ptr<net::TcpStream>
       co_await net::writeAll(*tls, asio::buffer(text));
       h = Handled::Answered;
     } else {
-      h = co_await handleGatewayProtocol(gw, tls, stream, buf, parser);
+      h = co_await handleGatewayProtocol(gw, tls, stream, buf, parser, *deadline);
     }
     if (h == Handled::TakenOver) co_return;
     // An answered request's body is not read: the connection ends unless
     // it has none.
     if (h == Handled::Close || !req.keep_alive() || !parser.is_done()) break;
   }
-  co_await tls->closeWrite();
+  if (!deadline->expired()) co_await tls->closeWrite();
   tls->close();
+}
+
+// The TCP endpoints of an accepted socket as the platform names them.
+platform::TcpEndpoint endpointOf(const asio::ip::tcp::endpoint& ep) {
+  return platform::TcpEndpoint{ep.address().to_string(), ep.port()};
+}
+
+// Only the user running the gateway may use it: the certificate it
+// presents to the access tier is that user's. A peer whose owner cannot be
+// told is refused too.
+bool peerIsOurUser(const Gateway& gw, const asio::ip::tcp::socket& sock) {
+  error_code ec1, ec2;
+  auto local = sock.local_endpoint(ec1);
+  auto remote = sock.remote_endpoint(ec2);
+  if (ec1 || ec2) return false;
+  const std::string who = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  if (!gw.ctx->socketOwners || gw.state->user.empty()) {
+    logClientCaused(gw, true, fmt::format("refusing the connection from {}: its owner cannot be told", who));
+    return false;
+  }
+  auto owner = gw.ctx->socketOwners->peerUser(endpointOf(local), endpointOf(remote));
+  if (!owner) {
+    logClientCaused(gw, true,
+                    fmt::format("refusing the connection from {}: its owner cannot be told: {}", who, owner.error()));
+    return false;
+  }
+  if (*owner != gw.state->user) {
+    logClientCaused(gw, true,
+                    fmt::format("refusing the connection from {}: it belongs to user {}, the gateway serves user {}",
+                                who, *owner, gw.state->user));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -638,11 +836,29 @@ std::string acceptAnswer(bool withSeed) {
 
 asio::awaitable<base::Status> serveRdpGateway(ToolContextPtr ctx, asio::ip::tcp::acceptor acceptor,
                                               crypto::TlsContextPtr tls, GatewayOptions opts) {
-  auto gw = std::make_shared<const Gateway>(Gateway{ctx, std::move(opts), std::move(tls)});
   auto ex = co_await asio::this_coro::executor;
-  net::AcceptBackoff backoff(ctx->settings.acceptRetryMin, ctx->settings.acceptRetryMax);
+  auto state = std::make_shared<GatewayState>(ex);
+  if (ctx->socketOwners) {
+    if (auto user = ctx->socketOwners->currentUser())
+      state->user = *user;
+    else
+      LOG_ERROR("cannot tell which user runs the gateway, every connection will be refused: {}", user.error());
+  }
+  auto gw = std::make_shared<const Gateway>(Gateway{ctx, std::move(opts), std::move(tls), state});
+  const Settings& settings = ctx->settings;
+  net::AcceptBackoff backoff(settings.acceptRetryMin, settings.acceptRetryMax);
   asio::steady_timer timer(ex);
   for (;;) {
+    // Connections still in their handshake or head hold their places:
+    // accepting waits (the kernel's queue holds the rest).
+    while (state->inHeadPhase.load() >= settings.rdgMaxHeadPhase && acceptor.is_open()) {
+      if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more))
+        LOG_WARN(
+            "{} connections are still in their TLS handshake or request head; accepting waits ({} more since "
+            "the last report)",
+            state->inHeadPhase.load(), more);
+      co_await state->headSlotFree.wait(nullptr, std::chrono::seconds(1));
+    }
     auto strand = asio::make_strand(ex);
     asio::ip::tcp::socket sock(strand);
     error_code ec;
@@ -667,7 +883,12 @@ asio::awaitable<base::Status> serveRdpGateway(ToolContextPtr ctx, asio::ip::tcp:
     }
     backoff.reset();
     LOG_INFO("accepted a connection from a client application");
+    if (!peerIsOurUser(*gw, sock)) {
+      sock.close(ec);
+      continue;
+    }
     sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    state->inHeadPhase.fetch_add(1);
     asio::co_spawn(strand, serveClient(gw, std::make_shared<net::TcpStream>(std::move(sock))), completionGuard);
   }
 }

@@ -27,7 +27,21 @@
 //   sends the request head again (FreeRDP does) and that head, bounded to
 //   32767 bytes, is discarded and its body read. Bytes behind the head are
 //   kept (a client that sends the first chunk in the same segment loses
-//   nothing).
+//   nothing). A chunk-size line (with its extensions) or a trailer section
+//   over 4 KiB (body.h) ends the IN connection, and the session with it.
+// - Hostile local clients: the TLS handshake and every request head (the
+//   one repeated on the IN request too) must come within 10 s; at most 64
+//   connections are in those phases, and accepting waits beyond. At most 32
+//   RDG_OUT_DATA connections wait for their RDG_IN_DATA; another is
+//   answered 503 and closed. A waiting OUT connection is closed when the
+//   session's cache lifetime (300 s) passes or its client closes it.
+// - Unknown packets are logged with their first 32 bytes, at a bounded
+//   rate; the HTTP transport ends the connection at the third.
+// - An unreachable RDP server over the HTTP transport: the channel
+//   response with 23005 goes out on OUT, then both connections close.
+// - Only the user running the gateway is served: a connection whose peer
+//   socket belongs to another local user, or whose owner cannot be told,
+//   is closed at once (the access tier sees this user's certificate).
 
 #include <cstdint>
 #include <memory>

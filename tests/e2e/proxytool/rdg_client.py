@@ -11,6 +11,12 @@
 #   rdg_client.py request   --port P --cafile CA --method M --path P [--header 'Name: value']...
 #   rdg_client.py push      --port P --cafile CA --server H --server-port N --bytes N --sessions S
 #   rdg_client.py push-tcp  --port P --bytes N --sessions S     (mode 3, raw bytes)
+#
+# Clients that do not play by the rules (each prints what the gateway did):
+#   rdg_client.py endless-ext | endless-trailer | data-first | unknown --port P --cafile CA [--bytes LIMIT]
+#   rdg_client.py no-handshake --port P [--wait S]
+#   rdg_client.py parked       --port P --cafile CA [--wait S]
+#   rdg_client.py parked-cap   --port P --cafile CA --sessions N
 import argparse
 import base64
 import hashlib
@@ -274,6 +280,128 @@ def run_second_in(a):
     return {'first_handshake_type': got, 'second_closed': closed, 'first_still_answers': t}
 
 
+def http_in_chunked(port, cafile, cid):
+    """An IN request whose own head announces the chunked body."""
+    s = tls_connect(port, cafile)
+    s.sendall(('RDG_IN_DATA /remoteDesktopGateway/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n'
+               'RDG-Connection-Id: %s\r\nTransfer-Encoding: chunked\r\n\r\n' % (port, cid)).encode())
+    return s, recv_head(s)
+
+
+def closed_by_peer(s, wait):
+    """True when the peer ends the connection within `wait` seconds (what
+    it sends before is read and dropped)."""
+    s.settimeout(wait)
+    try:
+        while True:
+            if not s.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except (ConnectionError, ssl.SSLError, OSError):
+        return True
+
+
+def flood(s, prefix, filler, limit):
+    """Sends `prefix`, then `filler` until `limit` bytes or the peer ends
+    the connection; (bytes sent, ended by the peer)."""
+    sent = 0
+    s.settimeout(30)
+    try:
+        s.sendall(prefix)
+        sent += len(prefix)
+        block = filler * (65536 // len(filler))
+        while sent < limit:
+            s.sendall(block)
+            sent += len(block)
+    except socket.timeout:
+        return sent, False
+    except (ConnectionError, ssl.SSLError, OSError):
+        return sent, True
+    return sent, False
+
+
+def run_endless_ext(a):
+    cid = '{%s}' % uuid.uuid4()
+    out, head, seed = http_out(a.port, a.cafile, cid)
+    inn, ihead = http_in_chunked(a.port, a.cafile, cid)
+    sent, closed = flood(inn, b'1;', b'a', a.bytes)
+    return {'in_status': int(ihead.split(' ')[1]), 'sent': sent, 'in_closed': closed,
+            'out_closed': closed_by_peer(out, 20)}
+
+
+def run_endless_trailer(a):
+    cid = '{%s}' % uuid.uuid4()
+    out, head, seed = http_out(a.port, a.cafile, cid)
+    inn, ihead = http_in(a.port, a.cafile, cid)
+    inn.sendall(chunk(handshake()))
+    t = Packets(lambda: out.recv(65536)).next()[0]
+    sent, closed = flood(inn, b'0\r\nX-Pad: ', b'a', a.bytes)
+    return {'handshake_type': t, 'sent': sent, 'in_closed': closed, 'out_closed': closed_by_peer(out, 20)}
+
+
+def run_data_first(a):
+    cid = '{%s}' % uuid.uuid4()
+    out, head, seed = http_out(a.port, a.cafile, cid)
+    inn, ihead = http_in(a.port, a.cafile, cid)
+    inn.sendall(chunk(handshake()))
+    t = Packets(lambda: out.recv(65536)).next()[0]
+    inn.sendall(chunk(data_packet(b'no channel yet')))
+    return {'handshake_type': t, 'in_closed': closed_by_peer(inn, 20), 'out_closed': closed_by_peer(out, 20)}
+
+
+def run_unknown(a):
+    cid = '{%s}' % uuid.uuid4()
+    out, head, seed = http_out(a.port, a.cafile, cid)
+    inn, ihead = http_in(a.port, a.cafile, cid)
+    packets = Packets(lambda: out.recv(65536))
+    unknown = pkt(99, bytes(range(100)))
+    inn.sendall(chunk(unknown) + chunk(unknown))
+    # Still served after two.
+    inn.sendall(chunk(handshake()))
+    t = packets.next()[0]
+    inn.sendall(chunk(unknown))
+    return {'after_two': t, 'in_closed': closed_by_peer(inn, 20), 'out_closed': closed_by_peer(out, 20)}
+
+
+def run_no_handshake(a):
+    s = socket.create_connection(('127.0.0.1', a.port), timeout=20)
+    # A TLS record header announcing a ClientHello that never comes whole.
+    s.sendall(b'\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03')
+    start = time.monotonic()
+    closed = closed_by_peer(s, a.wait)
+    return {'closed': closed, 'seconds': time.monotonic() - start}
+
+
+def run_parked(a):
+    out, head, seed = http_out(a.port, a.cafile, '{%s}' % uuid.uuid4())
+    start = time.monotonic()
+    closed = closed_by_peer(out, a.wait)
+    return {'status': int(head.split(' ')[1]), 'closed': closed, 'seconds': time.monotonic() - start}
+
+
+def run_parked_cap(a):
+    conns = []
+    statuses = []
+    for i in range(a.sessions):
+        s, head, seed = http_out(a.port, a.cafile, '{%s}' % uuid.uuid4())
+        conns.append(s)
+        statuses.append(int(head.split(' ')[1]))
+    for s in conns:
+        s.close()
+    # The places are free again once the gateway has seen the ends.
+    again = 0
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        s, head, seed = http_out(a.port, a.cafile, '{%s}' % uuid.uuid4())
+        again = int(head.split(' ')[1])
+        s.close()
+        if again == 200:
+            break
+        time.sleep(0.1)
+    return {'ok': statuses.count(200), 'refused': statuses.count(503), 'last': statuses[-1], 'again': again}
+
+
 def run_hostile(a):
     c = WsClient(a.port, a.cafile)
     c.send(handshake())
@@ -385,9 +513,12 @@ def main():
     p.add_argument('--method', default='GET')
     p.add_argument('--path', default='/remoteDesktopGateway/')
     p.add_argument('--header', action='append')
+    p.add_argument('--wait', type=float, default=30)
     a = p.parse_args()
     fn = {'session': run_session, 'second-in': run_second_in, 'hostile': run_hostile, 'cert': run_cert,
-          'push': run_push, 'push-tcp': run_push, 'request': run_request}[a.cmd]
+          'push': run_push, 'push-tcp': run_push, 'request': run_request, 'endless-ext': run_endless_ext,
+          'endless-trailer': run_endless_trailer, 'data-first': run_data_first, 'unknown': run_unknown,
+          'no-handshake': run_no_handshake, 'parked': run_parked, 'parked-cap': run_parked_cap}[a.cmd]
     print(json.dumps(fn(a)))
 
 

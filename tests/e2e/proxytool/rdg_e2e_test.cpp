@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +86,7 @@ class RdgE2E : public ::testing::Test {
         << gateway_->stderrText();
   }
 
-  std::map<std::string, std::string> env() const {
+  virtual std::map<std::string, std::string> env() const {
     return {{"HOME", home_.string()},
             {"XDG_CONFIG_HOME", configHome_.string()},
             {"CORVEL_APP_LOGIN_PORT", std::to_string(login_->port())}};
@@ -204,11 +209,14 @@ TEST_F(RdgE2E, UnreachableRdpServerOverWebSocketGetsChannelError23005) {
   EXPECT_TRUE(logHas("error connecting to 127.0.0.1, " + std::to_string(nobody))) << log();
 }
 
-TEST_F(RdgE2E, UnreachableRdpServerOverHttpClosesInAndOut) {
+TEST_F(RdgE2E, UnreachableRdpServerOverHttpGetsChannelError23005OnOut) {
   uint16_t nobody = ts::freePort();
   std::string out = client({"session", "--transport", "http", "--server-port", std::to_string(nobody)});
-  // No channel response: the IN side ends, and the OUT connection with it.
-  EXPECT_TRUE(has(out, "\"channel_error\": \"closed between packets\"")) << out;
+  // The same channel response as over WebSocket, on the OUT connection;
+  // then the IN side ends, and the OUT connection with it.
+  EXPECT_TRUE(has(out, "\"channel_code\": 23005")) << out;
+  EXPECT_TRUE(has(out, "\"channel\": \"0900000014000000dd5900000100000001000000\"")) << out;
+  EXPECT_TRUE(has(out, "\"closed_after_channel\": true")) << out;
   EXPECT_TRUE(logHas("error connecting to 127.0.0.1, " + std::to_string(nobody))) << log();
 }
 
@@ -252,6 +260,31 @@ TEST_F(RdgE2E, RenewedCertificateIsPresentedAtTheNextHandshake) {
     if (std::isxdigit(static_cast<unsigned char>(c))) want += static_cast<char>(std::tolower(c));
   EXPECT_NE(before, after);
   EXPECT_TRUE(has(after, "\"sha256\": \"" + want + "\"")) << after << " want " << want;
+}
+
+TEST_F(RdgE2E, OnlyTheUserRunningTheGatewayIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as user nobody (65534)";
+  const uint16_t port = gwPort_;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As nobody: connect and wait (bounded) for the gateway to end it
+    // without a word.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ts::connectLoopback(port);
+    if (fd < 0) ::_exit(3);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) != 1) ::_exit(4);
+    char b;
+    ::_exit(::read(fd, &b, 1) <= 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "0: refused; 4: still open after 20 s; 5: answered";
+  EXPECT_TRUE(logHas("it belongs to user 65534, the gateway serves user 0")) << log();
+  // This user's own connection is served.
+  EXPECT_TRUE(has(client({"request", "--method", "GET"}), "bad method"));
 }
 
 // ---- answers of the failure table ---------------------------------------------------------
@@ -307,6 +340,207 @@ TEST_F(RdgE2E, LoggedOutUserGets401AndTheLoginPrompt) {
     if (!prompted) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(prompted);
+}
+
+// ---- clients that do not play by the rules -----------------------------------------------
+
+// Fields of /proc/<pid>: CPU time used (seconds), resident memory and open
+// descriptors.
+double cpuSeconds(pid_t pid) {
+  std::string stat = ts::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+long residentKiB(pid_t pid) {
+  std::istringstream in(ts::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+int descriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The gateway with short waits (handshake, request head, an OUT
+// connection's wait for its IN), and the sanitizer's quarantine small so
+// that resident memory shows what the gateway holds, not what it freed.
+class RdgHostile : public RdgE2E {
+ protected:
+  static constexpr long kMemorySlackKiB = 16 * 1024;
+
+  void SetUp() override {
+    RdgE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // One served request first: what the first TLS handshake loads stays.
+    client({"request", "--method", "GET"});
+    baseline_ = settledDescriptors();
+    rss_ = residentKiB(gateway_->pid());
+  }
+  std::map<std::string, std::string> env() const override {
+    auto e = RdgE2E::env();
+    e["CORVEL_RDG_HEAD_TIMEOUT_MS"] = headTimeoutMs();
+    e["CORVEL_RDG_PARKED_OUT_MS"] = parkedOutMs();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    e["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=1";
+    return e;
+  }
+  // Short, yet long enough for a slow machine's honest handshake and for
+  // an IN request to follow its OUT.
+  virtual std::string headTimeoutMs() const { return "3000"; }
+  virtual std::string parkedOutMs() const { return "5000"; }
+
+  // The count once it has stopped changing (bounded).
+  int settledDescriptors() {
+    int last = descriptors(gateway_->pid());
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      int now = descriptors(gateway_->pid());
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  }
+  // Polls (bounded) until the gateway holds no more descriptors than
+  // before, three samples in a row (connections still queued at the
+  // listener come and go meanwhile).
+  bool descriptorsBack(std::chrono::seconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int good = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      good = descriptors(gateway_->pid()) <= baseline_ ? good + 1 : 0;
+      if (good == 3) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  void expectBounded() {
+    EXPECT_TRUE(descriptorsBack()) << descriptors(gateway_->pid()) << " descriptors, " << baseline_ << " before";
+    long now = residentKiB(gateway_->pid());
+    EXPECT_LT(now - rss_, kMemorySlackKiB) << "KiB before " << rss_ << ", after " << now;
+    std::printf("[ measured ] descriptors %d (before %d), resident KiB %ld (before %ld)\n",
+                descriptors(gateway_->pid()), baseline_, now, rss_);
+    // Still serving.
+    EXPECT_TRUE(has(client({"request", "--method", "GET"}), "bad method"));
+  }
+
+  int baseline_ = 0;
+  long rss_ = 0;
+};
+
+struct Hostile {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> outcome;  // parts of the client's report
+  std::string logText;               // what the gateway logs about it
+};
+class RdgHostileRows : public RdgHostile, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(RdgHostileRows, EndsTheConnectionAndStaysBounded) {
+  std::string out = client(GetParam().args);
+  std::printf("[ measured ] client: %s", out.c_str());
+  for (const auto& part : GetParam().outcome) EXPECT_TRUE(has(out, part)) << part << " in " << out;
+  EXPECT_TRUE(logHas(GetParam().logText)) << log();
+  expectBounded();
+}
+
+const std::string k64MiB = std::to_string(64 << 20);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdgHostileRows,
+    ::testing::Values(Hostile{"EndlessChunkExtension",
+                              {"endless-ext", "--bytes", k64MiB},
+                              {"\"in_status\": 200", "\"in_closed\": true", "\"out_closed\": true"},
+                              "RDG IN data: chunk line too long, closing the connection"},
+                      Hostile{"EndlessTrailer",
+                              {"endless-trailer", "--bytes", k64MiB},
+                              {"\"handshake_type\": 2", "\"in_closed\": true", "\"out_closed\": true"},
+                              "RDG IN data: trailer section too long, closing the connection"},
+                      Hostile{"DataPacketBeforeTheChannel",
+                              {"data-first"},
+                              {"\"handshake_type\": 2", "\"in_closed\": true", "\"out_closed\": true"},
+                              "data packet before the channel was created"},
+                      Hostile{"UnknownPackets",
+                              {"unknown"},
+                              {"\"after_two\": 2", "\"in_closed\": true", "\"out_closed\": true"},
+                              "3 unknown packets, closing the connection"},
+                      Hostile{"NeverFinishesItsHandshake",
+                              {"no-handshake", "--wait", "30"},
+                              {"\"closed\": true"},
+                              "no handshake in time"},
+                      Hostile{"OutWithoutIn",
+                              {"parked", "--wait", "30"},
+                              {"\"status\": 200", "\"closed\": true"},
+                              "no RDG_IN_DATA came in time"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(RdgHostile, UnknownPacketsAreLoggedByTheirFirstBytes) {
+  client({"unknown"});
+  // The packet is 108 bytes: its header and the first 24 body bytes show.
+  std::string first = "630000006c000000" + std::string("000102030405060708090a0b0c0d0e0f1011121314151617");
+  EXPECT_TRUE(logHas("unknown packet (size 108): " + first + "...")) << log();
+  EXPECT_FALSE(has(log(), first + "18")) << log();
+}
+
+// OUT connections that wait long enough for all of them to be open at once.
+class RdgParkedCap : public RdgHostile {
+ protected:
+  std::string parkedOutMs() const override { return "120000"; }
+};
+
+TEST_F(RdgParkedCap, ParkedOutConnectionsAreCappedAndFreedByTheirEnd) {
+  // 32 OUT connections may wait for their IN; the next is refused.
+  std::string out = client({"parked-cap", "--sessions", "33"});
+  EXPECT_TRUE(has(out, "\"ok\": 32")) << out;
+  EXPECT_TRUE(has(out, "\"refused\": 1")) << out;
+  EXPECT_TRUE(has(out, "\"last\": 503")) << out;
+  // Closed by the client, they free their places.
+  EXPECT_TRUE(has(out, "\"again\": 200")) << out;
+  EXPECT_TRUE(logHas("the client closed the connection before its RDG_IN_DATA")) << log();
+  expectBounded();
+}
+
+// Idle connections wait with the default limit (10 s): the gateway holds
+// at most its head-phase places, spends no CPU on them, and lets go of
+// every one once the clients leave.
+class RdgIdle : public RdgHostile {
+ protected:
+  std::string headTimeoutMs() const override { return "10000"; }
+};
+
+TEST_F(RdgIdle, FiveHundredIdleConnections) {
+  constexpr int kConnections = 500, kHeadPlaces = 64;
+  const pid_t pid = gateway_->pid();
+  std::vector<int> idle;
+  for (int i = 0; i < kConnections; ++i)
+    if (int fd = ts::connectLoopback(gwPort_); fd >= 0) idle.push_back(fd);
+  ASSERT_EQ(idle.size(), static_cast<size_t>(kConnections));
+  // The gateway takes as many as it has places for.
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (descriptors(pid) < baseline_ + kHeadPlaces && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  // (A table the owner check reads may be open for a moment.)
+  EXPECT_GE(descriptors(pid), baseline_ + kHeadPlaces);
+  EXPECT_LE(descriptors(pid), baseline_ + kHeadPlaces + 1);
+  const double cpu0 = cpuSeconds(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const double used = cpuSeconds(pid) - cpu0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(used / wall, 0.05) << used << " CPU seconds in " << wall << " s";
+  EXPECT_LE(descriptors(pid), baseline_ + kHeadPlaces + 1);
+  std::printf("[ measured ] %d idle connections: %d descriptors held (before %d), %.3f CPU s in %.2f s\n", kConnections,
+              descriptors(pid), baseline_, used, wall);
+  for (int fd : idle) ::close(fd);
+  expectBounded();
 }
 
 TEST(RdgStart, MissingCaFileStopsTheModeWithStatus1) {
