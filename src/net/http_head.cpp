@@ -1,6 +1,5 @@
 #include "net/http_head.h"
 
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -10,95 +9,25 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/strings.h"
-
 namespace net {
 
 namespace http = boost::beast::http;
 
 namespace {
 
-using base::iequals;
-
-constexpr std::string_view kMalformed = "malformed HTTP head";
-constexpr std::string_view kTooLarge = "HTTP head too large";
-
-// Position just behind the blank line that ends a head, or npos.
-std::size_t headEnd(const std::string& buf, std::size_t from) {
-  std::size_t start = from > 3 ? from - 3 : 0;
-  std::size_t p = buf.find("\r\n\r\n", start);
-  return p == std::string::npos ? p : p + 4;
-}
-
-template <bool isRequest>
-base::Result<HttpHead> parseHead(const std::string& raw) {
-  http::parser<isRequest, http::empty_body> p;
-  p.header_limit(static_cast<std::uint32_t>(raw.size() + 1));
-  p.eager(false);
-  boost::system::error_code ec;
-  p.put(asio::buffer(raw), ec);
-  if (ec && ec != http::error::need_more) return base::fail(fmt::format("{}: {}", kMalformed, ec.message()));
-  if (!p.is_header_done()) return base::fail(std::string(kMalformed));
-  const auto& m = p.get();
-  HttpHead h;
-  h.raw = raw;
-  h.version = static_cast<int>(m.version());
-  h.keepAlive = m.keep_alive();
-  for (const auto& f : m) h.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  if constexpr (isRequest) {
-    h.method = std::string(m.method_string());
-    h.target = std::string(m.target());
-    h.hasBody = m.chunked() || (m.has_content_length() && p.content_length().value_or(0) > 0);
-  } else {
-    h.status = static_cast<int>(m.result_int());
-    h.reason = std::string(m.reason());
-    h.hasBody = true;
-  }
-  return h;
-}
-
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Checks the request head's bytes buf[from, to) as they arrive.
-base::Status checkRequestBytes(const std::string& buf, std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    const auto c = static_cast<unsigned char>(buf[i]);
-    if (c == '\n' && (i == 0 || buf[i - 1] != '\r'))
-      return base::fail(fmt::format("{}: bare LF line ending", kMalformed));
-    if (i > 0 && buf[i - 1] == '\r' && c != '\n') return base::fail(fmt::format("{}: bare CR", kMalformed));
-    if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7f)
-      return base::fail(fmt::format("{}: control byte 0x{:02x}", kMalformed, c));
-  }
-  // The method: a token up to the first space.
-  const std::size_t sp = buf.find(' ');
-  const std::size_t methodEnd = std::min(sp, to);
-  for (std::size_t i = from; i < methodEnd; ++i)
-    if (!isTokenChar(static_cast<unsigned char>(buf[i]))) return base::fail(fmt::format("{}: invalid method", kMalformed));
-  if (sp == 0) return base::fail(fmt::format("{}: invalid method", kMalformed));
-  return {};
-}
-
 template <bool isRequest>
 asio::awaitable<base::Result<HttpHead>> readHead(Stream& s, std::string& buf, std::size_t chunk, std::size_t maxHead) {
-  std::size_t scanned = 0;
+  HttpHeadScanner scanner(isRequest, maxHead);
   for (;;) {
-    std::size_t end = headEnd(buf, scanned);
-    // Only the head: what follows it may be anything (a tunnel's bytes).
-    if constexpr (isRequest) {
-      if (auto ok = checkRequestBytes(buf, scanned, end == std::string::npos ? buf.size() : end); !ok)
-        co_return std::unexpected(ok.error());
+    HttpHead head;
+    std::string error;
+    switch (scanner.scan(buf, head, error)) {
+      case HttpHeadScanner::State::Done: co_return head;
+      case HttpHeadScanner::State::Failed: co_return base::fail(std::move(error));
+      case HttpHeadScanner::State::NeedMore: break;
     }
-    if (end != std::string::npos) {
-      std::string raw = buf.substr(0, end);
-      buf.erase(0, end);
-      co_return parseHead<isRequest>(raw);
-    }
-    scanned = buf.size();
-    if (buf.size() >= maxHead) co_return base::fail(std::string(kTooLarge));
     std::size_t old = buf.size();
-    buf.resize(old + std::min(chunk, maxHead - old));
+    buf.resize(old + std::min(chunk, scanner.room(buf)));
     IoResult r = co_await s.readSome(asio::buffer(buf.data() + old, buf.size() - old));
     buf.resize(old + r.n);
     if (r.ec) {
@@ -112,20 +41,7 @@ asio::awaitable<base::Result<HttpHead>> readHead(Stream& s, std::string& buf, st
 
 bool isMalformedHead(const base::Error& e) {
   const std::string& t = e.text();
-  return t.starts_with(kMalformed) || t == kTooLarge;
-}
-
-std::optional<std::string> HttpHead::get(std::string_view name) const {
-  for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
-  return std::nullopt;
-}
-
-std::vector<std::string> HttpHead::getAll(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& h : headers)
-    if (iequals(h.name, name)) out.push_back(h.value);
-  return out;
+  return t.starts_with(kMalformedHead) || t == kHeadTooLarge;
 }
 
 asio::awaitable<base::Result<HttpHead>> readRequestHead(Stream& s, std::string& buf, std::size_t chunk,

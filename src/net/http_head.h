@@ -11,46 +11,21 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/http_head_parse.h"
 #include "net/stream.h"
 
 namespace net {
-
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
-
-struct HttpHead {
-  // Requests: method and target. Responses: status and reason.
-  std::string method;
-  std::string target;
-  int status = 0;
-  std::string reason;
-  int version = 11;  // 10 or 11
-  std::vector<HttpHeader> headers;
-  bool keepAlive = true;
-  // The request or response announces a body (length or chunked).
-  bool hasBody = false;
-  std::string raw;  // the head's bytes as received
-
-  // First value of a header (case-insensitive name), if present.
-  std::optional<std::string> get(std::string_view name) const;
-  std::vector<std::string> getAll(std::string_view name) const;
-};
 
 inline constexpr std::size_t kHttpReadChunk = 4096;
 inline constexpr std::size_t kMaxHttpHead = 1024 * 1024;
 
 // Reads until a whole head is in `buf` (which may already hold bytes) and
-// parses it; `buf` keeps the bytes that follow the head. `chunk` bounds
-// every read. A stream that ends before the head gives an "unexpected EOF"
-// error. A request is checked as it arrives: bytes that cannot be part of
-// a request head (control bytes, a bare LF, a method that is no token) end
-// the read at once, so that no peer is kept waiting for a head that will
-// never end; isMalformedHead holds for that error, for a head that does
-// not parse, and for one over `maxHead`.
-asio::awaitable<base::Result<HttpHead>> readRequestHead(Stream& s, std::string& buf,
-                                                        std::size_t chunk = kHttpReadChunk,
+// parses it with HttpHeadScanner; `buf` keeps the bytes that follow the
+// head. `chunk` bounds every read. A stream that ends before the head gives
+// an "unexpected EOF" error. isMalformedHead holds for a request that the
+// scanner refuses as it arrives, for a head that does not parse, and for
+// one over `maxHead`.
+asio::awaitable<base::Result<HttpHead>> readRequestHead(Stream& s, std::string& buf, std::size_t chunk = kHttpReadChunk,
                                                         std::size_t maxHead = kMaxHttpHead);
 bool isMalformedHead(const base::Error& e);
 asio::awaitable<base::Result<HttpHead>> readResponseHead(Stream& s, std::string& buf,

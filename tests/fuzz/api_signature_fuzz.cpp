@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto sig = service::parseSignature(value)) {
     check(!sig->signature.empty() && !sig->keyId.empty() && sig->algorithm.has_value());
-    check(!sig->headers.empty());
+    // headers="" names no header (the verification then refuses it).
     for (const auto& h : sig->headers) {
       check(!h.empty() && h.find(' ') == std::string::npos);
       for (char c : h) check(!(c >= 'A' && c <= 'Z'));

@@ -22,7 +22,7 @@ std::atomic<std::uint64_t> nextConnId{1};
 class BeastConn : public Conn, public std::enable_shared_from_this<BeastConn> {
  public:
   BeastConn(const asio::any_io_executor& ex, StreamPtr stream, WallClockPtr clock,
-            std::chrono::milliseconds closeWriteLimit)
+            std::chrono::milliseconds closeWriteLimit, std::size_t readMessageMax)
       : ex_(ex),
         stream_(stream),
         ws_(ex, stream),
@@ -30,7 +30,7 @@ class BeastConn : public Conn, public std::enable_shared_from_this<BeastConn> {
         closeWriteLimit_(closeWriteLimit),
         writeDone_(ex),
         id_(nextConnId++) {
-    ws_.read_message_max(0);  // no limit
+    ws_.read_message_max(readMessageMax);
     ws_.auto_fragment(false);
     ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) {
       if (kind == bws::frame_type::pong && pongFn_) pongFn_(*this, std::string_view(payload.data(), payload.size()));
@@ -236,7 +236,7 @@ class BeastDialer : public Dialer {
         co_return base::fail(fmt::format("tls handshake with {}: {}", hostPort, hs.message()));
       }
     }
-    auto conn = std::make_shared<BeastConn>(ex, stream, s_.clock, s_.closeWriteLimit);
+    auto conn = std::make_shared<BeastConn>(ex, stream, s_.clock, s_.closeWriteLimit, s_.readMessageMax);
     const error_code hs = co_await conn->handshake(*u, header);
     if (hs) {
       if (*expired) co_return base::fail(fmt::format("websocket handshake with {}: i/o timeout", hostPort));

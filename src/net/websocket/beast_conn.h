@@ -24,10 +24,13 @@ struct DialerSettings {
   // How long a close frame may wait behind a write in flight, and take to
   // be written.
   std::chrono::milliseconds closeWriteLimit{1000};
+  // The largest message a read accepts (0: no limit). A longer one fails
+  // the read, and the connection is closed with code 1009.
+  std::size_t readMessageMax = 0;
 };
 
-// Dials with no subprotocol, no compression, no proxy, Beast's default
-// buffer sizes and no limit on a message's size. `header` replaces the
+// Dials with no subprotocol, no compression, no proxy and Beast's default
+// buffer sizes. `header` replaces the
 // request's default fields of the same names (User-Agent, say).
 DialerPtr makeDialer(DialerSettings settings);
 

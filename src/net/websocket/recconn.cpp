@@ -29,7 +29,9 @@ RecConn::RecConn(asio::any_io_executor strand, std::string url, Headers reqHeade
 std::chrono::milliseconds RecConn::backoffDelay(int attempt) {
   const double lo = static_cast<double>(settings_.minDelay.count());
   const double hi = static_cast<double>(settings_.maxDelay.count());
-  double d = lo * std::pow(settings_.factor, attempt);
+  // A bounded exponent: a long outage must not grow the power to infinity
+  // (and the jitter to NaN); far past the cap it makes no difference.
+  double d = lo * std::pow(settings_.factor, std::clamp(attempt, 0, 64));
   d = lo + random_() * (d - lo);
   d = std::clamp(d, lo, std::max(lo, hi));
   return std::chrono::milliseconds(static_cast<std::int64_t>(d));
@@ -42,14 +44,15 @@ asio::awaitable<void> RecConn::Connect() {
 }
 
 asio::awaitable<void> RecConn::lockedConnect() {
-  int attempt = 0;
   auto timer = clock_->makeTimer(ex_);
   while (!done_.closed()) {
-    const auto delay = backoffDelay(attempt++);
+    const auto delay = backoffDelay(attempt_++);
     auto c = co_await dialer_->dial(url_, reqHeader_);
     if (c) {
       conn_ = std::move(*c);
       isConnecting_ = false;
+      connectedAt_ = clock_->now();
+      earlyEndDelay_ = delay;
       LOG_INFO("[webtunnel] websocket connected to {}", url_);
       // The handler moves only its own connection's deadline.
       conn_->onPong([clock = clock_, limit = settings_.readDeadline](Conn& self, std::string_view payload) {
@@ -82,7 +85,11 @@ asio::awaitable<error_code> RecConn::ReadMessage(MessageType& type, asio::const_
 
   c->setReadDeadline(clock_->now() + settings_.readDeadline);
   error_code ec = co_await c->read(type, data);
-  if (!ec) co_return ec;
+  if (!ec) {
+    // The peer works: the next reconnect starts the back-off afresh.
+    if (c == conn_) attempt_ = 0;
+    co_return ec;
+  }
   LOG_WARN("[webtunnel] read unsuccessful, err:{}, try to reconnect", ec.message());
   co_await closeAndReconnect(c);
   co_return ec;
@@ -114,6 +121,15 @@ asio::awaitable<void> RecConn::closeAndReconnect(ConnPtr failed) {
   }
   co_await lockedClose();
   isConnecting_ = true;
+  const auto lasted = clock_->now() - connectedAt_;
+  if (lasted >= settings_.readDeadline) attempt_ = 0;
+  if (attempt_ > 0) {
+    // Ended early: as if its dial had failed. Not cut short by `done`.
+    LOG_INFO("[webtunnel] connection to {} ended after {:g} seconds, will dial again in {:g} seconds.", url_,
+             std::chrono::duration<double>(lasted).count(), std::chrono::duration<double>(earlyEndDelay_).count());
+    auto timer = clock_->makeTimer(ex_);
+    co_await timer->waitUntil(clock_->now() + earlyEndDelay_);
+  }
   co_await lockedConnect();
 }
 

@@ -50,6 +50,8 @@ class RecConn : public std::enable_shared_from_this<RecConn> {
   // The back-off delay of dial attempt `attempt` (0 first), as the dialling
   // loop computes it (one random draw).
   std::chrono::milliseconds backoffDelay(int attempt);
+  // Dial attempts since the back-off was last reset (on the strand).
+  int backoffAttempt() const { return attempt_; }
 
   const std::string& url() const { return url_; }
   const asio::any_io_executor& executor() const { return ex_; }
@@ -78,6 +80,12 @@ class RecConn : public std::enable_shared_from_this<RecConn> {
   bool isConnecting_ = false;
   bool exit_ = false;
   ConnPtr conn_;
+  // The back-off: attempts since the last reset, when the current
+  // connection was made, and the delay drawn for the dial that made it
+  // (waited out if that connection ends early).
+  int attempt_ = 0;
+  TimePoint connectedAt_{};
+  std::chrono::milliseconds earlyEndDelay_{0};
   AsyncMutex wrMutex_;
 };
 using RecConnPtr = std::shared_ptr<RecConn>;

@@ -90,6 +90,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Connections in the handshake or a header (counted from their accept).
   std::atomic<std::size_t> inHeader{0};
+  // Kept-alive connections between requests (counted from the answer that
+  // kept them).
+  std::atomic<std::size_t> idle{0};
+
+  // Keeps the connection after this answer only while there is room for
+  // one more idle connection; true when a place was taken.
+  bool reserveIdle(bool& keepAlive) {
+    if (!keepAlive) return false;
+    if (idle.fetch_add(1) >= opts.maxIdle) {
+      idle.fetch_sub(1);
+      keepAlive = false;
+      return false;
+    }
+    return true;
+  }
   net::AsyncEvent headerSlotFree{strand};  // on the acceptor's strand
 
   void leaveHeaderPhase() {
@@ -214,6 +229,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto leaveHeader = [&] {
       if (std::exchange(inHeaderPhase, false)) leaveHeaderPhase();
     };
+    bool idleReserved = false;  // a place among the idle connections
+    auto leaveIdle = [&] {
+      if (std::exchange(idleReserved, false)) idle.fetch_sub(1);
+    };
     try {
       net::AsioStream stream(ex, tls);
       deadline->expiresAfter(opts.headerTimeout);
@@ -221,6 +240,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const bool handshaken = !ec;
       beast::flat_buffer buf;
       while (!ec) {
+        if (idleReserved) {
+          // Between requests: no header slot is held until the next one's
+          // first byte arrives (unless it came with the last one).
+          if (buf.size() == 0) {
+            deadline->expiresAfter(opts.idleTimeout);
+            const std::size_t n =
+                co_await stream.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+            buf.commit(n);
+          }
+          leaveIdle();
+          if (ec) break;
+        }
         if (!std::exchange(inHeaderPhase, true)) inHeader.fetch_add(1);
         deadline->expiresAfter(opts.headerTimeout);
         http::request_parser<http::string_body> parser;
@@ -254,6 +285,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           const bool bodyPending = !parser.is_done();
           // A refusal ends the connection; so does a body left unread.
           keepAlive = keepAlive && route == nullptr && !bodyPending;
+          idleReserved = reserveIdle(keepAlive);
           ec = co_await writeReply(stream, toReply(early), version, keepAlive, isHead);
           if (!keepAlive) break;
           continue;
@@ -284,14 +316,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (route->runOn == RunOn::Workers) reply = co_await runOnWorkers(route, req, asio::use_awaitable);
         else reply = runRoute(route, *req);
         deadline->expiresAfter(opts.writeTimeout);
+        idleReserved = reserveIdle(keepAlive);
         ec = co_await writeReply(stream, std::move(reply), version, keepAlive, isHead);
         if (!keepAlive) break;
       }
+      leaveIdle();
       leaveHeader();
       if (handshaken && !deadline->expired()) co_await closeGracefully(*tls, *deadline);
     } catch (...) {
       LOG_ERROR("Control API connection failed: {}", base::currentExceptionText());
     }
+    leaveIdle();
     leaveHeader();
     deadline->stop();
     tls->close();

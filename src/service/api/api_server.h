@@ -12,8 +12,9 @@
 //
 // Local processes are not trusted: a request's header is checked (route,
 // signature) before its body is read, every phase of a connection has a
-// time limit, and the number of connections still sending a header is
-// bounded.
+// time limit, and the numbers of connections still sending a header and of
+// idle kept-alive connections are bounded. An idle connection holds no
+// header slot.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,9 @@
 
 namespace service {
 
+// How long an idle kept-alive connection stays open.
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(120);
+
 struct ServerOptions {
   // Where the settings file is looked for; the environment's paths when null.
   std::shared_ptr<const platform::Paths> paths{};
@@ -44,9 +48,17 @@ struct ServerOptions {
   // Largest request body accepted; a larger one is answered with 413.
   std::size_t bodyLimit = 32 * 1024 * 1024;
   std::size_t headerLimit = 64 * 1024;
-  // A client has this long for the TLS handshake and each request header
-  // (an idle kept-alive connection included) ...
+  // A client has this long for the TLS handshake and for each request
+  // header from its first byte ...
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // ... and a kept-alive connection may wait this long for the next
+  // request's first byte. Longer than clients keep idle pooled connections,
+  // so that the client, not the server, ends an idle connection and never
+  // sends a request on one being closed.
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  // Kept-alive connections waiting for a request; past this many, answers
+  // close their connection ("Connection: close").
+  std::size_t maxIdle = 64;
   // ... and for a body, this long plus its length at `minBodyRate`.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
   std::size_t minBodyRate = 256 * 1024;  // bytes per second

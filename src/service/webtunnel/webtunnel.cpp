@@ -150,6 +150,7 @@ class BridgeImpl : public Bridge, public std::enable_shared_from_this<BridgeImpl
         slots_(std::max<std::size_t>(s.queueSlots, 1)),
         sizes_(slots_.size(), 0),
         dropLog_(1000.0 / static_cast<double>(std::max<std::int64_t>(s.dropLogPeriod.count(), 1)), 1.0),
+        undeliverableLog_(1000.0 / static_cast<double>(std::max<std::int64_t>(s.dropLogPeriod.count(), 1)), 1.0),
         wake_(strand_),
         queued_(strand_),
         pumpsDone_(strand_),
@@ -159,7 +160,7 @@ class BridgeImpl : public Bridge, public std::enable_shared_from_this<BridgeImpl
 
   base::Signal ended() const override { return ended_; }
   BridgeStats stats() const override {
-    return {udpIn_.load(), wsOut_.load(), wsIn_.load(), udpOut_.load(), dropped_.load()};
+    return {udpIn_.load(), wsOut_.load(), wsIn_.load(), udpOut_.load(), dropped_.load(), undeliverable_.load()};
   }
   std::uint16_t localPort() const override { return port_; }
 
@@ -225,6 +226,8 @@ class BridgeImpl : public Bridge, public std::enable_shared_from_this<BridgeImpl
     queued_.notify();
     while (pumps_ > 0) co_await pumpsDone_.wait();
     if (dropped_ > 0) LOG_INFO("[webtunnel] {} dropped {} datagrams in all", wgText_, dropped_.load());
+    if (undeliverable_ > 0)
+      LOG_INFO("[webtunnel] {} could not take {} messages in all", wgText_, undeliverable_.load());
     LOG_DEBUG("[web-tunnel] bridge tasks of {} have ended", rc_->url());
     finish();
   }
@@ -241,6 +244,17 @@ class BridgeImpl : public Bridge, public std::enable_shared_from_this<BridgeImpl
       LOG_WARN("[webtunnel] websocket to {} is not keeping up: dropped {} datagrams ({} in all)", rc_->url(),
                dropsSinceLog_, dropped_.load());
       dropsSinceLog_ = 0;
+    }
+  }
+
+  // A message WireGuard's socket did not take: lost, as a datagram may be.
+  void countUndeliverable(std::size_t size, int err) {
+    ++undeliverable_;
+    ++undeliverableSinceLog_;
+    if (undeliverableLog_.allow()) {
+      LOG_ERROR("[webtunnel] Error writing to UDP: {}; dropped {} messages ({} in all), the last {} bytes long",
+                std::strerror(err), undeliverableSinceLog_, undeliverable_.load(), size);
+      undeliverableSinceLog_ = 0;
     }
   }
 
@@ -363,9 +377,8 @@ class BridgeImpl : public Bridge, public std::enable_shared_from_this<BridgeImpl
           e = ec.value();
         }
         if (stopRequested_) break;
-        LOG_ERROR("[webtunnel] Error writing to UDP: {}", std::strerror(e));
-        report(std::strerror(e));
-        co_return;
+        countUndeliverable(msg.size(), e);
+        break;
       }
     }
   }
@@ -411,6 +424,8 @@ class BridgeImpl : public Bridge, public std::enable_shared_from_this<BridgeImpl
   bool writerWaiting_ = false;
   base::TokenBucket dropLog_;
   std::uint64_t dropsSinceLog_ = 0;
+  base::TokenBucket undeliverableLog_;
+  std::uint64_t undeliverableSinceLog_ = 0;
 
   bool stopSignalled_ = false;  // the set-up's stop signal closed
   bool stopRequested_ = false;  // the pumps are asked to stop
@@ -420,7 +435,7 @@ class BridgeImpl : public Bridge, public std::enable_shared_from_this<BridgeImpl
   net::AsyncEvent wake_, queued_, pumpsDone_;
   asio::steady_timer pingTimer_;
 
-  std::atomic<std::uint64_t> udpIn_{0}, wsOut_{0}, wsIn_{0}, udpOut_{0}, dropped_{0};
+  std::atomic<std::uint64_t> udpIn_{0}, wsOut_{0}, wsIn_{0}, udpOut_{0}, dropped_{0}, undeliverable_{0};
 };
 
 base::Result<asio::ip::udp::endpoint> parseUdpAddress(const std::string& text) {
@@ -466,6 +481,7 @@ base::Result<BridgePtr> DoWebTunnel(net::Runtime& runtime, const std::string& ac
   ds.serverName = tls->serverName;
   ds.handshakeTimeout = settings.handshakeTimeout;
   ds.clock = settings.recConn.clock;
+  ds.readMessageMax = settings.maxMessage;
   auto rc = std::make_shared<ws::RecConn>(strand, webTunnelURL(accessTier), ws::Headers{{"User-Agent", kUserAgent}},
                                           ws::makeDialer(std::move(ds)), stop, settings.recConn);
   auto bridge = std::make_shared<BridgeImpl>(strand, std::move(sock), *wg, wgAddress, std::move(rc), stop, settings);

@@ -13,7 +13,10 @@
 //
 // Memory: datagrams waiting for a slow or reconnecting WebSocket sit in a
 // fixed ring of 1500-byte slots; when it is full further datagrams are
-// dropped (as UDP would) and counted in a rate-limited log line.
+// dropped (as UDP would) and counted in a rate-limited log line. A message
+// from the access tier may be at most kMaxMessage bytes (a longer one
+// closes that connection, which is then redialled); one that WireGuard's
+// socket will not take is dropped and counted, and the bridge goes on.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +41,8 @@ inline constexpr const char* kLoginCACertPath = "/ProgramData/Corvel/login-cacer
 inline constexpr const char* kUserAgent = "Ostrawick:VXE/1.0";
 inline constexpr const char* kWebSocketPort = "443";
 inline constexpr std::size_t kDatagramBuffer = 1500;
+// The largest message read from the access tier.
+inline constexpr std::size_t kMaxMessage = 65535;
 
 // "webtunnel.<org>.vxe-internal"
 std::string webTunnelServerName(const std::string& orgName);
@@ -85,8 +90,9 @@ struct WebTunnelSettings {
   std::chrono::milliseconds pingInterval{9000};
   // Datagrams that may wait for the WebSocket (1500 bytes each).
   std::size_t queueSlots = 512;
-  // At most one drop report per period.
+  // At most one drop report per period (and direction).
   std::chrono::milliseconds dropLogPeriod{10000};
+  std::size_t maxMessage = kMaxMessage;
   net::websocket::RecConnSettings recConn;
 };
 
@@ -97,6 +103,9 @@ struct BridgeStats {
   std::uint64_t wsIn = 0;     // messages read from the WebSocket
   std::uint64_t udpOut = 0;   // datagrams sent to WireGuard
   std::uint64_t dropped = 0;  // datagrams dropped: queue full or too long
+  // Messages from the WebSocket that WireGuard's socket did not take (too
+  // long for a datagram, or refused).
+  std::uint64_t undeliverable = 0;
 };
 
 class Bridge {

@@ -284,6 +284,114 @@ TEST_F(ServerTest, ConnectionsStillInTheirHeaderAreBounded) {
   EXPECT_EQ(third.get().status, 200);
 }
 
+// Between requests on a kept-alive connection the server waits for the
+// next request's first byte with its own, longer limit; from that byte on
+// the header limit applies.
+struct IdleCase {
+  const char* name;
+  std::chrono::milliseconds headerTimeout, idleTimeout;
+  // What the client does after its first answer; the second answer it
+  // gets (empty: the server closed the connection).
+  std::string (*then)(apitest::TlsClient&);
+  bool servedAgain;
+};
+
+std::string idleThenAsk(apitest::TlsClient& c) {
+  // Idle past the header limit (time passing, not ordering).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  c.send(apitest::rawRequest(apitest::signedRequest("GET", "/tun/testme"), false));
+  return c.readUntil("corvelwgs v1.0.0");
+}
+std::string stayIdle(apitest::TlsClient& c) { return c.readAll(); }
+std::string startAHeadAndStall(apitest::TlsClient& c) {
+  c.send("GET /tun/testme HTTP/1.1\r\n");
+  return c.readAll();
+}
+
+class IdleConnection : public ServerTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleConnection, WaitsForTheNextRequestWithItsOwnLimit) {
+  const auto& c = GetParam();
+  RunningServer s(fake_, {.signingKey = service::SigningKey(apitest::kKey),
+                          .headerTimeout = c.headerTimeout,
+                          .idleTimeout = c.idleTimeout});
+  apitest::TlsClient client(s.port);
+  ASSERT_TRUE(client.ok());
+  // Shorter than every limit that must not apply.
+  client.setReadLimit(std::chrono::seconds(30));
+  client.send(apitest::rawRequest(apitest::signedRequest("GET", "/tun/testme"), false));
+  auto first = apitest::parseResponses(client.readUntil("corvelwgs v1.0.0"));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].status, 200);
+  EXPECT_EQ(first[0].headers.count("connection"), 0u) << first[0].headers["connection"];
+
+  auto second = apitest::parseResponses(c.then(client));
+  if (c.servedAgain) {
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].status, 200);
+  } else {
+    EXPECT_TRUE(second.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeptAlive, IdleConnection,
+    ::testing::Values(IdleCase{"IdleLongerThanTheHeaderLimitIsServed", std::chrono::milliseconds(200),
+                               std::chrono::seconds(60), idleThenAsk, true},
+                      IdleCase{"IdlePastTheIdleLimitIsClosed", std::chrono::seconds(60), std::chrono::milliseconds(300),
+                               stayIdle, false},
+                      IdleCase{"AHeadBegunAfterIdlingHasTheHeaderLimit", std::chrono::milliseconds(300),
+                               std::chrono::seconds(60), startAHeadAndStall, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An idle connection holds no slot of the header phase: with one slot, a
+// second client is served while the first stays connected.
+TEST_F(ServerTest, IdleConnectionsHoldNoHeaderSlot) {
+  RunningServer s(fake_, {.signingKey = service::SigningKey(apitest::kKey),
+                          .headerTimeout = std::chrono::seconds(60),
+                          .idleTimeout = std::chrono::seconds(60),
+                          .maxHeaderPhase = 1});
+  apitest::TlsClient idle(s.port);
+  ASSERT_TRUE(idle.ok());
+  idle.setReadLimit(std::chrono::seconds(30));
+  idle.send(apitest::rawRequest(apitest::signedRequest("GET", "/tun/testme"), false));
+  ASSERT_EQ(apitest::parseResponses(idle.readUntil("corvelwgs v1.0.0")).size(), 1u);
+
+  apitest::TlsClient other(s.port);
+  ASSERT_TRUE(other.ok());
+  other.setReadLimit(std::chrono::seconds(30));
+  other.send(apitest::rawRequest(apitest::signedRequest("GET", "/tun/testme")));
+  auto answers = apitest::parseResponses(other.readAll());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 200);
+}
+
+// Past the bound of idle connections an answer closes its connection and
+// says so, rather than keeping it.
+TEST_F(ServerTest, PastTheIdleBoundAnswersCloseTheirConnection) {
+  RunningServer s(fake_, {.signingKey = service::SigningKey(apitest::kKey), .maxIdle = 1});
+  apitest::TlsClient first(s.port), second(s.port);
+  ASSERT_TRUE(first.ok() && second.ok());
+  first.setReadLimit(std::chrono::seconds(30));
+  second.setReadLimit(std::chrono::seconds(30));
+  first.send(apitest::rawRequest(apitest::signedRequest("GET", "/tun/testme"), false));
+  auto kept = apitest::parseResponses(first.readUntil("corvelwgs v1.0.0"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].headers.count("connection"), 0u);
+
+  second.send(apitest::rawRequest(apitest::signedRequest("GET", "/tun/testme"), false));
+  auto closed = apitest::parseResponses(second.readAll());
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].status, 200);
+  EXPECT_EQ(closed[0].headers["connection"], "close");
+
+  // The first connection still serves.
+  first.send(apitest::rawRequest(apitest::signedRequest("GET", "/tun/testme")));
+  auto again = apitest::parseResponses(first.readAll());
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].status, 200);
+}
+
 TEST_F(ServerTest, SpeaksOnlyHttp11) {
   RunningServer s(fake_);
   const std::string h2AndH11("\x02h2\x08http/1.1", 12);

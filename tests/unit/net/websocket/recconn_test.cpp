@@ -23,7 +23,8 @@ using ts::ManualClock;
 
 std::vector<double> secondsBetween(const std::vector<TimePoint>& times) {
   std::vector<double> out;
-  for (size_t i = 1; i < times.size(); ++i) out.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+  for (size_t i = 1; i < times.size(); ++i)
+    out.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
   return out;
 }
 
@@ -49,12 +50,23 @@ TEST_P(Backoff, GrowsByHalfJitteredDownToTheMinimumAndCappedAtTheMaximum) {
   EXPECT_EQ(got, GetParam().delaysMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Jitter, Backoff,
-    ::testing::Values(BackoffCase{"Lowest", 0.0, {2000, 2000, 2000, 2000, 2000, 2000}},
-                      BackoffCase{"Highest", 1.0, {2000, 3000, 4500, 6750, 8000, 8000, 8000}},
-                      BackoffCase{"Middle", 0.5, {2000, 2500, 3250, 4375, 6062, 8000}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Jitter, Backoff,
+                         ::testing::Values(BackoffCase{"Lowest", 0.0, {2000, 2000, 2000, 2000, 2000, 2000}},
+                                           BackoffCase{"Highest", 1.0, {2000, 3000, 4500, 6750, 8000, 8000, 8000}},
+                                           BackoffCase{"Middle", 0.5, {2000, 2500, 3250, 4375, 6062, 8000}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BackoffLongOutage, StaysWithinTheBoundsAfterThousandsOfAttempts) {
+  ts::AsyncRunner run(1);
+  for (double r : {0.0, 0.5, 1.0}) {
+    RecConnSettings s;
+    s.random = [r] { return r; };
+    auto rc = std::make_shared<RecConn>(run.context().get_executor(), "wss://192.0.2.1:443/ws", Headers{}, nullptr,
+                                        base::Signal{}, s);
+    for (int attempt : {1000, 100000, 2147483647})
+      EXPECT_EQ(rc->backoffDelay(attempt).count(), r == 0.0 ? 2000 : 8000) << "random " << r << ", attempt " << attempt;
+  }
+}
 
 // ---- RecConn on a strand -----------------------------------------------------------
 
@@ -194,8 +206,8 @@ TEST_F(RecConnTest, AFailedReadClosesTheConnectionRedialsAndReturnsTheReadError)
   EXPECT_EQ(socketCloses, 1);
   EXPECT_EQ(dials, 2u);
   EXPECT_TRUE(connected);
-  // The first redial needs no wait.
-  EXPECT_TRUE(clock->waits().empty());
+  // The connection ended at once: the redial waits the first delay.
+  EXPECT_EQ(clock->waits(), (std::vector<ManualClock::Duration>{2s}));
   EXPECT_TRUE(log.waitFor("WARN [webtunnel] read unsuccessful, err:Connection reset by peer, try to reconnect"));
   // Reads go on on the new connection.
   onStrand([&] {
@@ -332,11 +344,15 @@ TEST_F(RecConnTest, ReadsWaitWhileAReconnectRuns) {
     return 0;
   });
   auto failing = start(readOne());
-  // Dial 2 fails; the loop sleeps 2 s of the manual clock.
+  // Connection 1 ended at once: the reconnect sleeps 2 s of the manual
+  // clock, dial 2 fails, it sleeps 3 s more.
   while (clock->sleepers() == 0) std::this_thread::yield();
   auto waiting = start(writeOne("queued"));
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   clock->advance(2s);
+  while (clock->sleepers() == 0) std::this_thread::yield();
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  clock->advance(3s);
   ASSERT_EQ(failing.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(failing.get(), asio::error::connection_reset);
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -361,6 +377,97 @@ TEST_F(RecConnTest, EachReadSetsTheDeadlineAndAPongMovesItOnItsOwnConnection) {
   auto deadlines = onStrand([&] { return conn(0)->deadlines; });
   EXPECT_EQ(deadlines, (std::vector<TimePoint>{t0 + 15s, t0 + 19s}));
   EXPECT_TRUE(log.waitFor("DEBG [webtunnel] pong received: p"));
+}
+
+// ---- The back-off across reconnects ---------------------------------------------------
+
+// How each connection lives before its read fails.
+enum class Life { EndsAtOnce, DeliversAMessage, StaysUpForTheReadDeadline, EndsJustBeforeTheReadDeadline };
+
+struct EarlyEndCase {
+  const char* name;
+  Life life;
+  std::vector<double> gaps;  // seconds between the four dials
+};
+
+class EarlyEnd : public RecConnTest, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+TEST_P(EarlyEnd, TheBackoffGoesOnUntilAConnectionHasProvedItself) {
+  make([](int) { return true; });
+  connect();
+  for (size_t i = 0; i < 3; ++i) {
+    switch (GetParam().life) {
+      case Life::EndsAtOnce: break;
+      case Life::DeliversAMessage:
+        onStrand([&] {
+          conn(i)->deliver("m");
+          return 0;
+        });
+        ASSERT_FALSE(on(readOne()));
+        break;
+      case Life::StaysUpForTheReadDeadline: clock->advance(15s); break;
+      case Life::EndsJustBeforeTheReadDeadline: clock->advance(15s - 1ms); break;
+    }
+    onStrand([&] {
+      conn(i)->failReads(asio::error::connection_reset);
+      return 0;
+    });
+    ASSERT_EQ(on(readOne()), asio::error::connection_reset);
+  }
+  ASSERT_EQ(onStrand([&] { return dialer->dialTimes.size(); }), 4u);
+  const auto gaps = secondsBetween(onStrand([&] { return dialer->dialTimes; }));
+  ASSERT_EQ(gaps.size(), GetParam().gaps.size());
+  for (size_t i = 0; i < gaps.size(); ++i) EXPECT_NEAR(gaps[i], GetParam().gaps[i], 1e-6) << "gap " << i;
+  EXPECT_TRUE(onStrand([&] { return rc->connected(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reconnects, EarlyEnd,
+    ::testing::Values(EarlyEndCase{"EndsAtOnce", Life::EndsAtOnce, {2, 3, 4.5}},
+                      EarlyEndCase{"DeliversAMessage", Life::DeliversAMessage, {0, 0, 0}},
+                      EarlyEndCase{"StaysUpForTheReadDeadline", Life::StaysUpForTheReadDeadline, {15, 15, 15}},
+                      EarlyEndCase{"EndsJustBeforeTheReadDeadline",
+                                   Life::EndsJustBeforeTheReadDeadline,
+                                   {14.999 + 2, 14.999 + 3, 14.999 + 4.5}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecConnTest, AnEarlyEndAndFailedDialsShareOneBackoff) {
+  // Dial 1 connects and ends at once, dials 2 and 3 fail, dial 4 connects.
+  make([](int n) { return n == 1 || n == 4; });
+  connect();
+  onStrand([&] {
+    conn(0)->failReads(asio::error::connection_reset);
+    return 0;
+  });
+  EXPECT_EQ(on(readOne()), asio::error::connection_reset);
+  EXPECT_EQ(secondsBetween(onStrand([&] { return dialer->dialTimes; })), (std::vector<double>{2, 3, 4.5}));
+  EXPECT_TRUE(
+      log.waitFor("INFO [webtunnel] connection to wss://192.0.2.1:443/ws ended after 0 seconds, will dial "
+                  "again in 2 seconds."));
+  // Connection 4 delivers: its successor's dial starts the back-off afresh.
+  onStrand([&] {
+    conn(1)->deliver("m");
+    return 0;
+  });
+  EXPECT_FALSE(on(readOne()));
+  EXPECT_EQ(onStrand([&] { return rc->backoffAttempt(); }), 0);
+}
+
+TEST_F(RecConnTest, TearDownDuringTheWaitAfterAnEarlyEndDialsNoMore) {
+  make([](int) { return true; }, 1.0, false);
+  connect();
+  onStrand([&] {
+    conn(0)->failReads(asio::error::connection_reset);
+    return 0;
+  });
+  auto failing = start(readOne());
+  while (clock->sleepers() == 0) std::this_thread::yield();
+  done.close();
+  clock->advance(2s);
+  ASSERT_EQ(failing.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(failing.get(), asio::error::connection_reset);
+  EXPECT_EQ(onStrand([&] { return dialer->dialTimes.size(); }), 1u);
+  EXPECT_TRUE(log.waitFor("INFO [webtunnel] exit from websocket connect to wss://192.0.2.1:443/ws"));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include "service/webtunnel/webtunnel.h"
 #include "support/log_capture.h"
-#include "support/proxytool_tls.h"
 #include "support/proxytool_async.h"
+#include "support/proxytool_tls.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
 #include "support/ws_tls_server.h"
@@ -54,7 +54,7 @@ class FakeWireGuard {
   }
   // One datagram and its source port; empty after the time-out.
   std::pair<std::string, uint16_t> receive() {
-    char buf[2048];
+    static char buf[65536];
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
@@ -215,11 +215,92 @@ TEST_F(WebTunnelTest, AStalledWebSocketDropsDatagramsAndCountsThem) {
   EXPECT_LE(server_->messages().size(), 6u);
 }
 
+// Messages from the access tier of sizes around what a datagram and a
+// message may hold: each is delivered, dropped and counted, or closes the
+// connection; either way the bridge goes on and later traffic arrives.
+struct BigMessageCase {
+  const char* name;
+  size_t size;
+  bool delivered;      // reaches WireGuard whole
+  bool undeliverable;  // dropped and counted: the socket would not take it
+  bool reconnects;     // over the cap: the connection is closed (1009) and redialled
+};
+
+class BigMessage : public WebTunnelTest, public ::testing::WithParamInterface<BigMessageCase> {};
+
+TEST_P(BigMessage, TheBridgeGoesOn) {
+  const auto& c = GetParam();
+  auto b = start();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(pushUntilArrives("up"));
+  std::string big(c.size, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  // Over the cap the bridge may close before the server has written it all.
+  const bool sent = server_->send(big);
+  if (!c.reconnects) {
+    ASSERT_TRUE(sent);
+  }
+  if (c.reconnects) {
+    ASSERT_TRUE(server_->waitCloses(1));
+    EXPECT_EQ(server_->closes()[0].first, 1009);
+    ASSERT_TRUE(server_->waitUpgrades(2));
+    ASSERT_TRUE(pushUntilArrives("again"));
+  }
+  if (c.delivered) {
+    auto [got, from] = wg_.receive();
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+  }
+  ASSERT_TRUE(server_->send(std::string(92, 'z')));
+  auto [got, from] = wg_.receive();
+  EXPECT_EQ(got, std::string(92, 'z'));
+  EXPECT_EQ(from, reserved_);
+
+  // The bridge counts a datagram just after sending it.
+  const uint64_t datagrams = c.delivered ? 2u : 1u;
+  for (int i = 0; i < 2000 && b->stats().udpOut < datagrams; ++i) std::this_thread::sleep_for(10ms);
+  auto st = b->stats();
+  EXPECT_EQ(st.undeliverable, c.undeliverable ? 1u : 0u);
+  EXPECT_EQ(st.udpOut, datagrams);
+  EXPECT_EQ(server_->upgrades().size(), c.reconnects ? 2u : 1u);
+  EXPECT_FALSE(b->ended().closed());
+  if (c.undeliverable) {
+    EXPECT_TRUE(
+        log_.waitFor("EROR [webtunnel] Error writing to UDP: Message too long; dropped 1 messages (1 in all), "
+                     "the last " +
+                     std::to_string(c.size) + " bytes long"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BigMessage,
+                         ::testing::Values(BigMessageCase{"LargestDatagram", 65507, true, false, false},
+                                           BigMessageCase{"OneOverTheLargestDatagram", 65508, false, true, false},
+                                           BigMessageCase{"AtTheCap", kMaxMessage, false, true, false},
+                                           BigMessageCase{"OneOverTheCap", kMaxMessage + 1, false, false, true},
+                                           BigMessageCase{"OneMebibyte", 1 << 20, false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WebTunnelTest, AnAccessTierThatClosesEachConnectionAtOnceIsRedialledWithTheBackoff) {
+  settings_.recConn.minDelay = 40ms;
+  settings_.recConn.maxDelay = 40ms;
+  auto b = start();
+  ASSERT_TRUE(b);
+  // Each connection carries a datagram (so it was up), then is dropped.
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(pushUntilArrives("round " + std::to_string(n)));
+    server_->dropConnections();
+  }
+  // No connection delivered a message: each redial waited its delay.
+  EXPECT_TRUE(log_.waitFor("will dial again in 0.04 seconds."));
+  EXPECT_TRUE(pushUntilArrives("still bridging"));
+  EXPECT_FALSE(b->ended().closed());
+}
+
 TEST_F(WebTunnelTest, AWrongServerNameNeverConnectsAndBacksOff) {
   ASSERT_TRUE(start("webtunnel.other.vxe-internal"));
-  EXPECT_TRUE(log_.waitFor("[webtunnel] dial failed with err:tls handshake with 127.0.0.1:" +
-                           std::to_string(server_->port()) +
-                           ": tls: failed to verify certificate: hostname mismatch will try again in"));
+  EXPECT_TRUE(
+      log_.waitFor("[webtunnel] dial failed with err:tls handshake with 127.0.0.1:" + std::to_string(server_->port()) +
+                   ": tls: failed to verify certificate: hostname mismatch will try again in"));
   EXPECT_TRUE(server_->upgrades().empty());
 }
 
@@ -228,7 +309,7 @@ TEST_F(WebTunnelTest, AWrongServerNameNeverConnectsAndBacksOff) {
 struct TlsCase {
   const char* name;
   std::function<void(const std::filesystem::path&, const ts::Pem& ca)> prepare;
-  const char* error;  // part of the error text
+  const char* error;    // part of the error text
   const char* logLine;  // part of a log line, or empty
 };
 
@@ -244,22 +325,22 @@ TEST_P(NewTlsConfig, FailsWithThePartsTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NewTlsConfig,
-    ::testing::Values(
-        TlsCase{"MissingCa", [](auto& d, auto&) { std::filesystem::remove(d / "login-cacert.pem"); },
-                "No such file or directory", "INFO CA certificate file is missing, err: open "},
-        TlsCase{"EmptyCa", [](auto& d, auto&) { writeFile(d / "login-cacert.pem", ""); },
-                "No certificates found in the file, ensure you have a current & valid registration.",
-                "INFO No certificates found in the file"},
-        TlsCase{"CaUnreadable",
-                [](auto& d, auto&) {
-                  std::filesystem::remove(d / "login-cacert.pem");
-                  std::filesystem::create_directory(d / "login-cacert.pem");
-                },
-                "Failed to read CA certificate file, err:read ", ""},
-        TlsCase{"CaWithoutPem", [](auto& d, auto&) { writeFile(d / "login-cacert.pem", "not a certificate\n"); },
-                "[webtunnel] Failed to decode ca cert pem", ""},
-        TlsCase{"MissingKey", [](auto& d, auto&) { std::filesystem::remove(d / "login-key.pem"); }, "login-key.pem",
-                ""}),
+    ::testing::Values(TlsCase{"MissingCa", [](auto& d, auto&) { std::filesystem::remove(d / "login-cacert.pem"); },
+                              "No such file or directory", "INFO CA certificate file is missing, err: open "},
+                      TlsCase{"EmptyCa", [](auto& d, auto&) { writeFile(d / "login-cacert.pem", ""); },
+                              "No certificates found in the file, ensure you have a current & valid registration.",
+                              "INFO No certificates found in the file"},
+                      TlsCase{"CaUnreadable",
+                              [](auto& d, auto&) {
+                                std::filesystem::remove(d / "login-cacert.pem");
+                                std::filesystem::create_directory(d / "login-cacert.pem");
+                              },
+                              "Failed to read CA certificate file, err:read ", ""},
+                      TlsCase{"CaWithoutPem",
+                              [](auto& d, auto&) { writeFile(d / "login-cacert.pem", "not a certificate\n"); },
+                              "[webtunnel] Failed to decode ca cert pem", ""},
+                      TlsCase{"MissingKey", [](auto& d, auto&) { std::filesystem::remove(d / "login-key.pem"); },
+                              "login-key.pem", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WebTunnelTest, DoWebTunnelFailsOnABadTlsConfiguration) {
