@@ -189,7 +189,7 @@ base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, 
     net::RuntimePtr rt;
     ~RuntimeStopper() { rt->stop(); }
   } rtStopper{rt};
-  auto pr = NewProvider(interfaceName, dnsCh, gwCh, host, rt);
+  auto pr = NewProvider(interfaceName, dnsCh, gwCh, host, rt, listenPort);
   if (!pr) {
     LOG_ERROR(pr.error());
     return std::unexpected(pr.error());
