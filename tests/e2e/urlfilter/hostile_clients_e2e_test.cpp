@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -128,7 +129,7 @@ class UrlFilterHostileClients : public ::testing::Test {
 struct Row {
   const char* name;
   // Runs the row against the proxy and checks its outcome.
-  std::function<void(UrlFilterHostileClients&)> run;
+  std::function<void()> run;
 };
 
 TEST_F(UrlFilterHostileClients, EveryRowEndsAsItShouldAndLeavesTheProcessAsItWas) {
@@ -143,34 +144,35 @@ TEST_F(UrlFilterHostileClients, EveryRowEndsAsItShouldAndLeavesTheProcessAsItWas
 
   const std::vector<Row> rows = {
       {"plain request to the proxy itself",
-       [&](UrlFilterHostileClients&) {
+       [&] {
          auto a = exchange(proxyPort_, "GET / HTTP/1.1\r\nHost: " + proxy + "\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 403")) << a;
        }},
       {"plain request to the control API",
-       [&](UrlFilterHostileClients&) {
+       [&] {
          auto a = exchange(proxyPort_, "GET /tun/testme HTTP/1.1\r\nHost: " + api + "\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 403")) << a;
        }},
       {"absolute form names the proxy, Host another",
-       [&](UrlFilterHostileClients&) {
+       [&] {
          auto a = exchange(proxyPort_, "GET http://" + proxy + "/ HTTP/1.1\r\nHost: www.corvel.test\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 403")) << a;
        }},
       {"absolute form names a page, Host the proxy",
-       [&](UrlFilterHostileClients&) {
+       [&] {
          auto a = exchange(proxyPort_, "GET http://127.0.0.1:" + std::to_string(page.port()) +
                                            "/ HTTP/1.1\r\nHost: " + proxy + "\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 200")) << a;
          EXPECT_NE(a.find("the page"), std::string::npos) << a;
        }},
       {"CONNECT to the proxy itself",
-       [&](UrlFilterHostileClients&) {
-         auto a = exchange(proxyPort_, "CONNECT " + proxy + " HTTP/1.1\r\nHost: " + proxy + "\r\n\r\n");
+       [&] {
+         auto a =
+             exchange(proxyPort_, "CONNECT " + proxy + " HTTP/1.1\r\nHost: " + proxy + "\r\nConnection: close\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 403")) << a;
        }},
       {"client leaves while the agent leg waits",
-       [&](UrlFilterHostileClients&) {
+       [&] {
          int fd = dial(proxyPort_);
          ASSERT_GE(fd, 0);
          ts::sendAll(fd, "CONNECT leaving.corvel.test:443 HTTP/1.1\r\nHost: leaving.corvel.test:443\r\n\r\n");
@@ -185,23 +187,27 @@ TEST_F(UrlFilterHostileClients, EveryRowEndsAsItShouldAndLeavesTheProcessAsItWas
          EXPECT_TRUE(trusted.closedByProxy(sent)) << "the proxy ended the agent leg";
        }},
       {"agent with an untrusted certificate",
-       [&](UrlFilterHostileClients& t) {
-         t.configure(selfSigned.address());
-         auto a = exchange(proxyPort_, "CONNECT www.corvel.test:443 HTTP/1.1\r\nHost: www.corvel.test:443\r\n\r\n");
+       [&] {
+         configure(selfSigned.address());
+         auto a = exchange(proxyPort_,
+                           "CONNECT www.corvel.test:443 HTTP/1.1\r\nHost: www.corvel.test:443\r\n"
+                           "Connection: close\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 502")) << a;
          ASSERT_TRUE(selfSigned.waitEnded(1));
          EXPECT_TRUE(selfSigned.heads().empty()) << "the bearer token went to an untrusted agent";
        }},
       {"agent whose certificate names another host",
-       [&](UrlFilterHostileClients& t) {
-         t.configure(otherName.address());
-         auto a = exchange(proxyPort_, "CONNECT www.corvel.test:443 HTTP/1.1\r\nHost: www.corvel.test:443\r\n\r\n");
+       [&] {
+         configure(otherName.address());
+         auto a = exchange(proxyPort_,
+                           "CONNECT www.corvel.test:443 HTTP/1.1\r\nHost: www.corvel.test:443\r\n"
+                           "Connection: close\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 502")) << a;
          ASSERT_TRUE(otherName.waitEnded(1));
          EXPECT_TRUE(otherName.heads().empty()) << "the bearer token went to an agent of another name";
        }},
       {"500 idle connections",
-       [&](UrlFilterHostileClients&) {
+       [&] {
          std::vector<int> idle;
          for (int i = 0; i < 500; ++i)
            if (int fd = dial(proxyPort_); fd >= 0) idle.push_back(fd);
@@ -222,7 +228,7 @@ TEST_F(UrlFilterHostileClients, EveryRowEndsAsItShouldAndLeavesTheProcessAsItWas
     SCOPED_TRACE(row.name);
     const size_t fds = openDescriptors(pid);
     const long rss = residentKiB(pid);
-    row.run(*this);
+    row.run();
     EXPECT_TRUE(descriptorsBackTo(fds)) << openDescriptors(pid) << " descriptors open, " << fds << " before";
     const long grown = residentKiB(pid) - rss;
     EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB";

@@ -327,7 +327,9 @@ TEST_P(LocalProxySelfTest, RefusedWith403) {
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
   EXPECT_NE(answer.find("the service's own address is not a target"), std::string::npos) << answer;
-  EXPECT_TRUE(api.heads().empty()) << "the request reached the control API";
+  // A name is refused once its connection shows where it went: the listener
+  // may see a connection, never a byte.
+  for (const auto& h : api.heads()) EXPECT_EQ(h, "") << "the request reached the control API";
   // The proxy still serves.
   auto echo = startEchoServer();
   std::string head;
@@ -350,9 +352,12 @@ INSTANTIATE_TEST_SUITE_P(
         SelfCase{"PlainToTheApi", "POST /tun/config HTTP/1.1\r\nHost: 127.0.0.1:API\r\nContent-Length: 0\r\n\r\n"},
         SelfCase{"PlainToTheApiByName", "GET /tun/testme HTTP/1.1\r\nHost: localhost:API\r\n\r\n"},
         SelfCase{"AbsoluteFormToTheApi", "GET http://127.0.0.1:API/tun/testme HTTP/1.1\r\nHost: a.test\r\n\r\n"},
-        SelfCase{"ConnectToItself", "CONNECT 127.0.0.1:PROXY HTTP/1.1\r\nHost: 127.0.0.1:PROXY\r\n\r\n"},
-        SelfCase{"ConnectToItselfV4Mapped", "CONNECT [::ffff:127.0.0.1]:PROXY HTTP/1.1\r\n\r\n"},
-        SelfCase{"ConnectToTheApiByName", "CONNECT localhost:API HTTP/1.1\r\nHost: localhost:API\r\n\r\n"}),
+        // (An answered CONNECT keeps its connection unless asked not to.)
+        SelfCase{"ConnectToItself",
+                 "CONNECT 127.0.0.1:PROXY HTTP/1.1\r\nHost: 127.0.0.1:PROXY\r\nConnection: close\r\n\r\n"},
+        SelfCase{"ConnectToItselfV4Mapped", "CONNECT [::ffff:127.0.0.1]:PROXY HTTP/1.1\r\nConnection: close\r\n\r\n"},
+        SelfCase{"ConnectToTheApiByName",
+                 "CONNECT localhost:API HTTP/1.1\r\nHost: localhost:API\r\nConnection: close\r\n\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The host of an absolute-form request is where it goes; the Host header
@@ -382,12 +387,12 @@ TEST_F(LocalProxyTest, AbsoluteFormAuthorityWinsOverHostAndViaIsAdded) {
 // through some other hop: refused, so the loop ends after one round.
 TEST_F(LocalProxyTest, ARequestCarryingItsOwnViaIsRefused) {
   std::atomic<int> reflected{0};
-  uint16_t proxyPort = 0;
+  std::atomic<uint16_t> proxyPort{0};
   // Sends whatever request it gets back to the proxy and relays the answer.
   ThreadServer reflector([&](int c) {
     std::string head = recvHead(c);
     ++reflected;
-    int back = connectLoopback(proxyPort);
+    int back = connectLoopback(proxyPort.load());
     if (back < 0) return;
     sendAll(back, head);
     sendAll(c, recvAll(back));
