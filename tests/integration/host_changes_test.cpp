@@ -241,7 +241,6 @@ TEST(HostChangesFile, RoundTrip) {
   EXPECT_FALSE(service::decodeHostChanges(R"({"changes":[{"scope":"tunnel","kind":"route"}]})"));
 }
 
-
 // Registry values set through the record go back to what they held before
 // the first change (or away, when they did not exist), also when another
 // run undoes the file a crashed one left.
@@ -335,7 +334,9 @@ TEST(HostChangesFile, ParsesWhatNetshShowsOfTheWinHttpProxy) {
   for (const auto& c : cases) {
     auto got = service::parseAdvProxyShow(c.output);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.output;
-    if (got) EXPECT_EQ(*got, *c.want) << c.output;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.output;
+    }
   }
 }
 

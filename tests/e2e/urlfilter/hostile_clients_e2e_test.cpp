@@ -63,7 +63,7 @@ int dial(uint16_t port) {
   return fd;
 }
 // Sends `request` and reads the answer until the proxy closes.
-std::string exchange(uint16_t port, const std::string& request) {
+std::string askProxy(uint16_t port, const std::string& request) {
   int fd = dial(port);
   if (fd < 0) return "no connection";
   ts::sendAll(fd, request);
@@ -145,22 +145,22 @@ TEST_F(UrlFilterHostileClients, EveryRowEndsAsItShouldAndLeavesTheProcessAsItWas
   const std::vector<Row> rows = {
       {"plain request to the proxy itself",
        [&] {
-         auto a = exchange(proxyPort_, "GET / HTTP/1.1\r\nHost: " + proxy + "\r\n\r\n");
+         auto a = askProxy(proxyPort_, "GET / HTTP/1.1\r\nHost: " + proxy + "\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 403")) << a;
        }},
       {"plain request to the control API",
        [&] {
-         auto a = exchange(proxyPort_, "GET /tun/testme HTTP/1.1\r\nHost: " + api + "\r\n\r\n");
+         auto a = askProxy(proxyPort_, "GET /tun/testme HTTP/1.1\r\nHost: " + api + "\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 403")) << a;
        }},
       {"absolute form names the proxy, Host another",
        [&] {
-         auto a = exchange(proxyPort_, "GET http://" + proxy + "/ HTTP/1.1\r\nHost: www.corvel.test\r\n\r\n");
+         auto a = askProxy(proxyPort_, "GET http://" + proxy + "/ HTTP/1.1\r\nHost: www.corvel.test\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 403")) << a;
        }},
       {"absolute form names a page, Host the proxy",
        [&] {
-         auto a = exchange(proxyPort_, "GET http://127.0.0.1:" + std::to_string(page.port()) +
+         auto a = askProxy(proxyPort_, "GET http://127.0.0.1:" + std::to_string(page.port()) +
                                            "/ HTTP/1.1\r\nHost: " + proxy + "\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 200")) << a;
          EXPECT_NE(a.find("the page"), std::string::npos) << a;
@@ -168,7 +168,7 @@ TEST_F(UrlFilterHostileClients, EveryRowEndsAsItShouldAndLeavesTheProcessAsItWas
       {"CONNECT to the proxy itself",
        [&] {
          auto a =
-             exchange(proxyPort_, "CONNECT " + proxy + " HTTP/1.1\r\nHost: " + proxy + "\r\nConnection: close\r\n\r\n");
+             askProxy(proxyPort_, "CONNECT " + proxy + " HTTP/1.1\r\nHost: " + proxy + "\r\nConnection: close\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 403")) << a;
        }},
       {"client leaves while the agent leg waits",
@@ -180,16 +180,18 @@ TEST_F(UrlFilterHostileClients, EveryRowEndsAsItShouldAndLeavesTheProcessAsItWas
              std::string("CONNECT leaving.corvel.test:443 HTTP/1.1\r\nHost: leaving.corvel.test:443\r\n");
          ASSERT_TRUE(trusted.waitHead(sent)) << log();
          // The trusted agent is the one that gets the token.
-         for (const auto& h : trusted.heads())
-           if (h.starts_with(sent))
+         for (const auto& h : trusted.heads()) {
+           if (h.starts_with(sent)) {
              EXPECT_NE(h.find(std::string("Proxy-Authorization: Bearer ") + kToken), std::string::npos) << h;
+           }
+         }
          ::close(fd);
          EXPECT_TRUE(trusted.closedByProxy(sent)) << "the proxy ended the agent leg";
        }},
       {"agent with an untrusted certificate",
        [&] {
          configure(selfSigned.address());
-         auto a = exchange(proxyPort_,
+         auto a = askProxy(proxyPort_,
                            "CONNECT www.corvel.test:443 HTTP/1.1\r\nHost: www.corvel.test:443\r\n"
                            "Connection: close\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 502")) << a;
@@ -199,7 +201,7 @@ TEST_F(UrlFilterHostileClients, EveryRowEndsAsItShouldAndLeavesTheProcessAsItWas
       {"agent whose certificate names another host",
        [&] {
          configure(otherName.address());
-         auto a = exchange(proxyPort_,
+         auto a = askProxy(proxyPort_,
                            "CONNECT www.corvel.test:443 HTTP/1.1\r\nHost: www.corvel.test:443\r\n"
                            "Connection: close\r\n\r\n");
          EXPECT_TRUE(a.starts_with("HTTP/1.1 502")) << a;
@@ -234,7 +236,7 @@ TEST_F(UrlFilterHostileClients, EveryRowEndsAsItShouldAndLeavesTheProcessAsItWas
     EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB";
   }
   // Still serving.
-  auto a = exchange(proxyPort_, "GET http://127.0.0.1:" + std::to_string(page.port()) + "/ HTTP/1.1\r\n\r\n");
+  auto a = askProxy(proxyPort_, "GET http://127.0.0.1:" + std::to_string(page.port()) + "/ HTTP/1.1\r\n\r\n");
   EXPECT_NE(a.find("the page"), std::string::npos) << a;
   for (const auto& h : selfSigned.heads()) EXPECT_EQ(h.find(kToken), std::string::npos);
 }
