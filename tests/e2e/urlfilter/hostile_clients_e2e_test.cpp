@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/proxytool_peers.h"
 #include "support/proxytool_tls.h"
 #include "support/subprocess.h"
@@ -222,6 +224,7 @@ TEST_F(UrlFilterHostileClients, EveryRowEndsAsItShouldAndLeavesTheProcessAsItWas
          const double used = cpuSeconds(pid) - cpu0;
          const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
          EXPECT_LT(used / wall, 0.05) << used << " CPU seconds in " << wall << " s";
+         RecordProperty("idle CPU", fmt::format("{:.3f} s in {:.1f} s", used, wall));
          for (int fd : idle) ::close(fd);
        }},
   };
@@ -234,6 +237,8 @@ TEST_F(UrlFilterHostileClients, EveryRowEndsAsItShouldAndLeavesTheProcessAsItWas
     EXPECT_TRUE(descriptorsBackTo(fds)) << openDescriptors(pid) << " descriptors open, " << fds << " before";
     const long grown = residentKiB(pid) - rss;
     EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB";
+    RecordProperty(row.name, fmt::format("descriptors {} -> {}, resident KiB {} -> {}", fds, openDescriptors(pid), rss,
+                                         rss + grown));
   }
   // Still serving.
   auto a = askProxy(proxyPort_, "GET http://127.0.0.1:" + std::to_string(page.port()) + "/ HTTP/1.1\r\n\r\n");
