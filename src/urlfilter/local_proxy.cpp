@@ -357,8 +357,8 @@ bool clientLeft(const HandlerPtr& h, const Request& req) {
 
 // Answers 200 and starts the relay; the connection is the relay's from here
 // on.
-asio::awaitable<void> takeOver(HandlerPtr h, std::shared_ptr<localProxy::Server> srv, Request& req, net::StreamPtr far,
-                               net::StreamPtr farReader, const std::string& farName) {
+asio::awaitable<void> takeOver(HandlerPtr h, std::shared_ptr<localProxy::Server> srv, Request& req,
+                               net::StreamPtr far, net::StreamPtr farReader, const std::string& farName) {
   static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n\r\n";
   if (req.watch) co_await req.watch->stop();
   srv->untrack(req.conn);
@@ -468,8 +468,7 @@ asio::awaitable<bool> proxyChain(HandlerPtr h, std::shared_ptr<localProxy::Serve
   agentDeadline->expiresAfter(h->settings.agentAnswerTimeout);
   const std::string target = net::joinHostPort(req.host, req.port);
   // None of the client's headers is passed on.
-  std::string out =
-      fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: {1}\r\n", target, h->settings.userAgent);
+  std::string out = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: {1}\r\n", target, h->settings.userAgent);
   out += "Proxy-Authorization: Bearer " + h->token + "\r\n\r\n";
   auto w = co_await net::writeAll(*tls, asio::buffer(out));
   if (clientLeft(h, req)) {

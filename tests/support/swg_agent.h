@@ -22,7 +22,9 @@ class SwgAgent {
   static constexpr const char* kToken = "tok-3f9a";
 
   explicit SwgAgent(std::string early = "")
-      : pem_(makeCertificate("agent", -60, 3600)), tls_(pem_), server_([this, early](int fd) {
+      : pem_(makeCertificate("agent", -60, 3600)),
+        tls_(pem_),
+        server_([this, early](int fd) {
           auto ssl = tls_.accept(fd);
           if (!ssl) return;
           std::string head = tlsReadHead(ssl.get());
@@ -34,8 +36,7 @@ class SwgAgent {
             tlsWrite(ssl.get(), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
             return;
           }
-          if (!tokenFree &&
-              head.find(std::string("\r\nProxy-Authorization: Bearer ") + kToken + "\r\n") == std::string::npos) {
+          if (!tokenFree && head.find(std::string("\r\nProxy-Authorization: Bearer ") + kToken + "\r\n") == std::string::npos) {
             tlsWrite(ssl.get(), "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 9\r\n\r\nbad token");
             return;
           }

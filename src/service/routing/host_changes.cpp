@@ -26,20 +26,28 @@ constexpr mode_t kRecordFileMode = 0600;
 
 const char* kindText(Kind k) {
   switch (k) {
-    case Kind::Address: return "address";
-    case Kind::Route: return "route";
-    case Kind::Mtu: return "mtu";
-    case Kind::RegistryValue: return "registry value";
-    case Kind::WinHttpProxy: return "winhttp proxy";
+    case Kind::Address:
+      return "address";
+    case Kind::Route:
+      return "route";
+    case Kind::Mtu:
+      return "mtu";
+    case Kind::RegistryValue:
+      return "registry value";
+    case Kind::WinHttpProxy:
+      return "winhttp proxy";
   }
   return "";
 }
 
 std::string describe(const HostChange& c) {
   switch (c.kind) {
-    case Kind::Address: return fmt::format("address {} on {}", c.address, c.interfaceName);
-    case Kind::Route: return fmt::format("route {} via {} on interface luid {}", c.destination, c.nextHop, c.luid);
-    case Kind::Mtu: return fmt::format("mtu {} of interface luid {}", c.previousMtu, c.luid);
+    case Kind::Address:
+      return fmt::format("address {} on {}", c.address, c.interfaceName);
+    case Kind::Route:
+      return fmt::format("route {} via {} on interface luid {}", c.destination, c.nextHop, c.luid);
+    case Kind::Mtu:
+      return fmt::format("mtu {} of interface luid {}", c.previousMtu, c.luid);
     case Kind::RegistryValue:
       return fmt::format("registry value {}\\{}{}", c.registryKey, c.valueName,
                          c.previousValue ? "" : " (did not exist)");
@@ -107,7 +115,9 @@ base::Result<platform::RegValue> regValueFrom(const Json& j) {
 
 }  // namespace
 
-std::shared_ptr<void> HostChanges::holdChanges() { return host_->ipHelper ? host_->ipHelper->HoldChanges() : nullptr; }
+std::shared_ptr<void> HostChanges::holdChanges() {
+  return host_->ipHelper ? host_->ipHelper->HoldChanges() : nullptr;
+}
 
 namespace {
 
@@ -249,10 +259,8 @@ base::Result<std::vector<HostChange>> decodeHostChanges(std::string_view text) {
     if (!j || !j->is_object()) return base::fail(fmt::format("not a change: {}", line));
     auto c = changeFrom(*j);
     if (!c) return std::unexpected(c.error());
-    if (j->value("forgotten", false))
-      eraseNewest(out, *c);
-    else
-      out.push_back(std::move(*c));
+    if (j->value("forgotten", false)) eraseNewest(out, *c);
+    else out.push_back(std::move(*c));
   }
   return out;
 }
@@ -262,8 +270,7 @@ HostChanges::HostChanges(platform::HostPtr host, NetshInterfacePtr netsh, std::s
   if (path_.empty()) return;
   auto text = base::readFile(path_);
   if (!text) {
-    if (!base::isNotExist(text.error()))
-      LOG_ERROR("failed to read the host change record {}, err:{}", path_, text.error());
+    if (!base::isNotExist(text.error())) LOG_ERROR("failed to read the host change record {}, err:{}", path_, text.error());
     return;
   }
   // Anything but one line per change (forgotten lines, a cut last line, an
@@ -431,7 +438,9 @@ base::Status HostChanges::removeRoutes(std::string_view scope, const std::vector
   base::Status last;
   auto hold = holdChanges();
   undoWhere(
-      [&](const HostChange& c) { return c.kind == Kind::Route && c.scope == scope && wanted.contains(c.destination); },
+      [&](const HostChange& c) {
+        return c.kind == Kind::Route && c.scope == scope && wanted.contains(c.destination);
+      },
       [&](const HostChange& c, const base::Status& r) {
         if (r) return;
         LOG_WARN("could not undo the {} change {} (gone already?), err:{}", c.scope, describe(c), r.error());
@@ -545,7 +554,8 @@ base::Status HostChanges::recordWinHttpProxy(std::string_view scope, const std::
 
 base::Status HostChanges::undoOne(const HostChange& c) {
   switch (c.kind) {
-    case Kind::Address: return netsh_->DelIPAddress(c.interfaceName, c.address, "ipv4");
+    case Kind::Address:
+      return netsh_->DelIPAddress(c.interfaceName, c.address, "ipv4");
     case Kind::Route: {
       auto row = routes_.routeRow(c.luid, c.destination, c.nextHop);
       if (!row) return std::unexpected(row.error());

@@ -39,8 +39,7 @@ std::vector<uint8_t> connectionSettingsRecord(const std::string& url, std::strin
   hex += std::string(31 * 2, '0');
   std::vector<uint8_t> bytes;
   bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   if (hexText) *hexText = std::move(hex);
   return bytes;
 }

@@ -37,8 +37,7 @@ inline constexpr mode_t kPacFileMode = 0744;
 inline constexpr const char* kInternetSettingsKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 inline constexpr const char* kConnectionsKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-inline constexpr const char* kProxyPolicyKey =
-    "SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr const char* kProxyPolicyKey = "SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 // The connection-settings record for `url`, and its hexadecimal text (as
 // logged).

@@ -67,10 +67,8 @@ base::Status urlFilterSwitch::lockedHandleURLFilter(URLFilterSlots s, urlfilter:
     if (auto r = deps_.acFQDNs->RestoreFQDNsFromFile(); !r)
       LOG_ERROR("failed to restore access-tier FQDNs from file, err:{}", r.error().text());
   }
-  base::Result<std::string> token =
-      deps_.reportingToken ? deps_.reportingToken() : base::fail("no reporting token source");
-  if (!token)
-    return std::unexpected(base::wrapf(token.error(), "failed to get reporting token, err:{}", token.error().text()));
+  base::Result<std::string> token = deps_.reportingToken ? deps_.reportingToken() : base::fail("no reporting token source");
+  if (!token) return std::unexpected(base::wrapf(token.error(), "failed to get reporting token, err:{}", token.error().text()));
 
   const std::string excPath = deps_.host->paths ? deps_.host->paths->resolve(kExcDomainsPath) : kExcDomainsPath;
   urlfilter::LocalProxyConfig pc;
@@ -93,7 +91,7 @@ base::Status urlFilterSwitch::lockedHandleURLFilter(URLFilterSlots s, urlfilter:
   s.localProxy = std::move(proxy);
 
   auto cp = std::make_shared<reachability::cPortal>(deps_.localProxyLogger, deps_.cpHandler, s.cfg->FwdAgentAddress,
-                                                    deps_.runtime, deps_.settings.cportal);
+                                                     deps_.runtime, deps_.settings.cportal);
   s.cPortal = cp;
   cp->Run();
   return pac(s.hostChanges).lockedConfigurePAC(s.cfg);
