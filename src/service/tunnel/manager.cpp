@@ -87,7 +87,8 @@ TunnelManager::TunnelManager(ManagerDeps deps)
   uf.settings = settings_.urlFilter;
   // The URL-filter proxy never forwards to the service's own listeners.
   uf.settings.proxy.serviceAddresses.push_back(settings_.dnsListenAddress);
-  if (settings_.apiPort != 0) uf.settings.proxy.serviceAddresses.push_back(fmt::format("127.0.0.1:{}", settings_.apiPort));
+  if (settings_.apiPort != 0)
+    uf.settings.proxy.serviceAddresses.push_back(fmt::format("127.0.0.1:{}", settings_.apiPort));
   urlFilter_ = std::make_unique<urlFilterSwitch>(std::move(uf));
   c->wgClient = deps.wgClient ? std::move(deps.wgClient)
                               : std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{

@@ -12,7 +12,8 @@ namespace {
 // A base configuration with URL filtering on, listening on `listen`.
 std::string urlFilter(const std::string& listen) {
   return R"({"url_filter_cfg":{"is_url_filter_enabled":true,"url_for_pac":"http://pac.test/p.pac",)"
-         R"("local_listen_address":")" + listen + R"(","fwd_agent_address":"agent.test:443"}})";
+         R"("local_listen_address":")" +
+         listen + R"(","fwd_agent_address":"agent.test:443"}})";
 }
 
 using service::JsonErrResponse;
