@@ -263,7 +263,9 @@ TEST_F(HostChangesTest, RegistryValuesGoBackToWhatTheyWere) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (crash ? " after a crash" : ""));
       (void)reg.DeleteValue(Hive::LocalMachine, key, c.name);
-      if (c.before) ASSERT_TRUE(reg.SetValue(Hive::LocalMachine, key, c.name, *c.before));
+      if (c.before) {
+        ASSERT_TRUE(reg.SetValue(Hive::LocalMachine, key, c.name, *c.before));
+      }
       {
         auto rec = record();
         ASSERT_TRUE(rec->setRegistryValue(service::kScopePac, key, c.name, RegValue(std::string("first"))));
