@@ -2,11 +2,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "base/crash.h"
+#include "base/timetext.h"
 #include "net/accept.h"
 #include "net/asio_io.h"
+#include "net/deadline.h"
 #include "net/http_head.h"
 #include "net/stream.h"
 #include "net/tls.h"
@@ -41,7 +44,24 @@ void splitTarget(const std::string& target, std::string& host, std::string& port
   port = target.substr(colon + 1);
 }
 
+base::Status validateListenAddress(const std::string& address) {
+  std::string host, port;
+  splitTarget(address, host, port);
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec || !addr.is_loopback())
+    return base::fail(fmt::format("local listen address {} is not a loopback address", address));
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoul(port) < 1 || std::stoul(port) > 65535)
+    return base::fail(fmt::format("local listen address {} has no valid port (1-65535)", address));
+  return {};
+}
+
 namespace {
+
+constexpr std::string_view kSelfTargetText = "the service's own address is not a target";
+constexpr std::string_view kAgentTimeoutText = "swg agent did not answer in time";
 
 void completionGuard(std::exception_ptr e) {
   if (e) base::panicCrash([&] { std::rethrow_exception(e); });
@@ -79,9 +99,19 @@ auto askPreHandler(net::Runtime& rt, PreProxyHandlerPtr pre, std::string host, c
 // The listener and the connections still speaking HTTP, so that Stop can
 // close them. Relays leave the set when they take a connection over.
 struct localProxy::Server : std::enable_shared_from_this<localProxy::Server> {
-  explicit Server(asio::io_context& ioc) : strand(asio::make_strand(ioc)), acceptor(strand) {}
+  explicit Server(asio::io_context& ioc) : strand(asio::make_strand(ioc)), acceptor(strand), headerSlotFree(strand) {}
   asio::strand<asio::io_context::executor_type> strand;
   asio::ip::tcp::acceptor acceptor;
+  // Connections sending a request head (counted from their accept); the
+  // accept loop waits on the event while there are too many.
+  std::atomic<std::size_t> inHeader{0};
+  net::AsyncEvent headerSlotFree;  // on the strand
+  std::size_t maxHeaderPhase = 0;
+
+  void leaveHeaderPhase() {
+    if (inHeader.fetch_sub(1) >= maxHeaderPhase)
+      asio::post(strand, [self = shared_from_this()] { self->headerSlotFree.notify(); });
+  }
   std::mutex mu;
   std::condition_variable cv;
   bool accepting = false;
@@ -114,8 +144,64 @@ struct handler {
   // Built at the first chained request, then shared.
   std::mutex ctxMu;
   crypto::TlsContextPtr agentCtx;
+  // The listeners of this service, this proxy's included.
+  std::vector<asio::ip::tcp::endpoint> serviceEndpoints;
+  // The received-by name of this proxy in Via headers.
+  std::string viaName;
 
   lg::Logger& lplog() const { return lplogPtr ? *lplogPtr : lg::Global(); }
+
+  // True when a connection to `ep` reaches one of the service's listeners.
+  bool isServiceEndpoint(asio::ip::tcp::endpoint ep) const {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    // Connecting to the unspecified address reaches the host itself.
+    if (a.is_unspecified())
+      a = a.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                    : asio::ip::address(asio::ip::address_v6::loopback());
+    for (const auto& s : serviceEndpoints) {
+      if (s.port() != ep.port()) continue;
+      if (s.address() == a) return true;
+      if (s.address().is_unspecified() && s.address().is_v4() == a.is_v4() && a.is_loopback()) return true;
+    }
+    return false;
+  }
+  // The literal address `host` names one of the service's listeners.
+  bool isServiceTarget(const std::string& host, const std::string& port) const {
+    error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    if (ec) return false;
+    const unsigned long p = std::strtoul(port.c_str(), nullptr, 10);
+    if (p == 0 || p > 65535) return false;
+    return isServiceEndpoint(asio::ip::tcp::endpoint(a, static_cast<uint16_t>(p)));
+  }
+  // The far end of a dialled connection is one of the service's listeners.
+  bool reachedService(net::TcpStream& s) const {
+    error_code ec;
+    auto ep = s.socket().remote_endpoint(ec);
+    return !ec && isServiceEndpoint(ep);
+  }
+  // A request that passed this proxy before: a loop.
+  bool carriesOwnVia(const net::HttpHead& head) const {
+    for (const auto& v : head.getAll("Via")) {
+      size_t start = 0;
+      while (start < v.size()) {
+        size_t comma = v.find(',', start);
+        std::string entry = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? v.size() : comma + 1;
+        // protocol, then the received-by name, then an optional comment.
+        auto b = entry.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        auto e = entry.find_first_of(" \t", b);
+        if (e == std::string::npos) continue;
+        auto n = entry.find_first_not_of(" \t", e);
+        if (n == std::string::npos) continue;
+        auto ne = entry.find_first_of(" \t", n);
+        if (entry.substr(n, ne == std::string::npos ? std::string::npos : ne - n) == viaName) return true;
+      }
+    }
+    return false;
+  }
 
   base::Result<crypto::TlsContextPtr> agentContext() {
     std::lock_guard lk(ctxMu);
@@ -195,20 +281,94 @@ asio::awaitable<void> relay(HandlerPtr h, std::string cid, net::StreamPtr client
   r->end(h->settings.halfOpenLimit);
 }
 
+// Watches the client while its far leg is pending (the pre-handler, the
+// dial, the agent's handshake and answer): a client that leaves ends the leg
+// at once. Bytes the client sends meanwhile are kept for the far side.
+struct ClientWatch {
+  std::shared_ptr<net::TcpStream> conn;
+  std::string* leftover = nullptr;  // the request's; the watch ends first
+  bool stopping = false, running = true, left = false;
+  net::StreamPtr pendingFar;  // closed when the client leaves
+  std::unique_ptr<net::AsyncEvent> ended;
+
+  // Whatever a client sends before its answer beyond this stays in the
+  // socket.
+  static constexpr std::size_t kMaxEarlyBytes = 64 * 1024;
+
+  static asio::awaitable<void> run(std::shared_ptr<ClientWatch> w) {
+    char buf[4096];
+    while (!w->stopping) {
+      net::IoResult r = w->conn->tryReadSome(asio::buffer(buf));
+      if (r.ec == asio::error::would_block) {
+        error_code ec = co_await w->conn->waitReadable();
+        if (w->stopping) break;
+        if (ec) {
+          w->leave();
+          break;
+        }
+        continue;
+      }
+      if (r.ec) {
+        w->leave();
+        break;
+      }
+      w->leftover->append(buf, r.n);
+      if (w->leftover->size() >= kMaxEarlyBytes) break;
+    }
+    w->running = false;
+    w->ended->notify();
+  }
+  void leave() {
+    left = true;
+    if (pendingFar) pendingFar->close();
+  }
+  // Ends the watch; the connection is the caller's alone again.
+  asio::awaitable<void> stop() {
+    stopping = true;
+    error_code ignored;
+    if (running) conn->socket().cancel(ignored);
+    while (running) co_await ended->wait(nullptr, std::chrono::seconds(1));
+  }
+};
+
 struct Request {
   std::shared_ptr<net::TcpStream> conn;
   net::HttpHead head;
   std::string leftover;  // the client's bytes behind the head
   std::string cid;
   std::string host, port;
+  std::shared_ptr<net::StreamDeadline> deadline;  // the client's
+  std::shared_ptr<ClientWatch> watch;             // while the far leg is pending
 };
+
+// An error answer to the client, within the write limit.
+asio::awaitable<void> answer(const HandlerPtr& h, Request& req, int status, std::string_view text) {
+  if (req.watch) co_await req.watch->stop();
+  if (req.deadline) req.deadline->expiresAfter(h->settings.writeTimeout);
+  co_await answer(*req.conn, status, text);
+}
+
+// The client left while its far leg was pending: nothing is answered.
+bool clientLeft(const HandlerPtr& h, const Request& req) {
+  if (!req.watch || !req.watch->left) return false;
+  CLOG_AT(h->lplog(), lg::Level::Info, "[{}] client left before its answer", req.cid);
+  return true;
+}
 
 // Answers 200 and starts the relay; the connection is the relay's from here
 // on.
 asio::awaitable<void> takeOver(HandlerPtr h, std::shared_ptr<localProxy::Server> srv, Request& req,
                                net::StreamPtr far, net::StreamPtr farReader, const std::string& farName) {
   static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n\r\n";
+  if (req.watch) co_await req.watch->stop();
   srv->untrack(req.conn);
+  // The relay has limits of its own.
+  if (req.deadline) req.deadline->stop();
+  if (clientLeft(h, req)) {
+    far->close();
+    req.conn->close();
+    co_return;
+  }
   if (auto w = co_await net::writeAll(*req.conn, asio::buffer(kOk.data(), kOk.size())); w.ec) {
     CLOG_AT(h->lplog(), lg::Level::Error, "[{}] {}", req.cid, w.ec.message());
     far->close();
@@ -235,9 +395,20 @@ asio::awaitable<bool> proxyConnect(HandlerPtr h, std::shared_ptr<localProxy::Ser
   error_code ec;
   auto target = co_await net::dialTcp(req.host, req.port, std::chrono::milliseconds(0), h->settings.keepAlive, ec);
   const std::string hostPort = net::joinHostPort(req.host, req.port);
+  if (clientLeft(h, req)) {
+    if (target) target->close();
+    co_return false;
+  }
   if (!target) {
     CLOG_AT(h->lplog(), lg::Level::Warning, "[{}] dial {}: {}", req.cid, hostPort, ec.message());
-    co_await answer(*req.conn, 502, fmt::format("upstream server ({}) is unreachable", hostPort));
+    co_await answer(h, req, 502, fmt::format("upstream server ({}) is unreachable", hostPort));
+    co_return false;
+  }
+  // A name may stand for the service's own address.
+  if (h->reachedService(*target)) {
+    target->close();
+    CLOG_AT(h->lplog(), lg::Level::Warning, "[{}] {} is an address of this service, refused", req.cid, hostPort);
+    co_await answer(h, req, 403, kSelfTargetText);
     co_return false;
   }
   CLOG_AT(h->lplog(), lg::Level::Info, "[{}] backend dial succeeded to {}:{}", req.cid, req.host, req.port);
@@ -254,47 +425,75 @@ asio::awaitable<bool> proxyChain(HandlerPtr h, std::shared_ptr<localProxy::Serve
   auto colon = agent.find(':');
   if (colon == std::string::npos || agent.find(':', colon + 1) != std::string::npos || colon == 0) {
     CLOG_AT(log, lg::Level::Warning, "invalid forward proxy address port, {}", agent);
-    co_await answer(*req.conn, 502, "swg agent address is invalid");
+    co_await answer(h, req, 502, "swg agent address is invalid");
     co_return false;
   }
   const std::string agentHost = agent.substr(0, colon), agentPort = agent.substr(colon + 1);
   auto ctx = h->agentContext();
   if (!ctx) {
     CLOG_AT(log, lg::Level::Error, "{} err:{}", "failed to prepare TLS for swg-agent", ctx.error().text());
-    co_await answer(*req.conn, 500, "internal error");
+    co_await answer(h, req, 500, "internal error");
     co_return false;
   }
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
   std::shared_ptr<net::TlsStream> tls;
-  if (auto tcp = co_await net::dialTcp(agentHost, agentPort, std::chrono::milliseconds(0), h->settings.keepAlive, ec)) {
+  std::shared_ptr<net::StreamDeadline> agentDeadline;
+  // The certificate is checked during the handshake: the token goes only to
+  // an agent that proved its name.
+  if (auto tcp = co_await net::dialTcp(agentHost, agentPort, h->settings.agentDialTimeout, h->settings.keepAlive, ec)) {
     tls = std::make_shared<net::TlsStream>(ex, tcp, *ctx, net::TlsStream::Role::Client, agentHost);
+    if (req.watch) req.watch->pendingFar = tls;
+    agentDeadline = net::StreamDeadline::start(ex, tls);
+    if (clientLeft(h, req)) tls->close();
+    agentDeadline->expiresAfter(h->settings.agentDialTimeout);
     ec = co_await tls->handshake();
+    if (agentDeadline->expired()) ec = asio::error::timed_out;
     if (ec) tls->close();
   }
-  if (ec) {
-    CLOG_AT(log, lg::Level::Error, "failed to connect to swg-agent [{}] swg:{} err:{}", req.cid, agent, ec.message());
-    co_await answer(*req.conn, 502, fmt::format("swg agent ({}) is unreachable", agentHost));
+  auto endAgent = [&] {
+    if (agentDeadline) agentDeadline->stop();
+    if (tls) tls->close();
+  };
+  if (clientLeft(h, req)) {
+    endAgent();
     co_return false;
   }
+  if (ec) {
+    endAgent();
+    CLOG_AT(log, lg::Level::Error, "failed to connect to swg-agent [{}] swg:{} err:{}", req.cid, agent, ec.message());
+    co_await answer(h, req, 502, fmt::format("swg agent ({}) is unreachable", agentHost));
+    co_return false;
+  }
+  agentDeadline->expiresAfter(h->settings.agentAnswerTimeout);
   const std::string target = net::joinHostPort(req.host, req.port);
   // None of the client's headers is passed on.
   std::string out = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: {1}\r\n", target, h->settings.userAgent);
   out += "Proxy-Authorization: Bearer " + h->token + "\r\n\r\n";
-  if (auto w = co_await net::writeAll(*tls, asio::buffer(out)); w.ec) {
-    CLOG_AT(log, lg::Level::Error, "failed to send CONNECT to swg agent [{}] {}", req.cid, w.ec.message());
-    tls->close();
-    co_await answer(*req.conn, 502, w.ec.message());
+  auto w = co_await net::writeAll(*tls, asio::buffer(out));
+  if (clientLeft(h, req)) {
+    endAgent();
+    co_return false;
+  }
+  if (w.ec) {
+    const std::string text = agentDeadline->expired() ? std::string(kAgentTimeoutText) : w.ec.message();
+    endAgent();
+    CLOG_AT(log, lg::Level::Error, "failed to send CONNECT to swg agent [{}] {}", req.cid, text);
+    co_await answer(h, req, 502, text);
     co_return false;
   }
   CLOG_AT(log, lg::Level::Info, "[{}] send CONNECT request to swg-agent", req.cid);
   std::string buf;
   auto head = co_await net::readResponseHead(*tls, buf, 4096);
+  if (clientLeft(h, req)) {
+    endAgent();
+    co_return false;
+  }
   if (!head) {
-    CLOG_AT(log, lg::Level::Error, "failed to check the response for CONNECT from swg agent [{}] {}", req.cid,
-            head.error().text());
-    tls->close();
-    co_await answer(*req.conn, 502, head.error().text());
+    const std::string text = agentDeadline->expired() ? std::string(kAgentTimeoutText) : head.error().text();
+    endAgent();
+    CLOG_AT(log, lg::Level::Error, "failed to check the response for CONNECT from swg agent [{}] {}", req.cid, text);
+    co_await answer(h, req, 502, text);
     co_return false;
   }
   CLOG_AT(log, lg::Level::Info, "[{}] received response from swgagent", req.cid);
@@ -304,10 +503,12 @@ asio::awaitable<bool> proxyChain(HandlerPtr h, std::shared_ptr<localProxy::Serve
       CLOG_AT(log, lg::Level::Warning, "[{}] response body: {}", req.cid, *body);
     else
       CLOG_AT(log, lg::Level::Warning, "[{}] {}", req.cid, body.error().text());
-    tls->close();
-    co_await answer(*req.conn, 502, fmt::format("upstream response code {}", head->status));
+    endAgent();
+    if (clientLeft(h, req)) co_return false;
+    co_await answer(h, req, 502, fmt::format("upstream response code {}", head->status));
     co_return false;
   }
+  agentDeadline->stop();
   CLOG_AT(log, lg::Level::Info, "[{}] response status code was 200 as expected", req.cid);
   // `readerConn`: what the agent sent right behind its answer comes first.
   net::StreamPtr readerConn = tls;
@@ -320,8 +521,9 @@ asio::awaitable<bool> proxyChain(HandlerPtr h, std::shared_ptr<localProxy::Serve
 }
 
 bool hopByHop(const net::HttpHead& head, const std::string& name) {
-  static constexpr std::string_view kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                              "Proxy-Authorization", "TE", "Trailer", "Upgrade"};
+  static constexpr std::string_view kHop[] = {
+      "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+      "TE",         "Trailer",          "Upgrade"};
   for (auto h : kHop)
     if (iequals(h, name)) return true;
   for (const auto& listed : head.getAll("Connection")) {
@@ -339,37 +541,56 @@ bool hopByHop(const net::HttpHead& head, const std::string& name) {
   return false;
 }
 
-// `proxyRequest`: a plain HTTP request, forwarded to its Host as a new
-// request (hop-by-hop headers dropped, "Connection: close"); the answer is
-// relayed until the target closes, then the client's connection closes too.
+// `proxyRequest`: a plain HTTP request, forwarded to its host as a new
+// request (hop-by-hop headers dropped, "Connection: close", our Via token
+// added); the answer is relayed until the target closes, then the client's
+// connection closes too. The host of an absolute-form target wins over the
+// Host header, which is rewritten to match.
 asio::awaitable<void> proxyRequest(HandlerPtr h, std::shared_ptr<localProxy::Server> srv, Request& req) {
-  std::string hostHeader = req.head.get("Host").value_or("");
+  std::string authority = req.head.get("Host").value_or("");
   std::string pathQuery = req.head.target;
   if (auto scheme = pathQuery.find("://"); scheme != std::string::npos && !pathQuery.starts_with("/")) {
-    auto slash = pathQuery.find('/', scheme + 3);
-    if (hostHeader.empty()) hostHeader = pathQuery.substr(scheme + 3, slash - (scheme + 3));
+    auto slash = pathQuery.find_first_of("/?#", scheme + 3);
+    authority = pathQuery.substr(scheme + 3, slash == std::string::npos ? std::string::npos : slash - (scheme + 3));
+    // Credentials in the URL are not part of the host.
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
     pathQuery = slash == std::string::npos ? "/" : pathQuery.substr(slash);
+    if (!pathQuery.starts_with("/")) pathQuery.insert(0, "/");
   }
-  const std::string url = "http://" + hostHeader + pathQuery;
+  const std::string url = "http://" + authority + pathQuery;
   std::string host, port;
-  splitTarget(hostHeader, host, port);
+  splitTarget(authority, host, port);
   if (port.empty()) port = "80";
   if (host.empty()) {
-    co_await answer(*req.conn, 400, "missing host");
+    co_await answer(h, req, 400, "missing host");
+    co_return;
+  }
+  if (h->isServiceTarget(host, port)) {
+    CLOG_AT(h->lplog(), lg::Level::Warning, "[] {} is an address of this service, refused",
+            net::joinHostPort(host, port));
+    co_await answer(h, req, 403, kSelfTargetText);
     co_return;
   }
   error_code ec;
   auto target = co_await net::dialTcp(host, port, std::chrono::milliseconds(0), h->settings.keepAlive, ec);
   if (!target) {
     CLOG_AT(h->lplog(), lg::Level::Warning, "[] dial {}: {}", net::joinHostPort(host, port), ec.message());
-    co_await answer(*req.conn, 502, fmt::format("upstream server ({}) is unreachable", net::joinHostPort(host, port)));
+    co_await answer(h, req, 502, fmt::format("upstream server ({}) is unreachable", net::joinHostPort(host, port)));
     co_return;
   }
-  std::string out = fmt::format("{} {} HTTP/1.1\r\n", req.head.method, pathQuery);
+  if (h->reachedService(*target)) {
+    target->close();
+    CLOG_AT(h->lplog(), lg::Level::Warning, "[] {} is an address of this service, refused",
+            net::joinHostPort(host, port));
+    co_await answer(h, req, 403, kSelfTargetText);
+    co_return;
+  }
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.head.method, pathQuery, authority);
   for (const auto& hd : req.head.headers)
-    if (!hopByHop(req.head, hd.name)) out += hd.name + ": " + hd.value + "\r\n";
-  out += "Connection: close\r\n\r\n";
+    if (!hopByHop(req.head, hd.name) && !iequals(hd.name, "Host")) out += hd.name + ": " + hd.value + "\r\n";
+  out += "Via: 1.1 " + h->viaName + "\r\nConnection: close\r\n\r\n";
   srv->untrack(req.conn);
+  if (req.deadline) req.deadline->stop();
   if (auto w = co_await net::writeAll(*target, asio::buffer(out)); w.ec) {
     target->close();
     co_await answer(*req.conn, 502, w.ec.message());
@@ -402,7 +623,7 @@ asio::awaitable<bool> serveConnect(HandlerPtr h, std::shared_ptr<localProxy::Ser
   CLOG_AT(log, lg::Level::Info, "[{}] CONNECT to {}:{}", req.cid, req.host, req.port);
   if (req.host.empty()) {
     CLOG_AT(log, lg::Level::Info, "[{}] no domain to connect to", req.cid);
-    co_await answer(*req.conn, 403, "CVL ITP");
+    co_await answer(h, req, 403, "CVL ITP");
     co_return false;
   }
   if (req.port.empty()) {
@@ -415,27 +636,59 @@ asio::awaitable<bool> serveConnect(HandlerPtr h, std::shared_ptr<localProxy::Ser
       req.port = "443";
     }
   }
-  Action action = kActionTarget;
-  if (h->preHandler) {
-    auto ex = co_await asio::this_coro::executor;
-    action = co_await askPreHandler(*h->runtime, h->preHandler, req.host, ex);
+  if (h->isServiceTarget(req.host, req.port)) {
+    CLOG_AT(log, lg::Level::Warning, "[{}] {}:{} is an address of this service, refused", req.cid, req.host, req.port);
+    co_await answer(h, req, 403, kSelfTargetText);
+    co_return false;
   }
-  if (action == kActionChain) co_return co_await proxyChain(h, srv, req);
-  if (action == kActionTarget) co_return co_await proxyConnect(h, srv, req);
-  co_await answer(*req.conn, 500, "domain check failed");
-  co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  req.watch = std::make_shared<ClientWatch>();
+  req.watch->conn = req.conn;
+  req.watch->leftover = &req.leftover;
+  req.watch->ended = std::make_unique<net::AsyncEvent>(ex);
+  asio::co_spawn(ex, ClientWatch::run(req.watch), completionGuard);
+
+  Action action = kActionTarget;
+  if (h->preHandler) action = co_await askPreHandler(*h->runtime, h->preHandler, req.host, ex);
+  bool taken = false;
+  if (clientLeft(h, req)) {
+    taken = false;
+  } else if (action == kActionChain) {
+    taken = co_await proxyChain(h, srv, req);
+  } else if (action == kActionTarget) {
+    taken = co_await proxyConnect(h, srv, req);
+  } else {
+    co_await answer(h, req, 500, "domain check failed");
+  }
+  if (req.watch) co_await req.watch->stop();
+  if (!taken && req.watch && req.watch->left) req.conn->close();
+  req.watch.reset();
+  co_return taken;
 }
 
 asio::awaitable<void> serveConn(HandlerPtr h, std::shared_ptr<localProxy::Server> srv,
                                 std::shared_ptr<net::TcpStream> conn) {
+  bool inHeader = true;  // counted by the accept loop
+  auto leaveHeader = [&] {
+    if (std::exchange(inHeader, false)) srv->leaveHeaderPhase();
+  };
   if (!srv->track(conn)) {
+    leaveHeader();
     conn->close();
     co_return;
   }
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = net::StreamDeadline::start(ex, conn);
   std::string buf;
   for (;;) {
+    if (!std::exchange(inHeader, true)) srv->inHeader.fetch_add(1);
+    deadline->expiresAfter(h->settings.headTimeout);
     auto head = co_await net::readRequestHead(*conn, buf, net::kHttpReadChunk, h->settings.maxHead);
+    leaveHeader();
+    deadline->disarm();
     if (!head) {
+      if (deadline->expired()) break;
+      deadline->expiresAfter(h->settings.writeTimeout);
       if (head.error().text() == "HTTP head too large")
         co_await answer(*conn, 431, "Request Header Fields Too Large");
       else if (net::isMalformedHead(head.error()))
@@ -446,15 +699,25 @@ asio::awaitable<void> serveConn(HandlerPtr h, std::shared_ptr<localProxy::Server
     req.conn = conn;
     req.head = std::move(*head);
     req.leftover = std::move(buf);
+    req.deadline = deadline;
     buf.clear();
+    if (h->carriesOwnVia(req.head)) {
+      CLOG_AT(h->lplog(), lg::Level::Warning, "[] request to {} came back through this proxy, refused",
+              req.head.target);
+      co_await answer(h, req, 403, "forwarding loop");
+      break;
+    }
     if (req.head.method != "CONNECT") {
       co_await proxyRequest(h, srv, req);
       break;
     }
     if (co_await serveConnect(h, srv, req)) co_return;
+    if (deadline->expired() || !conn->isOpen()) break;
     buf = std::move(req.leftover);
     if (!req.head.keepAlive) break;
   }
+  leaveHeader();
+  deadline->stop();
   srv->untrack(conn);
   conn->close();
 }
@@ -463,7 +726,17 @@ asio::awaitable<void> acceptLoop(HandlerPtr h, std::shared_ptr<localProxy::Serve
   net::AcceptBackoff backoff;
   asio::steady_timer pause(srv->strand);
   auto& ioc = static_cast<asio::io_context&>(srv->strand.context());
+  auto logLimited = [&](const std::string& text) {
+    if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more))
+      CLOG_AT(h->lplog(), lg::Level::Warning, "{} ({} more since the last report)", text, more);
+  };
   for (;;) {
+    while (srv->inHeader.load() >= srv->maxHeaderPhase && srv->acceptor.is_open()) {
+      (void)backoff.next();
+      logLimited(fmt::format("HTTP connect listener: {} connections are still sending a request; accepting waits",
+                             srv->inHeader.load()));
+      co_await srv->headerSlotFree.wait(nullptr, std::chrono::seconds(1));
+    }
     auto strand = asio::make_strand(ioc);
     asio::ip::tcp::socket sock(strand);
     error_code ec;
@@ -474,7 +747,10 @@ asio::awaitable<void> acceptLoop(HandlerPtr h, std::shared_ptr<localProxy::Serve
         CLOG_AT(h->lplog(), lg::Level::Warning, "HTTP server returned, err:{}", ec.message());
         break;
       }
-      pause.expires_after(backoff.next());
+      const auto wait = backoff.next();
+      logLimited(fmt::format("HTTP connect listener: accept failed, err:{}; retrying in {}", ec.message(),
+                             base::durationText(wait)));
+      pause.expires_after(wait);
       co_await pause.async_wait(redirect_error(use_awaitable, ec));
       continue;
     }
@@ -486,6 +762,7 @@ asio::awaitable<void> acceptLoop(HandlerPtr h, std::shared_ptr<localProxy::Serve
       ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
     }
+    srv->inHeader.fetch_add(1);
     asio::co_spawn(strand, serveConn(h, srv, std::make_shared<net::TcpStream>(std::move(sock))), completionGuard);
   }
   std::lock_guard lk(srv->mu);
@@ -534,25 +811,56 @@ base::Status localProxy::Run() {
   h->runtime = cfg_.runtime;
 
   auto srv = std::make_shared<Server>(cfg_.runtime->context());
+  srv->maxHeaderPhase = std::max<std::size_t>(cfg_.settings.maxHeaderPhase, 1);
   std::string host, port;
   splitTarget(cfg_.listenAddress, host, port);
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (!ec) {
-    asio::ip::tcp::endpoint ep(addr, static_cast<uint16_t>(std::atoi(port.c_str())));
-    srv->acceptor.open(ep.protocol(), ec);
-    if (!ec) srv->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) srv->acceptor.bind(ep, ec);
-    if (!ec) srv->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  const bool portOk = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                      std::stoul(port) <= 65535;
+  // Anything but loopback would open the device's routes and token to the
+  // network.
+  if (ec || !addr.is_loopback() || !portOk) {
+    CLOG_AT(lplog(), lg::Level::Error, "failed to start HTTP connect listener, {}",
+            "not a loopback address with a port: " + cfg_.listenAddress);
+    return base::fail(fmt::format("listen tcp {}: not a loopback address with a port", cfg_.listenAddress));
   }
+  asio::ip::tcp::endpoint ep(addr, static_cast<uint16_t>(std::stoul(port)));
+  srv->acceptor.open(ep.protocol(), ec);
+#ifdef _WIN32
+  // No other program may bind the port beside us.
+  if (!ec) srv->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+  if (!ec) srv->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  if (!ec) srv->acceptor.bind(ep, ec);
+  if (!ec) srv->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     CLOG_AT(lplog(), lg::Level::Error, "failed to start HTTP connect listener, {}", ec.message());
-    return {};
+    error_code ignored;
+    srv->acceptor.close(ignored);
+    return base::fail(fmt::format("listen tcp {}: {}", cfg_.listenAddress, ec.message()));
   }
   srv->accepting = true;
   server_ = srv;
-  if (auto ep = srv->acceptor.local_endpoint(ec); !ec)
-    boundAddress_ = net::joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+  if (auto bound = srv->acceptor.local_endpoint(ec); !ec) {
+    boundAddress_ = net::joinHostPort(bound.address().to_string(), std::to_string(bound.port()));
+    h->serviceEndpoints.push_back(bound);
+  }
+  for (const auto& a : cfg_.settings.serviceAddresses) {
+    std::string sh, sp;
+    splitTarget(a, sh, sp);
+    error_code aec;
+    auto sa = asio::ip::make_address(sh, aec);
+    const unsigned long pn = std::strtoul(sp.c_str(), nullptr, 10);
+    if (aec || pn == 0 || pn > 65535) continue;
+    h->serviceEndpoints.emplace_back(sa, static_cast<uint16_t>(pn));
+  }
+  {
+    std::random_device rd;
+    h->viaName = fmt::format("corvelwgs-{:08x}", rd());
+  }
   asio::co_spawn(srv->strand, acceptLoop(h, srv), completionGuard);
   CLOG_AT(lplog(), lg::Level::Info, "HTTP Connect listener started on listen:{}, swg-agent:{}", cfg_.listenAddress,
           cfg_.fwdProxyAddress);

@@ -6,6 +6,12 @@
 // requests always go straight to their host. It never looks inside a
 // relayed stream.
 //
+// Local clients are not trusted: the proxy never connects to the service's
+// own listeners (itself included) and marks what it forwards with a Via
+// token of its own, so no request can make it call itself; every phase of a
+// connection has a time limit and the connections still sending a request
+// head are bounded.
+//
 // Thread rules: Run and Stop are called by the tunnel manager (under its
 // lock, on the blocking pool), never on an I/O thread. The pre-handler runs
 // on the blocking pool, one call per CONNECT, without any lock of the proxy.
@@ -44,7 +50,7 @@ class LocalProxy {
  public:
   virtual ~LocalProxy() = default;
   virtual bool MatchExcDomains(const std::string& name) = 0;
-  // Starts serving; a listener that cannot be opened is logged, not returned.
+  // Starts serving; fails when the listener cannot be opened.
   virtual base::Status Run() = 0;
   // Returns once the listener and the connections still speaking HTTP are
   // closed; relays already under way end when their far sides close.
@@ -70,6 +76,21 @@ struct LocalProxySettings {
   // this, or both connections are closed (a half-open client).
   std::chrono::milliseconds halfOpenLimit = std::chrono::minutes(2);
   std::string userAgent = "corvelwgs";
+  // A client has this long for each request head (an idle kept-alive
+  // connection included) ...
+  std::chrono::milliseconds headTimeout = std::chrono::seconds(10);
+  // ... and for taking each answer.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+  // The agent has this long to accept the connection and finish the TLS
+  // handshake, and then this long to answer the CONNECT.
+  std::chrono::milliseconds agentDialTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds agentAnswerTimeout = std::chrono::seconds(30);
+  // Connections still sending a request head; the listener waits while
+  // this many are.
+  std::size_t maxHeaderPhase = 128;
+  // The service's other loopback listeners ("ip:port": control API, DNS
+  // proxy). Like the proxy's own address they are never a target.
+  std::vector<std::string> serviceAddresses;
 };
 
 struct LocalProxyConfig {
@@ -105,6 +126,10 @@ class localProxy : public LocalProxy, public std::enable_shared_from_this<localP
   std::shared_ptr<Server> server_;
   std::string boundAddress_;
 };
+
+// True for "ip:port" with a loopback address and a port of 1 to 65535: the
+// only addresses the proxy may listen on.
+base::Status validateListenAddress(const std::string& address);
 
 // Splits a CONNECT target as a URL's host and port: "[v6]:443", "h:443",
 // "h" (no port). A text with more than one colon and no brackets is all host.

@@ -252,4 +252,127 @@ TEST(HostChangesFile, RoundTrip) {
   EXPECT_FALSE(service::decodeHostChanges(R"({"changes":[{"scope":"tunnel","kind":"route"}]})"));
 }
 
+// Registry values set through the record go back to what they held before
+// the first change (or away, when they did not exist), also when another
+// run undoes the file a crashed one left.
+TEST_F(HostChangesTest, RegistryValuesGoBackToWhatTheyWere) {
+  const char* key = "SOFTWARE\\Corvel\\Test";
+  auto& reg = *host->registry;
+  ASSERT_TRUE(reg.CreateKey(Hive::LocalMachine, key));
+  struct Case {
+    const char* name;
+    std::optional<RegValue> before;
+  } cases[] = {
+      {"absent", std::nullopt},
+      {"text", RegValue(std::string("http://wpad.corp.test/own.pac"))},
+      {"binary", RegValue(RegBinary{{0x46, 0, 0, 0, 0x01, 0xff}})},
+      {"dword", RegValue(uint32_t{7})},
+      {"qword", RegValue(uint64_t{1} << 40)},
+      {"list", RegValue(std::vector<std::string>{"a", "b"})},
+  };
+  for (bool crash : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (crash ? " after a crash" : ""));
+      (void)reg.DeleteValue(Hive::LocalMachine, key, c.name);
+      if (c.before) {
+        ASSERT_TRUE(reg.SetValue(Hive::LocalMachine, key, c.name, *c.before));
+      }
+      {
+        auto rec = record();
+        ASSERT_TRUE(rec->setRegistryValue(service::kScopePac, key, c.name, RegValue(std::string("first"))));
+        // A second change keeps the record of the first one's "before".
+        ASSERT_TRUE(rec->setRegistryValue(service::kScopePac, key, c.name, RegBinary{{1, 2, 3}}));
+        EXPECT_TRUE(rec->holds(service::kScopePac));
+        EXPECT_EQ(*reg.GetValue(Hive::LocalMachine, key, c.name), RegValue(RegBinary{{1, 2, 3}}));
+        if (!crash) rec->undo(service::kScopePac);
+      }
+      if (crash) record()->undo();
+      auto now = reg.GetValue(Hive::LocalMachine, key, c.name);
+      if (c.before) {
+        ASSERT_TRUE(now);
+        EXPECT_EQ(*now, *c.before);
+      } else {
+        EXPECT_FALSE(now) << "the value the service made is gone";
+      }
+      EXPECT_FALSE(record()->holds(service::kScopePac));
+    }
+  }
+}
+
+TEST_F(HostChangesTest, SettingAValueTheHostHadAlreadyRecordsNothing) {
+  const char* key = "SOFTWARE\\Corvel\\Test";
+  ASSERT_TRUE(host->registry->CreateKey(Hive::LocalMachine, key));
+  ASSERT_TRUE(host->registry->SetValue(Hive::LocalMachine, key, "Same", RegValue(std::string("x"))));
+  auto rec = record();
+  ASSERT_TRUE(rec->setRegistryValue(service::kScopePac, key, "Same", RegValue(std::string("x"))));
+  EXPECT_FALSE(rec->holds(service::kScopePac));
+  rec->undo();
+  EXPECT_TRUE(host->registry->GetValue(Hive::LocalMachine, key, "Same"));
+}
+
+// The WinHTTP proxy settings as netsh shows them are recorded once, and
+// undoing gives them back: the earlier settings, or direct access.
+TEST_F(HostChangesTest, WinHttpProxySettingsGoBackToWhatTheyWere) {
+  const std::string own = R"({"Proxy":"proxy.corp.test:3128","ProxyBypass":"","AutoconfigUrl":"","AutoDetect":false})";
+  const std::string settingsFile = "/ProgramData/Corvel/corvelwgs/pacconf";
+  for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>(own)}) {
+    SCOPED_TRACE(before ? "earlier settings" : "direct access");
+    sim->with([&](SimMachine& m) { m.winHttpAdvProxy = before; });
+    {
+      auto rec = record();
+      ASSERT_TRUE(rec->recordWinHttpProxy(service::kScopePac, settingsFile));
+      ASSERT_TRUE(rec->recordWinHttpProxy(service::kScopePac, settingsFile));
+      EXPECT_EQ(rec->changes().size(), 1u) << "recorded once";
+      // What the service then sets.
+      sim->with([&](SimMachine& m) { m.winHttpAdvProxy = R"({"AutoconfigUrl":"http://pac.test/p.pac"})"; });
+    }
+    record()->undo();
+    EXPECT_EQ(sim->with([](SimMachine& m) { return m.winHttpAdvProxy; }), before);
+  }
+}
+
+TEST(HostChangesFile, ParsesWhatNetshShowsOfTheWinHttpProxy) {
+  struct Case {
+    std::string output;
+    std::optional<std::optional<std::string>> want;  // none: refused
+  } cases[] = {
+      {"\r\nCurrent WinHTTP advanced proxy settings:\r\n\r\n    Direct access (no proxy server).\r\n\r\n",
+       std::optional<std::string>()},
+      {"\r\nCurrent WinHTTP advanced proxy settings:\r\n\r\n{\"Proxy\":\"p:1\"}\r\n\r\n",
+       std::optional<std::string>("{\"Proxy\":\"p:1\"}")},
+      {"\r\nCurrent WinHTTP advanced proxy settings:\r\n\r\n{\"Proxy\":\r\n\r\n", std::nullopt},
+      {"The following command was not found: winhttp advproxy show.\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = service::parseAdvProxyShow(c.output);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.output;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.output;
+    }
+  }
+}
+
+TEST(HostChangesFile, RegistryAndWinHttpChangesRoundTrip) {
+  std::vector<HostChange> changes(4);
+  for (auto& c : changes) c.scope = "pac";
+  changes[0].kind = HostChange::Kind::RegistryValue;
+  changes[0].registryKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  changes[0].valueName = "AutoConfigURL";
+  changes[0].previousValue = RegValue(std::string("http://wpad/\"x\".pac"));
+  changes[1] = changes[0];
+  changes[1].valueName = "DefaultConnectionSettings";
+  changes[1].previousValue = RegValue(RegBinary{{0x46, 0, 0xab, 0xff}});
+  changes[2] = changes[0];
+  changes[2].valueName = "ProxySettingsPerUser";
+  changes[2].previousValue.reset();
+  changes[3].kind = HostChange::Kind::WinHttpProxy;
+  changes[3].settingsFile = "/ProgramData/Corvel/corvelwgs/pacconf";
+  changes[3].previousSettings = R"({"Proxy":"p:1"})";
+  const std::string text = service::encodeHostChanges(changes);
+  auto back = service::decodeHostChanges(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, changes);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "crypto/base64.h"
 #include "dns/filter/filter.h"
 #include "service/routing/bloom.h"
+#include "urlfilter/local_proxy.h"
 
 namespace service {
 namespace {
@@ -191,6 +192,9 @@ base::Status validateBaseConfig(const BaseConfig& cfg) {
     if (inet_pton(AF_INET, ns.c_str(), buf) != 1 && inet_pton(AF_INET6, ns.c_str(), buf) != 1)
       return base::fail(fmt::format("invalid nameservers entry \"{}\": not an IP address", ns));
   }
+  // The URL-filter proxy listens on loopback only (empty: its default).
+  if (cfg.URLFilterCfg && !cfg.URLFilterCfg->LocalListenAddress.empty())
+    if (auto r = urlfilter::validateListenAddress(cfg.URLFilterCfg->LocalListenAddress); !r) return r;
   return {};
 }
 

@@ -211,7 +211,7 @@ base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, 
       for (const auto& ip : *ips) out.push_back(ip.str());
       return out;
     });
-  auto pr = NewProvider(interfaceName, dnsCh, gwCh, host, rt);
+  auto pr = NewProvider(interfaceName, dnsCh, gwCh, host, rt, listenPort);
   if (!pr) {
     LOG_ERROR(pr.error());
     return std::unexpected(pr.error());

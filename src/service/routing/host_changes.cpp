@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <set>
 #include <tuple>
+#include <type_traits>
 #include <unordered_set>
+#include <variant>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/paths.h"
 
 namespace service {
 
@@ -29,6 +32,10 @@ const char* kindText(Kind k) {
       return "route";
     case Kind::Mtu:
       return "mtu";
+    case Kind::RegistryValue:
+      return "registry value";
+    case Kind::WinHttpProxy:
+      return "winhttp proxy";
   }
   return "";
 }
@@ -41,8 +48,69 @@ std::string describe(const HostChange& c) {
       return fmt::format("route {} via {} on interface luid {}", c.destination, c.nextHop, c.luid);
     case Kind::Mtu:
       return fmt::format("mtu {} of interface luid {}", c.previousMtu, c.luid);
+    case Kind::RegistryValue:
+      return fmt::format("registry value {}\\{}{}", c.registryKey, c.valueName,
+                         c.previousValue ? "" : " (did not exist)");
+    case Kind::WinHttpProxy:
+      return fmt::format("WinHTTP proxy settings{}", c.previousSettings ? "" : " (direct access)");
   }
   return "";
+}
+
+// Registry values as the record writes them: {"type": ..., "data": ...},
+// binary data as hexadecimal text.
+Json regValueJson(const platform::RegValue& v) {
+  Json j = Json::object();
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          j["type"] = "sz";
+          j["data"] = x;
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          j["type"] = "multi_sz";
+          j["data"] = x;
+        } else if constexpr (std::is_same_v<T, uint32_t>) {
+          j["type"] = "dword";
+          j["data"] = x;
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          j["type"] = "qword";
+          j["data"] = x;
+        } else {
+          std::string hex;
+          for (uint8_t b : x.bytes) hex += fmt::format("{:02x}", b);
+          j["type"] = "binary";
+          j["data"] = hex;
+        }
+      },
+      v);
+  return j;
+}
+
+base::Result<platform::RegValue> regValueFrom(const Json& j) {
+  const std::string type = j.at("type").get<std::string>();
+  const Json& data = j.at("data");
+  if (type == "sz") return platform::RegValue(data.get<std::string>());
+  if (type == "multi_sz") return platform::RegValue(data.get<std::vector<std::string>>());
+  if (type == "dword") return platform::RegValue(data.get<uint32_t>());
+  if (type == "qword") return platform::RegValue(data.get<uint64_t>());
+  if (type == "binary") {
+    const std::string hex = data.get<std::string>();
+    if (hex.size() % 2 != 0) return base::fail("odd length of binary registry data");
+    platform::RegBinary b;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      unsigned v = 0;
+      for (size_t k = i; k < i + 2; ++k) {
+        const char ch = hex[k];
+        const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+        if (d < 0) return base::fail("binary registry data is not hexadecimal");
+        v = v * 16 + static_cast<unsigned>(d);
+      }
+      b.bytes.push_back(static_cast<uint8_t>(v));
+    }
+    return platform::RegValue(std::move(b));
+  }
+  return base::fail(fmt::format("unknown registry value type \"{}\"", type));
 }
 
 }  // namespace
@@ -71,6 +139,15 @@ Json changeJson(const HostChange& c) {
       j["luid"] = c.luid;
       j["previous_mtu"] = c.previousMtu;
       break;
+    case Kind::RegistryValue:
+      j["key"] = c.registryKey;
+      j["name"] = c.valueName;
+      j["previous"] = c.previousValue ? regValueJson(*c.previousValue) : Json(nullptr);
+      break;
+    case Kind::WinHttpProxy:
+      j["settings_file"] = c.settingsFile;
+      j["previous"] = c.previousSettings ? Json(*c.previousSettings) : Json(nullptr);
+      break;
   }
   return j;
 }
@@ -93,6 +170,19 @@ base::Result<HostChange> changeFrom(const Json& j) {
       c.kind = Kind::Mtu;
       c.luid = j.at("luid").get<platform::Luid>();
       c.previousMtu = j.at("previous_mtu").get<uint32_t>();
+    } else if (kind == "registry value") {
+      c.kind = Kind::RegistryValue;
+      c.registryKey = j.at("key").get<std::string>();
+      c.valueName = j.at("name").get<std::string>();
+      if (const Json& prev = j.at("previous"); !prev.is_null()) {
+        auto v = regValueFrom(prev);
+        if (!v) return std::unexpected(v.error());
+        c.previousValue = std::move(*v);
+      }
+    } else if (kind == "winhttp proxy") {
+      c.kind = Kind::WinHttpProxy;
+      c.settingsFile = j.at("settings_file").get<std::string>();
+      if (const Json& prev = j.at("previous"); !prev.is_null()) c.previousSettings = prev.get<std::string>();
     } else {
       return base::fail(fmt::format("unknown change kind \"{}\"", kind));
     }
@@ -417,6 +507,70 @@ base::Status HostChanges::setMtu(std::string_view scope, platform::Luid luid, ui
   return r;
 }
 
+bool HostChanges::holds(std::string_view scope) const {
+  return std::any_of(changes_.begin(), changes_.end(), [&](const HostChange& c) { return c.scope == scope; });
+}
+
+base::Status HostChanges::setRegistryValue(std::string_view scope, const std::string& key, const std::string& name,
+                                           const platform::RegValue& value) {
+  if (!host_->registry) return base::fail("no registry on this host");
+  auto& reg = *host_->registry;
+  const bool recorded = std::any_of(changes_.begin(), changes_.end(), [&](const HostChange& c) {
+    return c.kind == Kind::RegistryValue && c.scope == scope && c.registryKey == key && c.valueName == name;
+  });
+  if (recorded) return reg.SetValue(platform::Hive::LocalMachine, key, name, value);
+  HostChange c;
+  c.kind = Kind::RegistryValue;
+  c.scope = scope;
+  c.registryKey = key;
+  c.valueName = name;
+  auto before = reg.GetValue(platform::Hive::LocalMachine, key, name);
+  if (before) {
+    // Setting what is there already changes nothing to give back.
+    if (*before == value) return {};
+    c.previousValue = std::move(*before);
+  } else if (!platform::isNotExist(before.error())) {
+    return std::unexpected(before.error());
+  }
+  record(c);
+  auto r = reg.SetValue(platform::Hive::LocalMachine, key, name, value);
+  if (!r) forget(c);
+  return r;
+}
+
+base::Result<std::optional<std::string>> parseAdvProxyShow(std::string_view output) {
+  constexpr std::string_view kTitle = "Current WinHTTP advanced proxy settings:";
+  auto at = output.find(kTitle);
+  if (at == std::string_view::npos) return base::fail("unexpected output of netsh winhttp advproxy show");
+  std::string_view rest = output.substr(at + kTitle.size());
+  const auto first = rest.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return base::fail("unexpected output of netsh winhttp advproxy show");
+  rest = rest.substr(first);
+  rest = rest.substr(0, rest.find_last_not_of(" \t\r\n") + 1);
+  if (rest.starts_with("Direct access")) return std::optional<std::string>();
+  if (!rest.starts_with("{") || !base::json::parse(rest))
+    return base::fail("unexpected output of netsh winhttp advproxy show");
+  return std::optional<std::string>(std::string(rest));
+}
+
+base::Status HostChanges::recordWinHttpProxy(std::string_view scope, const std::string& settingsFile) {
+  if (std::any_of(changes_.begin(), changes_.end(),
+                  [&](const HostChange& c) { return c.kind == Kind::WinHttpProxy && c.scope == scope; }))
+    return {};
+  if (!netsh_) return base::fail("no command runner");
+  auto out = netsh_->ExecWinsShellCmd("netsh", {"winhttp", "advproxy", "show"});
+  if (!out) return std::unexpected(base::wrapf(out.error(), "reading the WinHTTP proxy settings: {}", out.error()));
+  auto settings = parseAdvProxyShow(*out);
+  if (!settings) return std::unexpected(settings.error());
+  HostChange c;
+  c.kind = Kind::WinHttpProxy;
+  c.scope = scope;
+  c.settingsFile = settingsFile;
+  c.previousSettings = std::move(*settings);
+  record(std::move(c));
+  return {};
+}
+
 base::Status HostChanges::undoOne(const HostChange& c) {
   switch (c.kind) {
     case Kind::Address:
@@ -432,6 +586,25 @@ base::Status HostChanges::undoOne(const HostChange& c) {
       if (!row) return std::unexpected(row.error());
       row->nlMtu = c.previousMtu;
       return host_->ipHelper->SetInterfaceRow(*row);
+    }
+    case Kind::RegistryValue: {
+      if (!host_->registry) return base::fail("no registry on this host");
+      if (c.previousValue)
+        return host_->registry->SetValue(platform::Hive::LocalMachine, c.registryKey, c.valueName, *c.previousValue);
+      auto r = host_->registry->DeleteValue(platform::Hive::LocalMachine, c.registryKey, c.valueName);
+      if (!r && platform::isNotExist(r.error())) return {};
+      return r;
+    }
+    case Kind::WinHttpProxy: {
+      if (!netsh_) return base::fail("no command runner");
+      if (!c.previousSettings) {
+        auto r = netsh_->ExecWinsShellCmd("netsh", {"winhttp", "reset", "advproxy"});
+        if (!r) return std::unexpected(r.error());
+        return {};
+      }
+      const std::string path = host_->paths ? host_->paths->resolve(c.settingsFile) : c.settingsFile;
+      if (auto w = base::writeFileAtomic(path, *c.previousSettings, 0744); !w) return w;
+      return netsh_->ConfigurePAC(c.settingsFile);
     }
   }
   return {};

@@ -16,12 +16,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/host.h"
+#include "platform/registry.h"
 #include "service/routing/netsh.h"
 #include "service/routing/routes.h"
 
@@ -39,6 +41,8 @@ inline constexpr std::string_view kScopeDomainRoutes = "domain routes";
 inline constexpr std::string_view kScopeExcludeRoutes = "exclude routes";
 // The host's DNS servers and the filter's block page, via the default gateway.
 inline constexpr std::string_view kScopeDefaultExcRoutes = "default exclude routes";
+// The machine's proxy auto-configuration (registry values or WinHTTP).
+inline constexpr std::string_view kScopePac = "pac";
 
 // One route to make: destination CIDR via next hop on an interface.
 struct RouteSpec {
@@ -48,7 +52,7 @@ struct RouteSpec {
 };
 
 struct HostChange {
-  enum class Kind { Address, Route, Mtu };
+  enum class Kind { Address, Route, Mtu, RegistryValue, WinHttpProxy };
   Kind kind = Kind::Route;
   std::string scope;
   // Address: the interface (by name) and the address given to it.
@@ -60,6 +64,16 @@ struct HostChange {
   std::string destination;
   std::string nextHop;
   uint32_t previousMtu = 0;
+  // RegistryValue: a value under HKEY_LOCAL_MACHINE and what it held before
+  // the first change (none: it did not exist).
+  std::string registryKey;
+  std::string valueName;
+  std::optional<platform::RegValue> previousValue;
+  // WinHttpProxy: the machine's WinHTTP advanced proxy settings before the
+  // first change (none: direct access), and the settings file (a Windows
+  // path) through which they are given back.
+  std::optional<std::string> previousSettings;
+  std::string settingsFile;
   bool operator==(const HostChange&) const = default;
 };
 
@@ -92,6 +106,17 @@ class HostChanges {
                             const std::string& nextHop);
   // Sets the interface's MTU; its earlier value is recorded.
   base::Status setMtu(std::string_view scope, platform::Luid luid, uint32_t mtu);
+  // Sets a value under HKEY_LOCAL_MACHINE. What it held before (or that it
+  // did not exist) is recorded, unless `scope` holds a record of this value
+  // already: undoing gives back what was there before the first change.
+  base::Status setRegistryValue(std::string_view scope, const std::string& key, const std::string& name,
+                                const platform::RegValue& value);
+  // Records the machine's WinHTTP advanced proxy settings (read through
+  // netsh) before `scope` changes them, once per scope. `settingsFile` is
+  // where undoing writes them back for netsh.
+  base::Status recordWinHttpProxy(std::string_view scope, const std::string& settingsFile);
+  // True when the record holds a change of `scope`.
+  bool holds(std::string_view scope) const;
 
   // Undoes the changes of `scope` (of every scope when empty), newest first.
   // A failure (the interface or route is gone already) is logged and the
@@ -129,6 +154,10 @@ class HostChanges {
   bool rewrite_ = false;  // the file is not (yet) lines of this record
   bool intact_ = true;
 };
+
+// The WinHTTP advanced proxy settings that `netsh winhttp advproxy show`
+// prints: none for direct access.
+base::Result<std::optional<std::string>> parseAdvProxyShow(std::string_view output);
 
 // The record file: one line per change made, and one per change forgotten
 // (undone, or never made after all) with "forgotten": true. Appended as

@@ -54,7 +54,7 @@ base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo
     // The PAC setting belongs to the interface it was made on.
     if (c.gw.ifIndex != gw.ifIndex && c.bConfig.URLFilterCfg) {
       if (isURLFilterEnabled(c.bConfig.URLFilterCfg)) {
-        if (auto r = deleteURLForPAC(c.gw.ifIndex); !r) {
+        if (auto r = deleteURLForPAC(c, c.gw.ifIndex); !r) {
           LOG_ERROR("[{}]: PAC configuration deletion failed on previous interface:{}, err:{}", label, c.gw.ifIndex,
                     r.error());
           result = r;

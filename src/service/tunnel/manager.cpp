@@ -85,6 +85,10 @@ TunnelManager::TunnelManager(ManagerDeps deps)
   uf.cpHandler = std::make_shared<cPortalHandler>([this](bool v) { SetCPortalStatus(v); },
                                                   [this](bool v) { SetSwgAgentNotReachable(v); });
   uf.settings = settings_.urlFilter;
+  // The URL-filter proxy never forwards to the service's own listeners.
+  uf.settings.proxy.serviceAddresses.push_back(settings_.dnsListenAddress);
+  if (settings_.apiPort != 0)
+    uf.settings.proxy.serviceAddresses.push_back(fmt::format("127.0.0.1:{}", settings_.apiPort));
   urlFilter_ = std::make_unique<urlFilterSwitch>(std::move(uf));
   c->wgClient = deps.wgClient ? std::move(deps.wgClient)
                               : std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{
@@ -114,11 +118,12 @@ base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueueP
 }
 
 base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
-                                      platform::HostPtr host, net::RuntimePtr runtime) {
+                                      platform::HostPtr host, net::RuntimePtr runtime, uint16_t apiPort) {
   ManagerDeps deps;
   deps.host = std::move(host);
   deps.runtime = std::move(runtime);
   deps.deviceName = deviceName;
+  deps.settings.apiPort = apiPort;
   if (const char* addr = std::getenv("CORVEL_DNS_PROXY_ADDRESS"); addr && *addr) deps.settings.dnsListenAddress = addr;
   if (deps.host->paths) {
     const std::string file = deps.host->paths->resolve(kServiceSettingsPath);

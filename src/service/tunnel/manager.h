@@ -210,6 +210,8 @@ struct ManagerSettings {
   std::chrono::milliseconds continuousPingRetryPause{1000};
   // The DNS proxy's address (CORVEL_DNS_PROXY_ADDRESS); tests use port 0.
   std::string dnsListenAddress = "127.0.0.5:53";
+  // The control API's port on 127.0.0.1 (0: not known here).
+  uint16_t apiPort = 0;
   std::chrono::milliseconds dnsListenRetryPause{1000};
   // The web tunnel's bridges; its files default to the service's
   // login-key/cert/cacert.pem under the host's data root.
@@ -379,7 +381,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   std::shared_ptr<urlfilter::PreProxyHandler> newPreProxyHandler();
   // The PAC setting (gateway interface changes re-apply it).
   base::Status lockedConfigurePAC(State& c, const std::optional<URLFilterDetails>& cfg);
-  base::Status deleteURLForPAC(const std::string& ifIndex);
+  base::Status deleteURLForPAC(State& c, const std::string& ifIndex);
 
  private:
   // Domain routes and allowed IPs, exclude routes and the gateway, trusted
@@ -551,8 +553,9 @@ DnsManagerDeps hostDnsDeps(platform::HostPtr host, NetshInterfacePtr netsh, DnsE
 
 // Builds the manager for the adapter `deviceName` with its two event
 // queues: opens its logs, then the rest as ManagerDeps' defaults say.
+// `apiPort`: the control API's port on 127.0.0.1 (0: none).
 base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
-                                      platform::HostPtr host, net::RuntimePtr runtime);
+                                      platform::HostPtr host, net::RuntimePtr runtime, uint16_t apiPort = 0);
 // The same with dependencies given (tests, and the start-up clean-up).
 base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh);
 

@@ -27,7 +27,7 @@ class preProxyHandler : public urlfilter::PreProxyHandler {
 };
 
 URLFilterSlots slots(providerCommon& c) {
-  return URLFilterSlots{c.bConfig.URLFilterCfg, c.localProxy, c.cPortal};
+  return URLFilterSlots{c.bConfig.URLFilterCfg, c.localProxy, c.cPortal, c.hostChanges.get()};
 }
 
 }  // namespace
@@ -46,12 +46,12 @@ base::Status TunnelManager::lockedHandleURLFilter(State& c, std::shared_ptr<urlf
 
 void TunnelManager::lockedCleanupURLFilterConfig(State& c) { urlFilter_->lockedCleanupURLFilterConfig(slots(c)); }
 
-base::Status TunnelManager::lockedConfigurePAC(State&, const std::optional<URLFilterDetails>& cfg) {
-  return urlFilter_->pac().lockedConfigurePAC(cfg);
+base::Status TunnelManager::lockedConfigurePAC(State& c, const std::optional<URLFilterDetails>& cfg) {
+  return urlFilter_->pac(c.hostChanges.get()).lockedConfigurePAC(cfg);
 }
 
-base::Status TunnelManager::deleteURLForPAC(const std::string& ifIndex) {
-  return urlFilter_->pac().deleteURLForPAC(ifIndex);
+base::Status TunnelManager::deleteURLForPAC(State& c, const std::string& ifIndex) {
+  return urlFilter_->pac(c.hostChanges.get()).deleteURLForPAC(ifIndex);
 }
 
 void TunnelManager::AcFQDNsHandler(const ATAddress& list) {

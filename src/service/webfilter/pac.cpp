@@ -53,13 +53,17 @@ std::string winHttpSettingsText(const std::string& url) {
   return base::json::dump(j, 1);
 }
 
-PacConfig::PacConfig(platform::HostPtr host, NetshInterfacePtr netsh, bool byWinHttp, std::string configURLFilePath)
-    : host_(std::move(host)), netsh_(std::move(netsh)), byWinHttp_(byWinHttp),
-      configURLFilePath_(std::move(configURLFilePath)) {}
+PacConfig::PacConfig(platform::HostPtr host, NetshInterfacePtr netsh, bool byWinHttp, std::string configURLFilePath,
+                     HostChanges* record)
+    : host_(std::move(host)),
+      netsh_(std::move(netsh)),
+      byWinHttp_(byWinHttp),
+      configURLFilePath_(std::move(configURLFilePath)),
+      record_(record) {}
 
-PacConfig PacConfig::fromGlobals(platform::HostPtr host, NetshInterfacePtr netsh) {
+PacConfig PacConfig::fromGlobals(platform::HostPtr host, NetshInterfacePtr netsh, HostChanges* record) {
   return PacConfig(std::move(host), std::move(netsh), configurePACByWinHttp.load(),
-                   pacConfigPath.empty() ? kPacConfigPath : pacConfigPath);
+                   pacConfigPath.empty() ? kPacConfigPath : pacConfigPath, record);
 }
 
 base::Status PacConfig::lockedConfigurePAC(const std::optional<URLFilterDetails>& cfg) {
@@ -70,7 +74,8 @@ base::Status PacConfig::lockedConfigurePAC(const std::optional<URLFilterDetails>
   LOG_INFO("configure URL for PAC, {}", fieldsText(*cfg));
   if (cfg->IsURLFilterEnabled && !cfg->URLForPAC.empty()) {
     if (auto r = EnablePAC(cfg->URLForPAC); !r)
-      return std::unexpected(base::wrapf(r.error(), "PAC: failed to enable URL filtering configuration, err:{}", r.error().text()));
+      return std::unexpected(
+          base::wrapf(r.error(), "PAC: failed to enable URL filtering configuration, err:{}", r.error().text()));
     return {};
   }
   LOG_INFO("PAC URL filtering configuration is not enabled");
@@ -79,7 +84,15 @@ base::Status PacConfig::lockedConfigurePAC(const std::optional<URLFilterDetails>
 
 base::Status PacConfig::deleteURLForPAC(const std::string&) {
   LOG_INFO("delete URL for PAC");
-  return DisablePAC();
+  if (!record_) return DisablePAC();
+  // Every PAC change was recorded: what is not in the record is the
+  // machine's own setting, and stays.
+  if (!record_->holds(kScopePac)) {
+    LOG_INFO("PAC setting was not changed by the service, nothing to give back");
+    return {};
+  }
+  record_->undo(kScopePac);
+  return {};
 }
 
 base::Status PacConfig::EnablePAC(const std::string& url) {
@@ -95,7 +108,11 @@ base::Status PacConfig::EnablePACByReg(const std::string& url) {
   LOG_INFO("enable pac url registry");
   if (auto r = openKey(reg, kInternetSettingsKey); !r)
     return std::unexpected(base::wrapf(r.error(), "failed to open proxy registry key: {}", r.error().text()));
-  if (auto r = reg.SetValue(Hive::LocalMachine, kInternetSettingsKey, "AutoConfigURL", url); !r)
+  auto set = [&](const char* key, const char* name, const platform::RegValue& v) {
+    return record_ ? record_->setRegistryValue(kScopePac, key, name, v)
+                   : reg.SetValue(Hive::LocalMachine, key, name, v);
+  };
+  if (auto r = set(kInternetSettingsKey, "AutoConfigURL", url); !r)
     return std::unexpected(base::wrapf(r.error(), "failed to set auto configuration URL: {}", r.error().text()));
 
   if (auto r = openKey(reg, kConnectionsKey); !r)
@@ -104,7 +121,7 @@ base::Status PacConfig::EnablePACByReg(const std::string& url) {
   platform::RegBinary record{connectionSettingsRecord(url, &hex)};
   LOG_INFO("default connection entry data:{}", hex);
   for (const char* name : {"DefaultConnectionSettings", "SavedLegacySettings"}) {
-    if (auto r = reg.SetValue(Hive::LocalMachine, kConnectionsKey, name, record); !r)
+    if (auto r = set(kConnectionsKey, name, record); !r)
       return std::unexpected(
           base::wrapf(r.error(), "failed to set default connection settings, data:{}, err:{}", hex, r.error().text()));
   }
@@ -113,7 +130,7 @@ base::Status PacConfig::EnablePACByReg(const std::string& url) {
   if (auto r = openKey(reg, kProxyPolicyKey); !r)
     return std::unexpected(base::wrapf(r.error(), "error opening registry key: {}", r.error().text()));
   // Binary, not a DWORD: four zero bytes make the settings machine-wide.
-  if (auto r = reg.SetValue(Hive::LocalMachine, kProxyPolicyKey, "ProxySettingsPerUser", platform::RegBinary{{0, 0, 0, 0}}); !r)
+  if (auto r = set(kProxyPolicyKey, "ProxySettingsPerUser", platform::RegBinary{{0, 0, 0, 0}}); !r)
     return std::unexpected(
         base::wrapf(r.error(), "failed to enable proxy per user configuration, err:{}", r.error().text()));
   return {};
@@ -180,13 +197,17 @@ base::Status PacConfig::CreatePAC(const std::string& url) {
   }
   const std::string path = host_->paths ? host_->paths->resolve(configURLFilePath_) : configURLFilePath_;
   if (auto w = base::writeFileAtomic(path, text, kPacFileMode); !w)
-    return std::unexpected(base::wrapf(w.error(), "failed to write url:{} config to the file, err:{}", url, w.error().text()));
+    return std::unexpected(
+        base::wrapf(w.error(), "failed to write url:{} config to the file, err:{}", url, w.error().text()));
   LOG_INFO("Done creating config file, url:{}", url);
   return {};
 }
 
 base::Status PacConfig::EnablePACByWinHTTP(const std::string& url) {
   LOG_INFO("Enable PAC, url{}", url);
+  if (record_) {
+    if (auto r = record_->recordWinHttpProxy(kScopePac, configURLFilePath_); !r) return r;
+  }
   if (auto r = CreatePAC(url); !r) return r;
   if (!netsh_) return base::fail("no command runner");
   return netsh_->ConfigurePAC(configURLFilePath_);

@@ -3,7 +3,10 @@
 // configuration stored machine-wide, through the registry or, where netsh
 // has the WinHTTP advanced-proxy commands, through a settings file handed
 // to netsh. Nothing is remembered: enabling overwrites, disabling deletes
-// (registry) or writes an empty URL (WinHTTP).
+// (registry) or writes an empty URL (WinHTTP). Given the host change
+// record, every change goes through it instead: what the machine held
+// before is recorded first, and removing the setting gives that back (also
+// at the next start after a crash).
 //
 // Thread rules: called with the tunnel manager's lock held.
 
@@ -17,6 +20,7 @@
 #include "base/error.h"
 #include "platform/host.h"
 #include "service/records/config.h"
+#include "service/routing/host_changes.h"
 #include "service/routing/netsh.h"
 
 namespace service {
@@ -45,12 +49,15 @@ std::string winHttpSettingsText(const std::string& url);
 class PacConfig {
  public:
   // `byWinHttp` and `configURLFilePath`: the method switch in force.
-  PacConfig(platform::HostPtr host, NetshInterfacePtr netsh, bool byWinHttp, std::string configURLFilePath);
+  // `record` (may be null) outlives this object.
+  PacConfig(platform::HostPtr host, NetshInterfacePtr netsh, bool byWinHttp, std::string configURLFilePath,
+            HostChanges* record = nullptr);
   // The switch as the service start set it.
-  static PacConfig fromGlobals(platform::HostPtr host, NetshInterfacePtr netsh);
+  static PacConfig fromGlobals(platform::HostPtr host, NetshInterfacePtr netsh, HostChanges* record = nullptr);
 
   base::Status lockedConfigurePAC(const std::optional<URLFilterDetails>& cfg);
-  // `ifIndex` is not used: the setting is machine-wide.
+  // `ifIndex` is not used: the setting is machine-wide. With a record, gives
+  // back what the recorded changes replaced, and nothing else.
   base::Status deleteURLForPAC(const std::string& ifIndex);
   base::Status EnablePAC(const std::string& url);
   base::Status DisablePAC();
@@ -65,6 +72,7 @@ class PacConfig {
   NetshInterfacePtr netsh_;
   bool byWinHttp_;
   std::string configURLFilePath_;
+  HostChanges* record_;
 };
 
 }  // namespace service

@@ -33,7 +33,8 @@ void urlFilterSwitch::lockedCleanupURLFilterConfig(URLFilterSlots s) {
     return;
   }
   LOG_INFO("disable PAC URL configuration");
-  if (auto r = pac().deleteURLForPAC(""); !r) LOG_ERROR("failed to disable PAC URL configuration, err:{}", r.error().text());
+  if (auto r = pac(s.hostChanges).deleteURLForPAC(""); !r)
+    LOG_ERROR("failed to disable PAC URL configuration, err:{}", r.error().text());
   if (s.localProxy) {
     LOG_INFO("stop local proxy");
     if (auto r = s.localProxy->Stop(); !r)
@@ -80,17 +81,20 @@ base::Status urlFilterSwitch::lockedHandleURLFilter(URLFilterSlots s, urlfilter:
   pc.excludeDomains = std::make_shared<urlfilter::excludeDomainStore>(deps_.localProxyLogger, excPath);
   pc.runtime = deps_.runtime;
   pc.settings = deps_.settings.proxy;
-  s.localProxy = std::make_shared<urlfilter::localProxy>(std::move(pc));
-  if (auto r = s.localProxy->Run(); !r) {
+  auto proxy = std::make_shared<urlfilter::localProxy>(std::move(pc));
+  // A proxy that does not listen is not recorded: the same configuration
+  // sent again tries again.
+  if (auto r = proxy->Run(); !r) {
     LOG_ERROR("failed to start local proxy, err:{}", r.error().text());
     return std::unexpected(base::wrapf(r.error(), "failed to start local proxy, err:{}", r.error().text()));
   }
+  s.localProxy = std::move(proxy);
 
   auto cp = std::make_shared<reachability::cPortal>(deps_.localProxyLogger, deps_.cpHandler, s.cfg->FwdAgentAddress,
                                                      deps_.runtime, deps_.settings.cportal);
   s.cPortal = cp;
   cp->Run();
-  return pac().lockedConfigurePAC(s.cfg);
+  return pac(s.hostChanges).lockedConfigurePAC(s.cfg);
 }
 
 }  // namespace service

@@ -21,6 +21,7 @@
 #include "platform/host.h"
 #include "reachability/cportal.h"
 #include "service/records/config.h"
+#include "service/routing/host_changes.h"
 #include "service/routing/netsh.h"
 #include "service/webfilter/pac.h"
 #include "tracker/fqdn_tracker.h"
@@ -39,6 +40,8 @@ struct URLFilterSlots {
   std::optional<URLFilterDetails>& cfg;  // the configuration in force
   urlfilter::LocalProxyPtr& localProxy;
   reachability::CPortalPtr& cPortal;
+  // The host change record the PAC setting goes through; none: not recorded.
+  HostChanges* hostChanges = nullptr;
 };
 
 // The captive-portal checker's callbacks, forwarded to the manager's flags.
@@ -82,7 +85,7 @@ class urlFilterSwitch {
   void lockedCleanupURLFilterConfig(URLFilterSlots s);
 
   // The PAC operations with the method switch in force.
-  PacConfig pac() const { return PacConfig::fromGlobals(deps_.host, deps_.netsh); }
+  PacConfig pac(HostChanges* record) const { return PacConfig::fromGlobals(deps_.host, deps_.netsh, record); }
   const URLFilterDeps& deps() const { return deps_; }
 
  private:

@@ -9,6 +9,13 @@
 
 namespace {
 
+// A base configuration with URL filtering on, listening on `listen`.
+std::string urlFilter(const std::string& listen) {
+  return R"({"url_filter_cfg":{"is_url_filter_enabled":true,"url_for_pac":"http://pac.test/p.pac",)"
+         R"("local_listen_address":")" +
+         listen + R"(","fwd_agent_address":"agent.test:443"}})";
+}
+
 using service::JsonErrResponse;
 using service::ResponseWriter;
 
@@ -211,6 +218,14 @@ TEST_F(EndpointsTest, BadBaseConfigIsRefusedAndChangesNothing) {
       {R"({"is_dnsfilter_enabled":true,"external_device_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
        R"("nameservers":["192.0.2.53; calc.exe"]})",
        "nameservers"},
+      // The URL-filter proxy listens on loopback only, on a real port.
+      {urlFilter("0.0.0.0:8080"), "local listen address"},
+      {urlFilter("192.168.1.20:8080"), "local listen address"},
+      {urlFilter("[::]:8080"), "local listen address"},
+      {urlFilter("localhost:8080"), "local listen address"},
+      {urlFilter("127.0.0.1:0"), "local listen address"},
+      {urlFilter("127.0.0.1:65536"), "local listen address"},
+      {urlFilter("127.0.0.1"), "local listen address"},
   };
   for (const auto& c : cases) {
     auto w = serve("POST", "/tun/baseconfig", c.body);
@@ -221,6 +236,14 @@ TEST_F(EndpointsTest, BadBaseConfigIsRefusedAndChangesNothing) {
     EXPECT_FALSE(e.ErrorDescription.empty());
   }
   EXPECT_TRUE(fake_->baseConfigCalls().empty());
+}
+
+TEST_F(EndpointsTest, LoopbackListenAddressesReachTheManager) {
+  for (const std::string addr : {"127.0.0.1:8080", "127.0.0.1:65535", "[::1]:3128", ""}) {
+    auto w = serve("POST", "/tun/baseconfig", urlFilter(addr));
+    EXPECT_EQ(w.status(), 200) << addr;
+  }
+  EXPECT_EQ(fake_->baseConfigCalls().size(), 4u);
 }
 
 TEST_F(EndpointsTest, BaseConfigOperationFailureIsSentUnchanged) {

@@ -49,9 +49,10 @@ class SwitchingTest : public RuntimeTest {
     mgr->CleanupConfigs();
     configurePACByWinHttp = false;
   }
-  BaseConfig base(bool enabled, const std::string& agentAddr, const std::string& pac = "http://pac.test/proxy.pac") {
+  BaseConfig base(bool enabled, const std::string& agentAddr, const std::string& pac = "http://pac.test/proxy.pac",
+                  const std::string& listen = "127.0.0.1:0") {
     BaseConfig b;
-    b.URLFilterCfg = URLFilterDetails{enabled, pac, "127.0.0.1:0", agentAddr};
+    b.URLFilterCfg = URLFilterDetails{enabled, pac, listen, agentAddr};
     return b;
   }
   std::string pacUrlInForce() {
@@ -92,11 +93,44 @@ TEST_F(SwitchingTest, NewAgentAddressRestartsTheProxy) {
   EXPECT_LT(connectLoopback(oldPort), 0) << "the old listener is closed";
 }
 
-TEST_F(SwitchingTest, SwitchingOffRemovesProxyAndPac) {
+TEST_F(SwitchingTest, SwitchingOffRemovesProxyAndGivesThePacSettingBack) {
   ASSERT_TRUE(mgr->switchURLFilterForTest(base(true, agent.address())));
   ASSERT_TRUE(mgr->switchURLFilterForTest(base(false, agent.address())));
   EXPECT_FALSE(mgr->localProxyForTest());
-  EXPECT_EQ(pacUrlInForce(), "");
+  EXPECT_EQ(pacUrlInForce(), "<none>") << "the machine had no WinHTTP proxy setting";
+}
+
+TEST_F(SwitchingTest, SwitchingOffRestoresTheMachinesOwnWinHttpSetting) {
+  const std::string own =
+      R"({"Proxy":"proxy.corp.test:3128","ProxyBypass":"","AutoconfigUrl":"http://wpad.corp.test/x.pac","AutoDetect":false})";
+  sim->with([&](SimMachine& m) { m.winHttpAdvProxy = own; });
+  ASSERT_TRUE(mgr->switchURLFilterForTest(base(true, agent.address())));
+  EXPECT_EQ(pacUrlInForce(), "http://pac.test/proxy.pac");
+  // A second configuration keeps the first one's record of what was there.
+  ASSERT_TRUE(mgr->switchURLFilterForTest(base(true, agent.address(), "http://pac.test/other.pac")));
+  EXPECT_EQ(pacUrlInForce(), "http://pac.test/other.pac");
+  ASSERT_TRUE(mgr->switchURLFilterForTest(base(false, agent.address())));
+  EXPECT_EQ(sim->with([](SimMachine& m) { return m.winHttpAdvProxy; }), own);
+}
+
+// A proxy that cannot listen is an error: no PAC setting points at it, no
+// proxy is recorded, and the same configuration sent again tries again.
+TEST_F(SwitchingTest, AFailedListenAppliesNoPacAndTheSameConfigurationRetries) {
+  int busy = listenLoopback(0);
+  const std::string listen = "127.0.0.1:" + std::to_string(boundPort(busy));
+  auto r = mgr->switchURLFilterForTest(base(true, agent.address(), "http://pac.test/proxy.pac", listen));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("failed to start local proxy"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(mgr->localProxyForTest());
+  EXPECT_EQ(pacUrlInForce(), "<none>");
+  ::close(busy);
+  ASSERT_TRUE(mgr->switchURLFilterForTest(base(true, agent.address(), "http://pac.test/proxy.pac", listen)));
+  EXPECT_TRUE(mgr->localProxyForTest());
+  EXPECT_EQ(pacUrlInForce(), "http://pac.test/proxy.pac");
+  EXPECT_EQ("127.0.0.1:" + std::to_string(proxyPort()), listen);
+  int fd = connectLoopback(proxyPort());
+  EXPECT_GE(fd, 0) << "the proxy listens now";
+  if (fd >= 0) ::close(fd);
 }
 
 TEST_F(SwitchingTest, EmptyAgentAddressFailsAndRunsNothing) {
