@@ -480,10 +480,11 @@ TEST_F(HostDnsTest, AGatewayEventRepairsOnlyATakeoverNobodyKeeps) {
     SCOPED_TRACE(c.name);
     adapter.reset();
     make();
-    if (c.tunnelServers)
+    if (c.tunnelServers) {
       setUp(withResolution(tunnel({"corp.example"}, {}, {}), {"10.200.0.53"}, {}));
-    else
+    } else {
       ASSERT_TRUE(netsh->SetDnsServerByIfIndex("4", {"127.0.0.5"}));
+    }
     ASSERT_EQ(nameServerValue(), "127.0.0.5");
     pr->ProcessGWChangeEvent(GWInfo{});
     EXPECT_EQ(nameServerValue(), c.afterEvent);
@@ -526,7 +527,9 @@ TEST_F(HostDnsTest, APrimaryInterfaceChangeGivesTheOldInterfaceItsOwnServersBack
       m.addRoute(ForwardRow{a.luid, a.ifIndex, IPv4Prefix{IPv4{}, 0}, *IPv4::parse("10.0.0.1"), 0, IpProtoNetmgmt});
       return a.ifIndex;
     });
-    if (c.leftOverOnWifi) ASSERT_TRUE(netsh->SetDnsServerByIfIndex(std::to_string(wifiIndex), {"127.0.0.5"}));
+    if (c.leftOverOnWifi) {
+      ASSERT_TRUE(netsh->SetDnsServerByIfIndex(std::to_string(wifiIndex), {"127.0.0.5"}));
+    }
 
     pr->ProcessGWChangeEvent(GWInfo{});
     EXPECT_EQ(nameServerValue(), "192.168.1.53");
