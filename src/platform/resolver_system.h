@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "base/task_group.h"
 #include "platform/resolver.h"
 
@@ -11,8 +14,12 @@ namespace platform {
 class SystemResolver : public Resolver {
  public:
   base::Result<std::vector<IPv4>> LookupIPv4(const std::string& host, base::Signal cancel) override;
+  base::Result<std::vector<std::string>> LookupIP(const std::string& host, base::Signal cancel) override;
 
  private:
+  // Runs `fn` on a lookup thread; the caller stops waiting when `cancel` closes.
+  template <typename T>
+  base::Result<T> waitLookup(const std::string& host, base::Signal cancel, std::function<base::Result<T>()> fn);
   base::TaskGroup lookups_;
 };
 

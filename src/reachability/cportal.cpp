@@ -37,7 +37,28 @@ lg::Logger& cPortal::cplog() const { return cplog_ ? *cplog_ : lg::Global(); }
 
 void cPortal::Run() {
   CLOG_AT(cplog(), lg::Level::Info, "start captive portal detection routine");
-  (void)task_.spawn("captive portal", [this](base::Signal stop) { loop(stop); });
+  {
+    std::lock_guard lk(mu_);
+    running_ = true;
+  }
+  auto started = task_.spawn("captive portal", [this](base::Signal stop) {
+    // However the task ends (also by a panic), callers of Check stop waiting.
+    struct Ended {
+      cPortal& p;
+      ~Ended() {
+        {
+          std::lock_guard lk(p.mu_);
+          p.running_ = false;
+        }
+        p.cv_.notify_all();
+      }
+    } ended{*this};
+    loop(stop);
+  });
+  if (!started) {
+    std::lock_guard lk(mu_);
+    running_ = false;
+  }
 }
 
 void cPortal::Check() {
@@ -51,9 +72,12 @@ void cPortal::Check() {
     CLOG_AT(cplog(), lg::Level::Warning, "captive portal checker stopped, trigger dropped");
     return;
   }
+  // A trigger still pending asks for the same check: only the caller that
+  // set it waits, and only while a task is there to take it.
+  if (triggered_) return;
   triggered_ = true;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return !triggered_ || closed_; });
+  cv_.wait(lk, [&] { return !triggered_ || closed_ || !running_; });
 }
 
 void cPortal::Stop() {

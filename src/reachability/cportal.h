@@ -7,7 +7,8 @@
 //
 // Thread rules: Run, Check and Stop may be called from any thread but an
 // I/O thread (Check waits until the checker takes the trigger, which may
-// be as long as a running check). The callbacks run on the checker's task.
+// be as long as a running check; a trigger already pending, or no running
+// checker, does not wait). The callbacks run on the checker's task.
 
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +96,7 @@ class cPortal : public CPortal {
   std::condition_variable cv_;
   bool triggered_ = false;
   bool closed_ = false;
+  bool running_ = false;  // a checker task is there to take triggers
   base::TaskGroup task_;
 };
 

@@ -52,11 +52,8 @@ lg::Logger& resolveFQDNStore::flog() const { return flog_ ? *flog_ : lg::Global(
 
 base::Result<std::vector<std::string>> resolveFQDNStore::resolve(const std::string& name, base::Signal cancel) {
   if (!resolver_) return base::fail("no system resolver");
-  auto ips = resolver_->LookupIPv4(name, cancel);
-  if (!ips) return std::unexpected(ips.error());
-  std::vector<std::string> out;
-  for (const auto& ip : *ips) out.push_back(ip.str());
-  return out;
+  // Access tiers are reached over either family.
+  return resolver_->LookupIP(name, cancel);
 }
 
 void resolveFQDNStore::startTask(std::function<void(base::Signal)> fn) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -249,6 +250,100 @@ TEST_F(DomainRoutesTest, AddressesLearntBeforeSetUpTakeEffectAtSetUp) {
   EXPECT_TRUE(intoTunnel("203.0.113.1/32"));
   EXPECT_TRUE(intoTunnel("203.0.113.2/32"));
   EXPECT_TRUE(viaGateway("198.51.100.1/32"));
+}
+
+// Domain keys of an earlier tunnel configuration never match under a new
+// one, whatever public domains the new one lists.
+TEST_F(DomainRoutesTest, ExcludeDomainsOfAnEarlierConfigurationNoLongerMatch) {
+  struct Case {
+    const char* name;
+    Strings include;  // the new configuration's public include domains
+    bool allowed;     // the name's address becomes an allowed IP of the new peer
+  } cases[] = {
+      {"no public domains now", {}, false},
+      {"now an included domain", {"exc.test"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(pr->SetupTunnels(tunnel({tier(1, "10.200.0.1", {}, {"exc.test"})})).ErrorCode, 0);
+    pr->ProcessNewFqdnIPList("a.exc.test", {"198.51.100.40"});
+    ASSERT_TRUE(viaGateway("198.51.100.40/32"));
+    pr->DeleteTunnels();
+
+    ASSERT_EQ(pr->SetupTunnels(tunnel({tier(2, "10.200.0.2", c.include, {})})).ErrorCode, 0);
+    pr->ProcessNewFqdnIPList("b.exc.test", {"198.51.100.41"});
+    EXPECT_FALSE(viaGateway("198.51.100.41/32"));
+    EXPECT_FALSE(std::filesystem::exists(excRouteFile()));
+    EXPECT_EQ(allows(2, "198.51.100.41/32"), c.allowed);
+    EXPECT_EQ(intoTunnel("198.51.100.41/32"), c.allowed);
+    pr->DeleteTunnels();
+  }
+}
+
+// A device update that fails while addresses are learnt is made good by the
+// next update, or by the next answer for a routed name even when it brings
+// nothing new: the device never silently lacks addresses the manager
+// counts as applied.
+TEST_F(DomainRoutesTest, AFailedDeviceUpdateIsMadeGoodByTheNextAnswer) {
+  ASSERT_EQ(pr->SetupTunnels(tunnel({tier(1, "10.200.0.1", {"inc.test"}, {})})).ErrorCode, 0);
+  struct Case {
+    const char* name;
+    std::string failing;  // learnt while the device refuses its update
+    std::string next;     // the answer after that
+    std::string nextIP;
+  } cases[] = {
+      {"the same answer again", "203.0.113.50", "a.inc.test", "203.0.113.50"},
+      {"another name's new address", "203.0.113.51", "b.inc.test", "203.0.113.52"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->injectFault("wg.SetConfiguration", "The device is not ready.");
+    pr->ProcessNewFqdnIPList("a.inc.test", {c.failing});
+    ASSERT_FALSE(allows(1, c.failing + "/32")) << "the injected failure did not happen";
+    EXPECT_TRUE(intoTunnel(c.failing + "/32"));
+
+    pr->ProcessNewFqdnIPList(c.next, {c.nextIP});
+    EXPECT_TRUE(allows(1, c.failing + "/32"));
+    EXPECT_TRUE(allows(1, c.nextIP + "/32"));
+  }
+  // Still one entry per address.
+  auto a = allowed(1);
+  EXPECT_EQ(std::set<std::string>(a.begin(), a.end()).size(), a.size());
+}
+
+// Addresses learnt under one configuration and applied after another has
+// replaced it are matched against the one in force.
+TEST_F(DomainRoutesTest, AddressesLearntUnderAReplacedTunnelMeetTheCurrentOne) {
+  struct Case {
+    const char* name;
+    std::string learnt;  // the name answered while the first tunnel was up
+    std::string ip;
+    Strings include, exclude;  // the second tunnel's public domains
+    bool allowed, excluded;
+  } cases[] = {
+      {"included under both", "www.inc.test", "203.0.113.60", {"inc.test"}, {}, true, false},
+      {"excluded under both", "www.exc.test", "198.51.100.60", {}, {"exc.test"}, false, true},
+      {"not in the second", "www.inc.test", "203.0.113.61", {"other.test"}, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(pr->SetupTunnels(tunnel({tier(1, "10.200.0.1", {"inc.test"}, {"exc.test"})})).ErrorCode, 0);
+    // Answered on the proxy's I/O thread; the rest of the work waits for
+    // the manager, which the second set-up takes first.
+    auto work = pr->TryProcessNewFqdnIPList(c.learnt, {c.ip});
+    ASSERT_TRUE(work);
+    // The first tunnel's tear-down empties a cache that old.
+    cacheNow = cacheNow.load() + 9h;
+    ASSERT_EQ(pr->SetupTunnels(tunnel({tier(2, "10.200.0.2", c.include, c.exclude)})).ErrorCode, 0);
+    bool resumed = false;
+    work([&] { resumed = true; });
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(allows(2, c.ip + "/32"), c.allowed);
+    EXPECT_EQ(intoTunnel(c.ip + "/32"), c.allowed);
+    EXPECT_EQ(viaGateway(c.ip + "/32"), c.excluded);
+    pr->DeleteTunnels();
+    EXPECT_FALSE(viaGateway(c.ip + "/32"));
+  }
 }
 
 TEST_F(DomainRoutesTest, TearDownRemovesEveryRouteAndTheExcludeRouteFile) {

@@ -334,6 +334,29 @@ TEST_F(HostDnsTest, StaticServersAreGivenBackExactly) {
   EXPECT_FALSE(adapterNamed("Ethernet").dnsFromDhcp);
 }
 
+// A real interface configured statically from the start never had a DHCP
+// lease and has no DHCP values in its key: that is no DHCP servers, and
+// the takeover goes ahead and is given back exactly.
+TEST_F(HostDnsTest, AnInterfaceThatNeverHadDhcpIsTakenOverAndGivenBack) {
+  sim->with([](SimMachine& m) {
+    auto* a = m.adapterByName("Ethernet");
+    a->dhcpEnabled = false;
+    a->dhcpDns.clear();
+    a->dhcpDomain.clear();
+  });
+  ASSERT_TRUE(netsh->SetDnsServerByIfIndex("4", {"192.168.1.53"}));
+  ASSERT_FALSE(host->registry->GetValue(Hive::LocalMachine, kEthKey, "DhcpNameServer"));
+  setUp(withResolution(tunnel({"corp.example"}, {}, {}), {"10.200.0.53"}, {}));
+  EXPECT_EQ(nameServerValue(), "127.0.0.5");
+  auto rec = hostDns->GetPrimaryDnsConfig();
+  EXPECT_TRUE(rec.Static);
+  EXPECT_EQ(rec.IfaceID, "4");
+  EXPECT_EQ(items(rec.Nameservers), (std::vector<std::string>{"192.168.1.53"}));
+
+  pr->DeleteTunnels();
+  EXPECT_EQ(nameServerValue(), "192.168.1.53");
+}
+
 TEST_F(HostDnsTest, WithoutTunnelDnsServersTheHostIsLeftAlone) {
   setUp(tunnel({"corp.example"}, {}, {}));
   EXPECT_EQ(nameServerValue(), "");
@@ -439,6 +462,89 @@ TEST_F(HostDnsTest, ATakeoverWithoutASavedRecordFallsBackToDhcp) {
   pr->DelFromExcRouteStore();
   EXPECT_EQ(nameServerValue(), "");
   EXPECT_TRUE(adapterNamed("Ethernet").dnsFromDhcp);
+}
+
+// A gateway event (on some hosts any address change of the tunnel's own
+// interface is one) repairs a takeover that nobody keeps, never the one
+// made for the tunnel's own DNS servers.
+TEST_F(HostDnsTest, AGatewayEventRepairsOnlyATakeoverNobodyKeeps) {
+  struct Case {
+    const char* name;
+    bool tunnelServers;
+    const char* afterEvent;
+  } cases[] = {
+      {"kept for the tunnel's own servers", true, "127.0.0.5"},
+      {"left over without a tunnel", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter.reset();
+    make();
+    if (c.tunnelServers) {
+      setUp(withResolution(tunnel({"corp.example"}, {}, {}), {"10.200.0.53"}, {}));
+    } else {
+      ASSERT_TRUE(netsh->SetDnsServerByIfIndex("4", {"127.0.0.5"}));
+    }
+    ASSERT_EQ(nameServerValue(), "127.0.0.5");
+    pr->ProcessGWChangeEvent(GWInfo{});
+    EXPECT_EQ(nameServerValue(), c.afterEvent);
+    pr->DeleteTunnels();
+    EXPECT_EQ(nameServerValue(), "");
+    EXPECT_TRUE(adapterNamed("Ethernet").dnsFromDhcp);
+  }
+}
+
+// The laptop moves to Wi-Fi while the tunnel's own DNS servers hold the
+// takeover: Ethernet gets its static servers back, Wi-Fi is taken over,
+// and Ethernet's record is never applied to Wi-Fi (not even to repair a
+// takeover an earlier network left there).
+TEST_F(HostDnsTest, APrimaryInterfaceChangeGivesTheOldInterfaceItsOwnServersBack) {
+  const std::string wifiKey = std::string(kInterfacesKey) + "{7A1C2B3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}";
+  auto wifiServers = [&] { return std::get<std::string>(value(wifiKey, "NameServer")); };
+  struct Case {
+    const char* name;
+    bool leftOverOnWifi;
+  } cases[] = {
+      {"wi-fi as DHCP set it", false},
+      {"wi-fi with a takeover an earlier network left", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter.reset();
+    make();
+    ASSERT_TRUE(netsh->SetDnsServerByIfIndex("4", {"192.168.1.53"}));
+    setUp(withResolution(tunnel({"corp.example"}, {}, {}), {"10.200.0.53"}, {}));
+    ASSERT_EQ(nameServerValue(), "127.0.0.5");
+    uint32_t wifiIndex = sim->with([&](SimMachine& m) {
+      SimAdapter wifi;
+      wifi.name = "Wi-Fi";
+      wifi.guid = *Guid::parse("{7A1C2B3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}");
+      wifi.ipv4Metric = 10;
+      wifi.dhcpEnabled = true;
+      wifi.addresses = {*IPv4Prefix::parse("10.0.0.5/24")};
+      wifi.dhcpDns = {*IPv4::parse("10.0.0.53")};
+      auto& a = m.addAdapter(wifi);
+      m.addRoute(ForwardRow{a.luid, a.ifIndex, IPv4Prefix{IPv4{}, 0}, *IPv4::parse("10.0.0.1"), 0, IpProtoNetmgmt});
+      return a.ifIndex;
+    });
+    if (c.leftOverOnWifi) {
+      ASSERT_TRUE(netsh->SetDnsServerByIfIndex(std::to_string(wifiIndex), {"127.0.0.5"}));
+    }
+
+    pr->ProcessGWChangeEvent(GWInfo{});
+    EXPECT_EQ(nameServerValue(), "192.168.1.53");
+    EXPECT_EQ(wifiServers(), "127.0.0.5");
+    auto rec = hostDns->GetPrimaryDnsConfig();
+    EXPECT_EQ(rec.IfaceID, std::to_string(wifiIndex));
+    EXPECT_FALSE(rec.Static);
+    EXPECT_EQ(items(rec.Nameservers), (std::vector<std::string>{"10.0.0.53"}));
+
+    pr->DeleteTunnels();
+    EXPECT_EQ(wifiServers(), "");
+    EXPECT_TRUE(adapterNamed("Wi-Fi").dnsFromDhcp);
+    EXPECT_EQ(nameServerValue(), "192.168.1.53");
+    sim->with([](SimMachine& m) { m.removeAdapter(m.adapterByName("Wi-Fi")->luid); });
+  }
 }
 
 TEST_F(HostDnsTest, ADnsEventWithoutAGatewayIsSkippedAndNoted) {

@@ -1,6 +1,7 @@
 #pragma once
 // The system resolver as a table that a test changes as it goes: nothing
-// leaves the machine. IP literals resolve to themselves.
+// leaves the machine. IP literals resolve to themselves. A name may hold
+// addresses of both families; LookupIPv4 gives only the IPv4 ones.
 
 #include <map>
 #include <mutex>
@@ -20,8 +21,17 @@ class TableResolver : public platform::Resolver {
     auto it = table_.find(host);
     if (it == table_.end()) return base::fail("lookup " + host + ": no such host");
     std::vector<platform::IPv4> out;
-    for (const auto& a : it->second) out.push_back(*platform::IPv4::parse(a));
+    for (const auto& a : it->second)
+      if (auto ip = platform::IPv4::parse(a)) out.push_back(*ip);
     return out;
+  }
+  base::Result<std::vector<std::string>> LookupIP(const std::string& host, base::Signal) override {
+    std::lock_guard lk(mu_);
+    ++lookups_[host];
+    if (platform::IPv4::parse(host) || host.find(':') != std::string::npos) return std::vector<std::string>{host};
+    auto it = table_.find(host);
+    if (it == table_.end()) return base::fail("lookup " + host + ": no such host");
+    return it->second;
   }
   void set(const std::string& host, std::vector<std::string> ips) {
     std::lock_guard lk(mu_);

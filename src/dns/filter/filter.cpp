@@ -277,9 +277,11 @@ base::Status dnsFilterHandler::UpdateLocalNameServers(const NameServerList& serv
     localNameServers_ = servers;
   }
   CLOG_AT(dlog(), lg::Level::Info, "Initiate ping to dns servers");
-  std::unique_lock lk(qmu_);
-  qcv_.wait(lk, [&] { return !signalPending_ || closed_; });
-  if (closed_) return {};
+  // A signal still pending asks for the same re-probe, which reads the list
+  // just stored: callers never wait for the probe task (they may hold the
+  // tunnel manager's lock, and the task may be in a long probe or gone).
+  std::lock_guard lk(qmu_);
+  if (closed_ || signalPending_) return {};
   signalPending_ = true;
   qcv_.notify_all();
   return {};

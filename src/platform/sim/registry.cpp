@@ -50,6 +50,12 @@ void setValue(SimMachine& m, const std::string& full, const std::string& name, c
   changed(m, full);
 }
 
+void removeValue(SimMachine& m, const std::string& full, const std::string& name) {
+  auto* k = m.registry.find(full);
+  if (!k) return;
+  if (std::erase_if(k->values, [&](const auto& nv) { return base::iequals(nv.first, name); }) != 0) changed(m, full);
+}
+
 }  // namespace
 
 std::string SimRegistryTree::fullPath(Hive hive, const std::string& path) {
@@ -120,8 +126,15 @@ void syncTcpipKeys(SimMachine& m) {
     for (const auto& ip : a.dhcpDns) dhcp.push_back(ip.str());
     setValue(m, key, "EnableDHCP", uint32_t{a.dhcpEnabled ? 1u : 0u});
     setValue(m, key, "NameServer", a.dnsFromDhcp ? std::string() : fmt::format("{}", fmt::join(stat, ",")));
-    setValue(m, key, "DhcpNameServer", fmt::format("{}", fmt::join(dhcp, " ")));
-    setValue(m, key, "DhcpDomain", a.dhcpDomain);
+    // Windows writes the DHCP values with a lease: an interface that never
+    // had one (configured statically from the start) has none of them.
+    if (!a.dhcpEnabled && a.dhcpDns.empty() && a.dhcpDomain.empty()) {
+      removeValue(m, key, "DhcpNameServer");
+      removeValue(m, key, "DhcpDomain");
+    } else {
+      setValue(m, key, "DhcpNameServer", fmt::format("{}", fmt::join(dhcp, " ")));
+      setValue(m, key, "DhcpDomain", a.dhcpDomain);
+    }
     setValue(m, key, "SearchList", fmt::format("{}", fmt::join(a.searchList, ",")));
   }
   // The keys of adapters that went away go with them.

@@ -16,7 +16,9 @@
 // mirror the adapters: whenever an
 // adapter's DNS settings change (netsh, the IP helper, a DHCP renewal a test
 // plays), the machine rewrites NameServer, DhcpNameServer, DhcpDomain,
-// SearchList and EnableDHCP, and watchers of those keys hear of it.
+// SearchList and EnableDHCP, and watchers of those keys hear of it. An
+// adapter without DHCP and without DHCP-given servers or suffix never had a
+// lease: its key has no DhcpNameServer and no DhcpDomain.
 //
 // Group policy: RefreshPolicy applies nothing of its own (the policy keys
 // are whatever was written under SOFTWARE\\Policies) and, as on Windows,

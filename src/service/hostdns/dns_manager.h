@@ -127,8 +127,9 @@ class dnsManager : public std::enable_shared_from_this<dnsManager> {
   std::vector<std::string> GetLocalNameServerForFqdn(const std::string& name) const;
   bool MatchFQDNWithSearchDomains(const std::string& name) const;
   // Adopts a saved record (see adoptPrimaryDnsConfig), then evaluates the
-  // system. `filterEnabled`: the DNS filter is on (a change of primary
-  // interface then gives the old one its servers back).
+  // system. A change of primary interface gives the old one its servers
+  // back when the takeover is in force there, with or without the DNS
+  // filter (`filterEnabled` is kept for the callers).
   base::Status InitHostDnsDetails(const DnsConfig& saved, bool filterEnabled);
   // Evaluates the system; true: the takeover must be applied again.
   bool VerifyPrimaryDnsUpdate(bool filterEnabled);
@@ -139,7 +140,9 @@ class dnsManager : public std::enable_shared_from_this<dnsManager> {
   void ResetHostDns();
   // Gives back a takeover found on that interface (left by a crash or an
   // earlier network). The entry point for start-up and gateway changes.
-  void FixInvalidDnsTakeover(const std::string& ifIndex);
+  // `takeoverWanted`: the service keeps a takeover in force, and one on the
+  // recorded interface is that one, not a left-over.
+  void FixInvalidDnsTakeover(const std::string& ifIndex, bool takeoverWanted = false);
   void StartPrimaryDnsWatcher(const DnsConfig& cfg);
   void StopPrimaryDnsWatcher();
   // Adopts a record saved while the takeover was in place: the proxy's own

@@ -23,6 +23,14 @@ std::string regText(const platform::RegValue& v) {
   return {};
 }
 
+// Whether the key exists but holds no value of that name (as opposed to a
+// reading that failed).
+bool valueMissing(const std::shared_ptr<platform::Registry>& reg, const std::string& key, const std::string& name) {
+  auto names = reg->ValueNames(Hive::LocalMachine, key);
+  if (!names) return false;
+  return std::none_of(names->begin(), names->end(), [&](const std::string& n) { return base::iequals(n, name); });
+}
+
 std::vector<std::string> without(const std::vector<std::string>& list, const std::string& gone) {
   std::vector<std::string> out;
   for (const auto& s : list)
@@ -96,12 +104,17 @@ base::Result<WinsIfaceDnsConfig> dnsManager::getIfaceDnsCfg(const std::string& i
   }
   LOG_INFO("Nameservers: {} configured on the interface: {}", regText(*ns), ifIndex);
   rec.nameservers = splitRegList(regText(*ns));
+  // An interface that never had a DHCP lease has no such value: no DHCP
+  // servers, not a failed reading.
   auto dhcp = reg->GetValue(Hive::LocalMachine, *key, "DhcpNameServer");
-  if (!dhcp) {
+  if (!dhcp && !valueMissing(reg, *key, "DhcpNameServer")) {
     LOG_WARN("failed to get primary interface:{} dns configuration from registry, err:{}", ifIndex, dhcp.error());
     return std::unexpected(dhcp.error());
   }
-  rec.dhcpNameservers = splitRegList(regText(*dhcp));
+  if (dhcp)
+    rec.dhcpNameservers = splitRegList(regText(*dhcp));
+  else
+    LOG_INFO("primary interface:{} has no dhcp dns configuration", ifIndex);
   std::set<std::string> domains(global.begin(), global.end());
   auto domain = reg->GetValue(Hive::LocalMachine, *key, "DhcpDomain");
   if (!domain)
@@ -121,7 +134,9 @@ base::Result<WinsIfaceDnsConfig> dnsManager::getIfaceDnsCfg(const std::string& i
   return rec;
 }
 
-base::Result<bool> dnsManager::lockedEvaluatePrimaryDnsConfig(bool filterEnabled) {
+// A change of primary interface gives the old one back whatever the DNS
+// filter's state: the takeover in force there may be the tunnel's.
+base::Result<bool> dnsManager::lockedEvaluatePrimaryDnsConfig(bool /*filterEnabled*/) {
   auto read = GetDns();
   if (!read) {
     LOG_WARN("failed to evaluate primary dns config:{}", read.error());
@@ -142,7 +157,11 @@ base::Result<bool> dnsManager::lockedEvaluatePrimaryDnsConfig(bool filterEnabled
     lockedStartPrimaryDnsWatcher(primaryDnsConfig_);
   } else if (primaryDnsConfig_.IfaceID != read->ifindex) {
     LOG_INFO("primary interface has changed, curr:{}, new:{}", primaryDnsConfig_.IfaceID, read->ifindex);
-    if (filterEnabled) lockedResetDnsserver("");
+    // The old interface gets its own servers back whenever the takeover is
+    // in force there, whoever asked for it; the record describes that
+    // interface only, so the new one starts afresh.
+    if (auto [taken, err] = lockedIsHostDnsTaken(primaryDnsConfig_.IfaceID); err && taken) lockedResetDnsserver("");
+    primaryDnsConfig_ = DnsConfig{};
     lockedStopPrimaryDnsWatcher();
     primaryDnsConfig_.IfaceID = read->ifindex;
     lockedPublish();
@@ -238,9 +257,13 @@ void dnsManager::ResetHostDns() {
   lockedResetDnsserver("");
 }
 
-void dnsManager::FixInvalidDnsTakeover(const std::string& ifIndex) {
+void dnsManager::FixInvalidDnsTakeover(const std::string& ifIndex, bool takeoverWanted) {
   if (!ready()) return;
   Lock lk(mu_);
+  if (takeoverWanted && !primaryDnsConfig_.IfaceID.empty() && ifIndex == primaryDnsConfig_.IfaceID) {
+    LOG_INFO("host dns takeover on interface:{} is in use, nothing to repair", ifIndex);
+    return;
+  }
   auto [taken, err] = lockedIsHostDnsTaken(ifIndex);
   if (!err) {
     LOG_ERROR("{}", err.error());
@@ -252,6 +275,21 @@ void dnsManager::FixInvalidDnsTakeover(const std::string& ifIndex) {
 void dnsManager::lockedResetDnsserver(const std::string& ifIndex) {
   std::string idx = ifIndex.empty() ? primaryDnsConfig_.IfaceID : ifIndex;
   base::Status r;
+  if (idx != primaryDnsConfig_.IfaceID) {
+    // The record was read from another interface and is never applied to
+    // this one: what this one had before the takeover is not known, so it
+    // goes back to the servers DHCP gives it.
+    LOG_INFO("reset host dns server of interface:{}, the recorded configuration belongs to interface:{}", idx,
+             primaryDnsConfig_.IfaceID);
+    r = ResetDnsByIface(idx);
+    if (!r) {
+      LOG_ERROR("failed to reset dns server configuration of interface:{}, err:{}", idx, r.error());
+      resetAllInterfacesToDHCP();
+    }
+    if (auto [taken, err] = lockedIsHostDnsTaken(idx); !err) LOG_ERROR("{}", err.error());
+    // The record still describes its own interface.
+    return;
+  }
   if (primaryDnsConfig_.Static) {
     LOG_INFO("reset host static dns server {}", primaryDnsConfig_);
     r = idx.empty() ? base::fail("interface index is not initialised yet")
@@ -293,6 +331,9 @@ void dnsManager::resetAllInterfacesToDHCP() {
   }
   for (const auto& a : *adapters) {
     if (!(a.flags & platform::AdapterFlagIpv4Enabled)) continue;
+    // Only interfaces left pointing at the proxy: another interface's own
+    // (static) servers are not this service's to replace.
+    if (a.dnsServers.empty() || a.dnsServers.front().str() != kDnsProxyAddress) continue;
     if (auto r = ip->SetInterfaceDnsSettings(a.guid, {}, {}); !r)
       LOG_ERROR("Error resetting DNS configurations for interface:{}, err:{}", a.friendlyName, r.error());
     else

@@ -81,6 +81,9 @@ struct providerCommon {
   std::shared_ptr<const EndUserServiceTunnelConfig> savedAlwaysONTunnelConfig;
   // What the WireGuard device was last told to hold.
   platform::WgDeviceConfig wireguardConfig;
+  // A device update failed: the device lacks some of wireguardConfig, so
+  // the next update gives it the whole configuration.
+  bool wgDeviceBehind = false;
   // Every address, route and interface setting the service made on the
   // host, as it made them (also in the record file).
   std::unique_ptr<HostChanges> hostChanges;
@@ -417,11 +420,10 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // Learnt addresses travel from the DNS proxy's workers to whichever of
   // them holds the manager's lock next, so that a burst is applied at once.
   struct LearntAddresses {
-    std::shared_ptr<const EndUserServiceTunnelConfig> tunnel;  // the tunnel they were learnt for
     bool exclude = false;
     std::string domain;
-    std::vector<std::string> cidrs;
-    uint64_t seq = 0;  // its place in the queue
+    std::vector<std::string> cidrs;  // empty: only to bring a device that is behind up to date
+    uint64_t seq = 0;                // its place in the queue
   };
   // Where queued addresses stand: `seq` 0 when there was nothing to queue;
   // `drain` when this caller must apply the queue.
@@ -436,6 +438,9 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // for it go.
   void learntAppliedUpTo(uint64_t seq);
   void lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch);
+  // Gives the device `update` (none: the whole wireguardConfig, as it also
+  // gets while it is behind) and notes whether it now holds wireguardConfig.
+  base::Status lockedPushDeviceConfig(State& c, const platform::WgDeviceConfig* update);
 
  private:
   base::Result<platform::WgAdapterPtr> lockedCreateWg(State& c, const std::string& name);
@@ -528,6 +533,8 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   std::atomic<bool> tunnelPeersResolving_{false};
   std::atomic<bool> cPortalStatus_{false};
   std::atomic<bool> swgAgentNotReachable_{false};
+  // The state's wgDeviceBehind, for the learning path's lock-free look.
+  std::atomic<bool> wgDeviceBehind_{false};
   // The two caches, also in the state; they lock themselves, and their
   // lock-free users (the DNS proxy's workers, app discovery) reach them here.
   std::shared_ptr<domainFqdnToIPCacheInfo> fqdnIPCache_;

@@ -141,7 +141,7 @@ void TunnelManager::lockedUpdateAllowedIPsAndIncDomainRoutes(State& c,
     LOG_INFO("Allowed IP was not updated");
     return;
   }
-  if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r)
+  if (auto r = lockedPushDeviceConfig(c, nullptr); !r)
     LOG_ERROR("Failed to configure WireGuard device {}, err: {}", c.deviceName, r.error());
   std::vector<RouteSpec> routes;
   for (const auto& [key, list] : peerIPs) {
@@ -210,12 +210,24 @@ void TunnelManager::lockedUpdatePeerAllowedIPsAndIncDomainRoutes(
     for (const auto& cidr : list) routes.push_back(RouteSpec{c.luid, cidr, c.deviceIP});
   }
   if (!matched) return;
-  // One device update for the whole burst.
-  if (!delta.peers.empty())
-    if (auto r = c.wgClient->ConfigureDevice(c.deviceName, delta); !r)
+  // One device update for the whole burst; a device that missed an earlier
+  // one gets everything.
+  if (!delta.peers.empty() || c.wgDeviceBehind)
+    if (auto r = lockedPushDeviceConfig(c, &delta); !r)
       LOG_ERROR("failed to configure wireguard device {}, err: {}", c.deviceName, r.error());
   for (const auto& bad : c.hostChanges->addRoutes(kScopeDomainRoutes, routes))
     LOG_ERROR("Route add failed, ip: {} err: {}", bad, base::errorf("netip.ParsePrefix(\"{}\"): bad prefix", bad));
+}
+
+base::Status TunnelManager::lockedPushDeviceConfig(State& c, const platform::WgDeviceConfig* update) {
+  const bool whole = !update || c.wgDeviceBehind;
+  if (whole && update) LOG_INFO("WireGuard device {} missed an update, configure all its peers", c.deviceName);
+  auto r = c.wgClient->ConfigureDevice(c.deviceName, whole ? c.wireguardConfig : *update);
+  // What the device lacks now is in wireguardConfig already: the next
+  // update, or the next answer for a routed name, gives it again.
+  c.wgDeviceBehind = !r;
+  wgDeviceBehind_.store(c.wgDeviceBehind);
+  return r;
 }
 
 // The DNS proxy's post handler hands over every relayed answer. Recording
@@ -242,7 +254,6 @@ TunnelManager::LearntTicket TunnelManager::queueLearntAddresses(const std::strin
     return {};
   };
   LearntAddresses learnt;
-  learnt.tunnel = tunnel;
   if (auto exc = fqdnIPCache_->UpdateExcDomainCache(name, ips); !exc.key.empty()) {
     if (exc.cidrs.empty()) return afterPending();
     learnt.exclude = true;
@@ -251,7 +262,9 @@ TunnelManager::LearntTicket TunnelManager::queueLearntAddresses(const std::strin
   } else {
     auto inc = fqdnIPCache_->UpdateIncDomainCache(name, ips, false);
     if (inc.key.empty()) return {};
-    if (inc.cidrs.empty()) return afterPending();
+    // Known addresses still bring a device that missed an update up to
+    // date: the answer is what a client that cannot connect asks again.
+    if (inc.cidrs.empty() && !wgDeviceBehind_.load()) return afterPending();
     learnt.domain = std::move(inc.key);
     learnt.cidrs = std::move(inc.cidrs);
   }
@@ -345,12 +358,21 @@ void TunnelManager::applyLearntAddresses() {
 void TunnelManager::lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch) {
   // The device update and the routes are one burst of host bookkeeping.
   auto hold = host_ && host_->ipHelper ? host_->ipHelper->HoldChanges() : nullptr;
+  // Without a tunnel the cache keeps them for the next set-up's evaluation.
+  if (!c.tunnelConfig) return;
+  // Matched against the configuration in force, also when it replaced the
+  // one they were learnt under: the cache has them already and reports
+  // them only once.
+  std::set<std::string> excludeDomains;
+  for (const auto& at : items(c.tunnelConfig->AccessTiers))
+    for (const auto& d : excludeOf(at.PublicDomains)) excludeDomains.insert(d);
   std::vector<std::string> excluded;
   std::map<std::string, std::vector<std::string>> included;
   for (auto& l : batch) {
-    // Learnt for a tunnel that has gone since: the cache keeps them for the
-    // next set-up.
-    if (l.tunnel != c.tunnelConfig) continue;
+    if (l.exclude && !excludeDomains.contains(l.domain)) {
+      LOG_INFO("Skip excluded domain:{} not in the tunnel configuration, cidrs:{}", l.domain, quoteList(l.cidrs));
+      continue;
+    }
     auto& into = l.exclude ? excluded : included[l.domain];
     into.insert(into.end(), l.cidrs.begin(), l.cidrs.end());
   }
@@ -493,8 +515,10 @@ void TunnelManager::ProcessGWChangeEvent(const GWInfo&) {
     LOG_WARN("[Gateway event]: skipped, gateway is empty");
     return;
   }
-  // A takeover left on the previous interface is moved to the new one.
-  if (!isDnsFilterEnabled(c.bConfig)) c.dnsMgr->FixInvalidDnsTakeover(gw->ifIndex);
+  // A takeover left on the new interface by a crash or an earlier network
+  // is given back; the one kept for the tunnel's own DNS servers stays.
+  if (!isDnsFilterEnabled(c.bConfig))
+    c.dnsMgr->FixInvalidDnsTakeover(gw->ifIndex, hasNameServers(c.tunnelConfig.get()) && c.dnsProxy != nullptr);
   if (!c.gw.ifIndex.empty() && c.gw.ifIndex == gw->ifIndex && c.gw.ip == gw->ip && !c.dnsMgr->GetDnsEventSkipped()) {
     LOG_INFO("[Gateway event]: skip exclude route updation, default route did not change, gw:{}", c.gw);
     return;

@@ -132,12 +132,15 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
   lockedSetMTU(c, cfg.MTU);
   if (auto r = setClient(c, cfg.EndUserConfig); !r) return result = errResp(ErrCodeOperationFailed, r.error().text());
 
+  // Domain keys of an earlier configuration never match under this one,
+  // also before the evaluation below (which runs with public domains only).
+  c.fqdnIPCache->PruneFqdnCache(items(cfg.AccessTiers));
   c.tunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
   lockedPublishSnapshots(c);
   (void)lockedSaveConfigToFile(c);
 
   c.wireguardConfig = std::move(*device);
-  if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r) {
+  if (auto r = lockedPushDeviceConfig(c, nullptr); !r) {
     LOG_ERROR("Failed to configure WireGuard device {}, err: {}", c.deviceName, r.error());
     return result = errResp(ErrCodeOperationFailed, r.error().text());
   }
@@ -274,7 +277,7 @@ base::Status TunnelManager::lockedDelAllAccessTierConfigs(State& c) {
   }
   if (c.wireguardConfig.peers.empty()) return {};
   c.wireguardConfig.peers.clear();
-  if (auto r = c.wgClient->ConfigureDevice(c.deviceName, c.wireguardConfig); !r) {
+  if (auto r = lockedPushDeviceConfig(c, nullptr); !r) {
     LOG_ERROR("Failed to delete WireGuard device configurations: {}", r.error());
     return r;
   }

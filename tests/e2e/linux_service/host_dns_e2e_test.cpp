@@ -81,13 +81,16 @@ class HostDnsTakeoverTest : public LinuxServiceTest {
     const size_t from = log().size();
     auto reply = api("POST", "/tun/config", tunnelConfig());
     ASSERT_NE(reply.find(R"("error_code":0)"), std::string::npos) << reply << log();
+    // Taken over from the moment the set-up answers.
+    std::string taken = deviceResolvConf();
+    EXPECT_EQ(nameservers(taken), std::vector<std::string>{kProxy}) << taken;
     // The set-up's own route and address changes raise a gateway event once
-    // it lets go of the manager: it gives the takeover back, and the DNS
-    // watcher takes it again. Waited for, so that what follows sees the
-    // settled state.
+    // it lets go of the manager; it leaves the takeover alone.
     ASSERT_TRUE(waitForLogAfter(from, "[Gateway event]: skip exclude route updation") ||
                 waitForLogAfter(from, "[GW event]:", 1s))
         << log();
+    taken = deviceResolvConf();
+    EXPECT_EQ(nameservers(taken), std::vector<std::string>{kProxy}) << taken << log();
   }
 
   bool waitForLogAfter(size_t from, const std::string& text, std::chrono::milliseconds limit = 30s) {
@@ -95,13 +98,10 @@ class HostDnsTakeoverTest : public LinuxServiceTest {
   }
 
   // While the tunnel is up: the file names the proxy alone, and names are
-  // found through it. Each is waited for, as the takeover is given back and
-  // taken again around a gateway event.
+  // found through it.
   void namesGoThroughTheProxy() {
-    std::string taken;
-    EXPECT_TRUE(
-        waitUntil([&] { return nameservers(taken = deviceResolvConf()) == std::vector<std::string>{kProxy}; }, 30s))
-        << taken << log();
+    const std::string taken = deviceResolvConf();
+    EXPECT_EQ(nameservers(taken), std::vector<std::string>{kProxy}) << taken << log();
     EXPECT_EQ(dev_.exec({"cat", "/etc/resolv.conf"}).output, deviceResolvConf()) << "the namespace sees another file";
 
     std::string got;
@@ -157,7 +157,7 @@ TEST_F(HostDnsTakeoverTest, AKilledServicesTakeoverIsUndoneExactlyByTheNextStart
   ASSERT_NO_FATAL_FAILURE(bringUpTheTunnel());
   namesGoThroughTheProxy();
 
-  ASSERT_TRUE(waitUntil([&] { return nameservers(deviceResolvConf()) == std::vector<std::string>{kProxy}; }, 30s));
+  ASSERT_EQ(nameservers(deviceResolvConf()), std::vector<std::string>{kProxy});
   service_->signal(SIGKILL);
   EXPECT_EQ(service_->wait(), 128 + SIGKILL);
   EXPECT_TRUE(waitLinkGone(adapter_));

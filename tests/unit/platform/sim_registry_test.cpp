@@ -149,6 +149,34 @@ TEST_F(SimRegistryTest, InterfaceKeysFollowTheAdaptersDnsSettings) {
   EXPECT_FALSE(reg().KeyExists(Hive::LocalMachine, wgKey).value());
 }
 
+// DHCP values exist only on an interface that had a lease.
+TEST_F(SimRegistryTest, AnInterfaceWithoutALeaseHasNoDhcpValues) {
+  auto has = [&](const std::string& name) {
+    auto names = reg().ValueNames(Hive::LocalMachine, kEthKey).value();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  ASSERT_TRUE(has("DhcpNameServer"));
+  // Configured statically from the start: no lease, no DHCP values.
+  sim->with([](SimMachine& m) {
+    auto* a = m.adapterByName("Ethernet");
+    a->dhcpEnabled = false;
+    a->dhcpDns.clear();
+    a->dhcpDomain.clear();
+  });
+  EXPECT_FALSE(has("DhcpNameServer"));
+  EXPECT_FALSE(has("DhcpDomain"));
+  EXPECT_FALSE(reg().GetValue(Hive::LocalMachine, kEthKey, "DhcpNameServer"));
+  EXPECT_EQ(value(kEthKey, "EnableDHCP"), "0");
+  // The first lease writes them.
+  sim->with([](SimMachine& m) {
+    auto* a = m.adapterByName("Ethernet");
+    a->dhcpEnabled = true;
+    a->dhcpDns = {ip("10.1.1.1")};
+  });
+  EXPECT_EQ(value(kEthKey, "DhcpNameServer"), "10.1.1.1");
+  EXPECT_TRUE(has("DhcpDomain"));
+}
+
 TEST_F(SimRegistryTest, PolicyRefreshNotifiesEveryComputerPolicyWatch) {
   base::Signal stop;
   auto n = std::make_shared<std::atomic<int>>(0);

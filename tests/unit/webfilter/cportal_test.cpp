@@ -2,7 +2,15 @@
 // reachability against a loopback TLS agent, with timings in milliseconds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "reachability/cportal.h"
 #include "support/log_capture.h"
@@ -138,6 +146,110 @@ TEST_F(CPortalTest, DailyProbeReportsAnOpenNetwork) {
   auto cp = std::make_shared<reachability::cPortal>(nullptr, rec, agent.address(), rt, s);
   cp->Run();
   EXPECT_EQ(rec->waitFor(1).at(0), "portal:false");
+  cp->Stop();
+}
+
+// Runs `fn` on a thread of its own and waits (bounded) for it to return.
+// The thread is joined when the result goes, so a caller that saw false
+// must first let `fn` return.
+struct Returns {
+  std::future<void> done;
+  std::thread t;
+  explicit Returns(std::function<void()> fn) {
+    std::packaged_task<void()> task(std::move(fn));
+    done = task.get_future();
+    t = std::thread(std::move(task));
+  }
+  bool within(std::chrono::milliseconds limit) { return done.wait_for(limit) == std::future_status::ready; }
+  ~Returns() { t.join(); }
+};
+
+// A handler whose report ends the checker's task with a panic.
+class Panicking : public reachability::CPStatusHandler {
+ public:
+  void CPStatusCB(bool) override { throw std::runtime_error("handler failed"); }
+  void SWGNotReachable(bool) override { throw std::runtime_error("handler failed"); }
+};
+
+// A TCP listener that never accepts: a TLS handshake with it waits until
+// its time limit.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("SilentListener: cannot listen");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(); }
+  // Connections still waiting to be accepted are reset.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Check never waits for a checker that is not there to take the trigger.
+TEST_F(CPortalTest, CheckReturnsWhenNoCheckerTaskRuns) {
+  agent.tokenFree = true;
+  struct Case {
+    const char* name;
+    bool run;
+    bool panicking;
+  } cases[] = {
+      {"never started", false, false},
+      {"task ended by a panic", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    reachability::CPStatusHandlerPtr handler = rec;
+    if (c.panicking) handler = std::make_shared<Panicking>();
+    auto cp = std::make_shared<reachability::cPortal>(nullptr, handler, agent.address(), rt,
+                                                      fast("http://check.test/generate_204"));
+    if (c.run) {
+      cp->Run();
+      ASSERT_TRUE(logs.waitFor("panic detected"));
+    }
+    Returns check([&] { cp->Check(); });
+    EXPECT_TRUE(check.within(20s));
+    cp->Stop();  // lets a waiting Check go
+  }
+}
+
+// While the checker is busy with a check, a second trigger joins the
+// pending one instead of waiting behind it.
+TEST_F(CPortalTest, ATriggerAlreadyPendingDoesNotWait) {
+  SilentListener silent;
+  LogCapture logs;
+  auto s = fast("http://check.test/generate_204");
+  s.agentTimeout = 1h;
+  auto cp = std::make_shared<reachability::cPortal>(nullptr, rec, silent.address(), rt, s);
+  cp->Run();
+  ASSERT_TRUE(logs.waitFor("checking swg-agent [" + silent.address() + "] reachability from localproxy"));
+  // Whichever comes second finds the other's trigger pending.
+  Returns a([&] { cp->Check(); });
+  Returns b([&] { cp->Check(); });
+  std::future<bool> either = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2000; ++i)
+      if (a.within(5ms) || b.within(5ms)) return true;
+    return false;
+  });
+  EXPECT_TRUE(either.get());
+  // The check under way fails at once; the task then takes the trigger.
+  silent.close();
+  EXPECT_TRUE(a.within(20s));
+  EXPECT_TRUE(b.within(20s));
   cp->Stop();
 }
 

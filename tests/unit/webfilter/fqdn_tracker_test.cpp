@@ -94,4 +94,31 @@ TEST_F(TrackerTest, TornFileIsAnErrorNotACrash) {
   EXPECT_TRUE(store.snapshotForTest().fqdnData.empty());
 }
 
+// An access tier reached over IPv6 is tracked as one reached over IPv4.
+TEST_F(TrackerTest, IPv6AddressesOfTrackedNamesAreLearntAndMatched) {
+  resolver->set("at.corp.test", {"203.0.113.1", "2001:db8::7"});
+  resolver->set("v6only.corp.test", {"2001:db8::8"});
+  store.FQDNHandler({"at.corp.test", "v6only.corp.test"});
+  store.waitIdleForTest();
+  auto snap = store.snapshotForTest();
+  EXPECT_EQ(snap.fqdnData.at("at.corp.test").IPs, (std::set<std::string>{"203.0.113.1", "2001:db8::7"}));
+  EXPECT_EQ(snap.fqdnData.at("v6only.corp.test").IPs, std::set<std::string>{"2001:db8::8"});
+  EXPECT_TRUE(snap.unresolved.empty());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> ips;
+    bool match;
+  } cases[] = {
+      {"v6.alias.test", {"2001:db8::7"}, true},       {"v6.other-alias.test", {"2001:db8::8"}, true},
+      {"v4.alias.test", {"203.0.113.1"}, true},       {"mixed.test", {"198.51.100.1", "2001:db8::8"}, true},
+      {"v6.unrelated.test", {"2001:db8::99"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resolver->set(c.name, c.ips);
+    EXPECT_EQ(store.MatchFQDNWithResolvedFQDNIPs(c.name), c.match);
+  }
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/dns_fake_upstream.h"
@@ -394,6 +396,48 @@ TEST_F(DnsFilter, UpdateLocalNameServersRefusesAnEmptyListAndStopEndsTheProbes) 
   // After Stop the list is still taken, without a probe.
   ASSERT_TRUE(f->UpdateLocalNameServers({"127.0.0.1:2"}));
   EXPECT_EQ(f->snapshot().localNameServers, std::vector<std::string>{"127.0.0.1:2"});
+}
+
+// New local servers while the probe task is in the middle of a probe are
+// taken at once: the callers (under the tunnel manager's lock) never wait
+// for the task, and their signals join into one re-probe.
+TEST_F(DnsFilter, LocalServerUpdatesNeverWaitForABusyProbe) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> asked{0};
+  DnsFakeUpstream held([&](const Message& req, int) {
+    ++asked;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    return DnsScriptReply{
+        DnsFakeUpstream::reply(req, RcodeSuccess, {makeA(req.question.at(0).name, 5, {127, 0, 0, 2})})};
+  });
+  auto letGo = [&] {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  };
+  auto s = fast();
+  s.exchangeTimeout = 1h;
+  auto r = filter::NewDNSFilterHandler(log.logger(), kDevice, true, {held.addr()}, {"127.0.0.1:1"}, rt, s);
+  ASSERT_TRUE(r) << r.error().text();
+  auto f = *r;
+  for (int i = 0; i < 2000 && asked == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (asked == 0) letGo();
+  ASSERT_GT(asked.load(), 0) << "the probe never reached the filtering server";
+
+  auto updates = std::async(std::launch::async, [&] {
+    for (const char* server : {"127.0.0.1:2", "127.0.0.1:3", "127.0.0.1:4"})
+      if (!f->UpdateLocalNameServers({server})) return false;
+    return true;
+  });
+  const bool returned = updates.wait_for(20s) == std::future_status::ready;
+  letGo();
+  EXPECT_TRUE(returned) << "an update waited for the probe under way";
+  EXPECT_TRUE(updates.get());
+  EXPECT_EQ(f->snapshot().localNameServers, std::vector<std::string>{"127.0.0.1:4"});
+  EXPECT_TRUE(log.waitFor("dns filter, received signal to ping dns filter servers"));
 }
 
 }  // namespace
