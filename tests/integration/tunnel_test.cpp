@@ -338,20 +338,34 @@ EndUserServiceTunnelConfig oneTier() {
   return c;
 }
 
-// Holds a loopback UDP port until destroyed.
+// Holds a loopback port, UDP and TCP both, until destroyed: the proxy needs
+// both, and another process may take a TCP port of the same number.
 struct HeldPort {
   HeldPort() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    for (int tries = 0; tries < 50 && tcp < 0; ++tries) {
+      udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+      int t = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        tcp = t;
+        port = ntohs(a.sin_port);
+      } else {
+        ::close(t);
+        ::close(udp);
+        udp = -1;
+      }
+    }
   }
-  ~HeldPort() { ::close(fd); }
-  int fd = -1;
+  ~HeldPort() {
+    ::close(tcp);
+    ::close(udp);
+  }
+  int udp = -1, tcp = -1;
   uint16_t port = 0;
 };
 

@@ -326,7 +326,9 @@ ProcessOutput runNetsh(SimMachine& m, const Paths* paths, std::span<const std::s
       return ok(advProxyText(m));
     if (word(1) == "set" && word(2) == "advproxy") return netshSetAdvProxy(m, paths, args.subspan(3));
     if (word(1) == "reset" && word(2) == "advproxy" && args.size() == 3) {
+      // Back to no settings at all, in any scope.
       m.winHttpAdvProxy.reset();
+      m.winHttpAdvProxyScope.clear();
       return ok(advProxyText(m));
     }
   }
