@@ -16,6 +16,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "platform/sim/machine_file.h"
+#include "sim_pc.h"
 #include "support/dns_e2e.h"
 #include "support/proxytool_tls.h"
 #include "support/subprocess.h"
@@ -105,13 +106,7 @@ class HostAsFound : public ::testing::TestWithParam<std::tuple<Ending, int>> {
   Json machine() const {
     auto m = loadMachineFile(machineFile(), SimMachine{});
     if (!m) return Json::object();
-    auto j = Json::parse(encodeMachine(*m));
-    j.erase("routes_journal");
-    j["network"].erase("next_if_index");
-    j["network"].erase("next_luid");
-    j["dns_client"].erase("next_nrpt_seed");
-    j["dns_client"].erase("cache_flushes");
-    return j;
+    return simpc::machineWithoutCounters(*m);
   }
   std::pair<int, std::string> call(const std::string& method, const std::string& path, const std::string& body = {}) {
     apitest::TlsClient client(kPort);

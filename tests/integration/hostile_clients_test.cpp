@@ -20,6 +20,7 @@
 
 #include "crypto/base64.h"
 #include "support/proxytool_peers.h"
+#include "support/proc_stats.h"
 #include "support/proxytool_tls.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
@@ -35,22 +36,8 @@ const std::filesystem::path kDataDir = "ProgramData/Corvel/corvelwgs";
 
 std::string program() { return testsupport::binDir() + "/corvelwgs"; }
 
-// Fields of /proc/<pid>: CPU time used (seconds) and peak resident memory.
-double cpuSeconds(pid_t pid) {
-  std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-long residentKiB(pid_t pid) {
-  std::istringstream in(testsupport::readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
+using testsupport::cpuSeconds;
+using testsupport::residentKiB;
 
 class HostileClientsTest : public ::testing::Test {
  protected:
@@ -175,13 +162,7 @@ TEST_F(HostileClientsTest, OutOfDescriptorsTheServiceIdlesAndRecovers) {
 
 // ---- Hostile access tiers and the control API's socket ---------------------------
 
-// Open descriptors of a process.
-size_t descriptors(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++n;
-  return n;
-}
+size_t descriptors(pid_t pid) { return testsupport::openDescriptors(pid); }
 
 // Inodes of a process's sockets.
 std::set<unsigned long> socketInodes(pid_t pid) {

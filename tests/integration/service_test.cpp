@@ -15,6 +15,7 @@
 #include "service/api/api_endpoints.h"
 #include "service/app/service.h"
 #include "service/tunnel/manager.h"
+#include "sim_pc.h"
 #include "support/mock_roles.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
@@ -42,15 +43,8 @@ service::ManagerDeps depsFor(HostPtr host, net::RuntimePtr rt = nullptr) {
   return d;
 }
 
-// The whole simulated machine but its bookkeeping counters.
 base::json::Json machineState(SimHost& sim) {
-  auto j = base::json::Json::parse(sim.with([](SimMachine& m) { return sim::encodeMachine(m); }));
-  j.erase("routes_journal");
-  j["network"].erase("next_if_index");
-  j["network"].erase("next_luid");
-  j["dns_client"].erase("next_nrpt_seed");
-  j["dns_client"].erase("cache_flushes");
-  return j;
+  return sim.with([](SimMachine& m) { return simpc::machineWithoutCounters(m); });
 }
 
 class RecordingProvider : public service::TunnelManager {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "base/json.h"
+#include "platform/sim/machine_file.h"
 #include "platform/sim/sim_host.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
@@ -50,6 +52,18 @@ inline void dhcpServers(SimHost& sim, std::vector<std::string> servers, std::str
     for (const auto& s : servers) a->dhcpDns.push_back(*IPv4::parse(s));
     a->dhcpDomain = domain;
   });
+}
+
+// The whole machine as its file holds it, but the bookkeeping counters (the
+// next index, LUID and rule seed to hand out, DNS cache flushes, journal).
+inline base::json::Json machineWithoutCounters(const SimMachine& m) {
+  auto j = base::json::Json::parse(encodeMachine(m));
+  j.erase("routes_journal");
+  j["network"].erase("next_if_index");
+  j["network"].erase("next_luid");
+  j["dns_client"].erase("next_nrpt_seed");
+  j["dns_client"].erase("cache_flushes");
+  return j;
 }
 
 }  // namespace simpc

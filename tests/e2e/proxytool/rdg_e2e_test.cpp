@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/proxytool_peers.h"
+#include "support/proc_stats.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -344,31 +345,9 @@ TEST_F(RdgE2E, LoggedOutUserGets401AndTheLoginPrompt) {
 
 // ---- clients that do not play by the rules -----------------------------------------------
 
-// Fields of /proc/<pid>: CPU time used (seconds), resident memory and open
-// descriptors.
-double cpuSeconds(pid_t pid) {
-  std::string stat = ts::readFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-long residentKiB(pid_t pid) {
-  std::istringstream in(ts::readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
-int descriptors(pid_t pid) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    ++n;
-  return n;
-}
+using ts::cpuSeconds;
+using ts::residentKiB;
+int descriptors(pid_t pid) { return static_cast<int>(ts::openDescriptors(pid)); }
 
 // The gateway with short waits (handshake, request head, an OUT
 // connection's wait for its IN), and the sanitizer's quarantine small so

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "support/proxytool_peers.h"
+#include "support/proc_stats.h"
 #include "support/proxytool_tls.h"
 #include "support/subprocess.h"
 #include "support/swg_agent.h"
@@ -32,29 +33,9 @@ constexpr std::chrono::seconds kStartLimit{120};
 
 std::string program() { return ts::binDir() + "/corvelwgs"; }
 
-size_t openDescriptors(pid_t pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-double cpuSeconds(pid_t pid) {
-  std::string stat = ts::readFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-long residentKiB(pid_t pid) {
-  std::istringstream in(ts::readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
+using ts::cpuSeconds;
+using ts::openDescriptors;
+using ts::residentKiB;
 
 // A client connection with a receive limit well above the proxy's own.
 int dial(uint16_t port) {
