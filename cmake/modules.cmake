@@ -26,8 +26,16 @@ function(corvel_tests name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${M_DEPS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "CORVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  # Each case is its own ctest test, so a skip shows in the summary. The
+  # cases of one binary share fixed ports and simulated machines, so they
+  # take turns (the lock); different binaries still run side by side.
+  # Listing at test time keeps the build from running the binaries.
+  gtest_discover_tests(
+    ${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "CORVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin" RESOURCE_LOCK ${name})
 endfunction()
 
 # corvel_pch(target header): precompile `header` for a module that has sources.

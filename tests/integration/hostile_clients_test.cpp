@@ -26,6 +26,7 @@
 #include "support/tempdir.h"
 #include "unit/service/api_test_support.h"
 #include "unit/service/api_tls_client.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -324,10 +325,10 @@ class HostilePeers : public HostileClientsTest, public ::testing::WithParamInter
 TEST_P(HostilePeers, TheServiceHoldsAndItsDescriptorsAndMemoryStayBounded) {
   const auto& c = GetParam();
   if (c.tierMode) {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "web tunnel hostile-peer tests need root: the access tier listens on port 443";
+    if (!testsupport::isRoot())
+      SKIP_UNPROVIDED("web tunnel hostile-peer tests need root: the access tier listens on port 443");
     if (::access(kPython, X_OK) != 0 || testsupport::Child(kPython, {"-c", "import websockets"}, {}).wait() != 0)
-      GTEST_SKIP() << "web tunnel hostile-peer tests need /usr/bin/python3 with python3-websockets";
+      SKIP_UNPROVIDED("web tunnel hostile-peer tests need /usr/bin/python3 with python3-websockets");
   }
   // Freed memory held back by the sanitizer would hide what stays buffered.
   start({}, {{"ASAN_OPTIONS", "quarantine_size_mb=1"}, {"CORVEL_DNS_PROXY_ADDRESS", "127.0.0.1:0"}});

@@ -21,6 +21,7 @@
 #include "support/tempdir.h"
 #include "unit/service/api_test_support.h"
 #include "unit/service/api_tls_client.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -285,9 +286,9 @@ TEST_F(Restart, AStopWithDnsFilteringOnGivesTheHostsDnsBackAndTheNextStartTakesI
 // answers: a run killed after it routed an excluded name's address via the
 // gateway leaves the file, and the next start removes exactly that route.
 TEST_F(Restart, AnExcludeRouteLearntBeforeKill9IsRemovedAtTheNextStart) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the host's name server on port 53 of 127.0.1.53";
+  if (!testsupport::isRoot()) SKIP_UNPROVIDED("needs root: the host's name server on port 53 of 127.0.1.53");
   auto dnsmasq = testsupport::findProgram("dnsmasq");
-  if (!dnsmasq) GTEST_SKIP() << "dnsmasq is not installed";
+  if (!dnsmasq) SKIP_UNPROVIDED("dnsmasq is not installed");
   // The simulated PC's DHCP name server.
   testsupport::Dnsmasq hostServer(*dnsmasq, kSimHostDnsServer, 53, "address=/excluded.example/203.0.113.77\n");
   ASSERT_TRUE(testsupport::waitForDns(rt, hostServer.addr()));

@@ -14,6 +14,7 @@
 #include "support/dns_e2e.h"
 #include "support/dns_proxy_fixture.h"
 #include "support/runtime.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ class FilterE2E : public RuntimeTest {
     dnsmasq_ = findProgram("dnsmasq");
     kdig_ = findProgram("kdig");
     openssl_ = findProgram("openssl");
-    if (!unbound_ || !dnsmasq_ || !kdig_ || !openssl_) GTEST_SKIP() << "unbound, dnsmasq, kdig or openssl missing";
+    if (!unbound_ || !dnsmasq_ || !kdig_ || !openssl_) SKIP_UNPROVIDED("unbound, dnsmasq, kdig or openssl missing");
     ASSERT_TRUE(makeCert(*openssl_, certs_.path(), "dnsfilter.test"));
     host_ = std::make_unique<Dnsmasq>(*dnsmasq_, freeDnsPort(), "address=/www.example.test/198.51.100.7\n");
     ASSERT_TRUE(waitForDns(rt, host_->addr())) << host_->child().stderrText();
@@ -224,10 +225,10 @@ while True:
 )PY";
 
 TEST_F(FilterE2E, TheDeviceIdentifierReachesTheFilteringService) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 missing";
+  if (::access("/usr/bin/python3", X_OK) != 0) SKIP_UNPROVIDED("/usr/bin/python3 missing");
   {
     Child probe("/usr/bin/python3", {"-c", "import dnslib"}, {});
-    if (probe.wait(20s) != 0) GTEST_SKIP() << "python3-dnslib is not installed";
+    if (probe.wait(20s) != 0) SKIP_UNPROVIDED("python3-dnslib is not installed");
   }
   TempDir dir;
   writeText(dir.path() / "recorder.py", kRecorder);
@@ -271,7 +272,7 @@ TEST_F(FilterE2E, TheDeviceIdentifierReachesTheFilteringService) {
 // once: more than its connections carry together, so some wait for room.
 TEST(DotUnboundE2E, ManyConcurrentQueriesAreEachAnsweredWithTheirOwnRecord) {
   auto unboundPath = findProgram("unbound"), openssl = findProgram("openssl");
-  if (!unboundPath || !openssl) GTEST_SKIP() << "unbound or openssl missing";
+  if (!unboundPath || !openssl) SKIP_UNPROVIDED("unbound or openssl missing");
   // Declared first, so that the runtime stops before the rest goes.
   DnsLogCapture cap;
   RuntimeScope scope{makeRuntime()};

@@ -6,6 +6,7 @@
 #include "support/dns_e2e.h"
 #include "support/dns_proxy_fixture.h"
 #include "support/runtime.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class ProxyE2E : public RuntimeTest {
     dnsmasqPath_ = findProgram("dnsmasq");
     digPath_ = findProgram("dig");
     kdigPath_ = findProgram("kdig");
-    if (!dnsmasqPath_) GTEST_SKIP() << "dnsmasq is not installed";
+    if (!dnsmasqPath_) SKIP_UNPROVIDED("dnsmasq is not installed");
     upstream_ = std::make_unique<Dnsmasq>(*dnsmasqPath_, freeDnsPort(), kZone);
     ASSERT_TRUE(waitForDns(rt, upstream_->addr())) << "dnsmasq did not come up: " << upstream_->child().stderrText();
   }
@@ -73,7 +74,7 @@ class ProxyE2E : public RuntimeTest {
 };
 
 TEST_F(ProxyE2E, DigOverUdpAndKdigOverTcpGetTheUpstreamAnswer) {
-  if (!digPath_ || !kdigPath_) GTEST_SKIP() << "dig or kdig is not installed";
+  if (!digPath_ || !kdigPath_) SKIP_UNPROVIDED("dig or kdig is not installed");
   auto p = startProxy({upstream_->addr()});
   EXPECT_EQ(dig({"wild.test", "A", "+short", "+notcp"}), "192.0.2.20\n");
   std::string out = run(*kdigPath_, {"@127.0.0.1", "-p", std::to_string(port_), "+tcp", "+short", "www.wild.test", "A"});
@@ -83,7 +84,7 @@ TEST_F(ProxyE2E, DigOverUdpAndKdigOverTcpGetTheUpstreamAnswer) {
 }
 
 TEST_F(ProxyE2E, CnameChainReachesDigAsOneARecordOfTheAskedName) {
-  if (!digPath_) GTEST_SKIP() << "dig is not installed";
+  if (!digPath_) SKIP_UNPROVIDED("dig is not installed");
   auto p = startProxy({upstream_->addr()});
   std::string out = dig({"alias.test", "A", "+noall", "+answer"});
   EXPECT_EQ(out.find("CNAME"), std::string::npos) << out;
@@ -97,7 +98,7 @@ TEST_F(ProxyE2E, CnameChainReachesDigAsOneARecordOfTheAskedName) {
 }
 
 TEST_F(ProxyE2E, AaaaRefusedByPolicyIsNoDataWithSoaAndNeverForwarded) {
-  if (!digPath_) GTEST_SKIP() << "dig is not installed";
+  if (!digPath_) SKIP_UNPROVIDED("dig is not installed");
   auto p = startProxy({upstream_->addr()});
   std::string out = dig({"host.nov6.test", "AAAA"});
   EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
@@ -113,7 +114,7 @@ TEST_F(ProxyE2E, AaaaRefusedByPolicyIsNoDataWithSoaAndNeverForwarded) {
 }
 
 TEST_F(ProxyE2E, TimedOutUpstreamGivesUdpNoReplyAndTcpNxdomain) {
-  if (!digPath_) GTEST_SKIP() << "dig is not installed";
+  if (!digPath_) SKIP_UNPROVIDED("dig is not installed");
   DnsFakeUpstream dead([](const Message&, int) { return DnsScriptReply{}; });
   auto p = startProxy({dead.addr()}, 100ms);
   std::string udp = dig({"slow.test", "A", "+tries=1", "+time=2"});
@@ -148,11 +149,11 @@ class DotE2E : public ProxyE2E {
  protected:
   void SetUp() override {
     ProxyE2E::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto stunnel = findProgram("stunnel4");
     if (!stunnel) stunnel = findProgram("stunnel");
     auto openssl = findProgram("openssl");
-    if (!stunnel || !openssl) GTEST_SKIP() << "stunnel or openssl is not installed";
+    if (!stunnel || !openssl) SKIP_UNPROVIDED("stunnel or openssl is not installed");
     ASSERT_TRUE(makeCert(*openssl, dir_.path(), "dns.test"));
     dotPort_ = freeDnsPort();
     stunnelPath_ = *stunnel;

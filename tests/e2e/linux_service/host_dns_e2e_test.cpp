@@ -7,6 +7,7 @@
 // Both name servers answer from local data only.
 
 #include "e2e/linux_service/service_fixture.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class HostDnsTakeoverTest : public LinuxServiceTest {
     LinuxServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!e2e::inPath("dnsmasq") || !e2e::inPath("dig") || !e2e::inPath("getent"))
-      GTEST_SKIP() << "the host DNS takeover is not tested: dnsmasq, dig or getent is missing";
+      SKIP_UNPROVIDED("the host DNS takeover is not tested: dnsmasq, dig or getent is missing");
     // The tier's private names, on its tunnel address; the namespace's own
     // server on the veth.
     tierDns_ = dnsmasq("10.232.0.1", std::string(kPrivateName) + "," + kPrivateAddress, "tier");

@@ -26,6 +26,7 @@
 #include "platform/linux/uapi.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
+#include "support/requirements.h"
 
 #ifndef CORVEL_SOURCE_DIR
 #define CORVEL_SOURCE_DIR "."
@@ -136,8 +137,10 @@ inline std::string netState(const e2e::Netns& ns) {
 class LinuxServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto why = e2e::missingPrerequisite({"ip", "wg", "wireguard-go", "ping", "curl", "openssl"}, true);
-    if (!why.empty()) GTEST_SKIP() << "corvelwgs on the Linux backend is not tested: " << why;
+    auto why = e2e::missingPrerequisite({"ip", "wg", "wireguard-go", "ping", "curl", "openssl"});
+    if (!why.empty()) SKIP_UNPROVIDED("corvelwgs on the Linux backend is not tested: " + why);
+    if (!e2e::tunAvailable())
+      GTEST_SKIP() << "corvelwgs on the Linux backend is not tested: /dev/net/tun is unavailable";
     ASSERT_TRUE(dev_.ok()) << dev_.error();
     ASSERT_TRUE(at_.ok()) << at_.error();
     // Each namespace resolves through its own resolv.conf (ip netns exec

@@ -6,6 +6,7 @@
 
 #include "e2e/linux_service/service_fixture.h"
 #include "support/proxytool_tls.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class ServiceWebTunnelTest : public LinuxServiceTest {
     LinuxServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (e2e::run({kPython, "-c", "import websockets"}).status != 0)
-      GTEST_SKIP() << "the web tunnel through corvelwgs is not tested: python3-websockets is not installed";
+      SKIP_UNPROVIDED("the web tunnel through corvelwgs is not tested: python3-websockets is not installed");
     // The service's key pair and CA, where it looks for them under its
     // data root.
     auto login = data_.path() / "ProgramData/Corvel";

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "e2e/platform_linux/netns.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ const char* kindName(IcmpSocketKind k) {
 class IcmpNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto why = e2e::missingPrerequisite({"ip"}, false);
-    if (!why.empty()) GTEST_SKIP() << "ICMP end-to-end tests skipped: " << why;
+    auto why = e2e::missingPrerequisite({"ip"});
+    if (!why.empty()) SKIP_UNPROVIDED("ICMP end-to-end tests skipped: " + why);
     here_ = std::make_unique<e2e::Netns>();
     there_ = std::make_unique<e2e::Netns>();
     ASSERT_TRUE(here_->ok()) << here_->error();

@@ -11,6 +11,7 @@
 #include "e2e/platform_linux/netns.h"
 #include "platform/linux/iphelper.h"
 #include "platform/linux/system.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ IPv4 ip(const char* s) { return *IPv4::parse(s); }
 class LinuxIpHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto why = e2e::missingPrerequisite({"ip"}, false);
-    if (!why.empty()) GTEST_SKIP() << "IP helper end-to-end tests skipped: " << why;
+    auto why = e2e::missingPrerequisite({"ip"});
+    if (!why.empty()) SKIP_UNPROVIDED("IP helper end-to-end tests skipped: " + why);
     ASSERT_TRUE(ns_.ok()) << ns_.error();
     ASSERT_EQ(ns_.ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"}).status, 0);
     ASSERT_EQ(ns_.ip({"addr", "add", "10.61.0.1/24", "dev", "va"}).status, 0);
@@ -248,8 +249,8 @@ TEST_F(LinuxIpHelperTest, RouteChangesAreNotified) {
 namespace {
 
 TEST(NetworkNamespace, TellsTheInitialOneFromOthers) {
-  auto why = e2e::missingPrerequisite({"ip"}, false);
-  if (!why.empty()) GTEST_SKIP() << why;
+  auto why = e2e::missingPrerequisite({"ip"});
+  if (!why.empty()) SKIP_UNPROVIDED(why);
   if (!platform::linux_::inInitialNetworkNamespace()) GTEST_SKIP() << "the test itself runs in a namespace of its own";
   e2e::Netns ns;
   ASSERT_TRUE(ns.ok()) << ns.error();

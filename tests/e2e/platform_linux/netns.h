@@ -90,17 +90,21 @@ inline bool inPath(const std::string& prog) {
   return false;
 }
 
-// Why these tests cannot run here, or empty when they can.
-inline std::string missingPrerequisite(const std::vector<std::string>& programs, bool needTun) {
+// What scripts/install-deps (run as root) should have provided and is
+// missing, or empty.
+inline std::string missingPrerequisite(const std::vector<std::string>& programs) {
   if (::geteuid() != 0) return "needs root (network namespaces)";
   for (const auto& p : programs)
     if (!inPath(p)) return p + " is not installed";
-  if (needTun) {
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "/dev/net/tun is unavailable";
-    ::close(fd);
-  }
   return "";
+}
+
+// A container may lack the device whatever was installed.
+inline bool tunAvailable() {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // Names unique to this process, so parallel runs and other users' devices

@@ -13,6 +13,7 @@
 
 #include "e2e/platform_linux/netns.h"
 #include "platform/linux/uapi.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -99,8 +100,9 @@ const WgPeerState* findPeer(const WgDeviceState& st, const WgKey& pub) {
 class WireGuardGoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto why = e2e::missingPrerequisite({"ip", "wg", "wireguard-go", "ping"}, true);
-    if (!why.empty()) GTEST_SKIP() << "wireguard-go end-to-end tests skipped: " << why;
+    auto why = e2e::missingPrerequisite({"ip", "wg", "wireguard-go", "ping"});
+    if (!why.empty()) SKIP_UNPROVIDED("wireguard-go end-to-end tests skipped: " + why);
+    if (!e2e::tunAvailable()) GTEST_SKIP() << "wireguard-go end-to-end tests skipped: /dev/net/tun is unavailable";
   }
 
   // A namespace with a running wireguard-go device, both removed at the end.

@@ -18,6 +18,7 @@
 #include "support/proxytool_peers.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
+#include "support/requirements.h"
 
 namespace ts = testsupport;
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ namespace {
 #define REQUIRE_PROGRAMS(...)                                                            \
   do {                                                                                   \
     for (const char* p : {__VA_ARGS__})                                                  \
-      if (ts::findProgram(p).empty()) GTEST_SKIP() << p << " is not installed";          \
+      if (ts::findProgram(p).empty()) SKIP_UNPROVIDED(std::string(p) + " is not installed"); \
   } while (0)
 
 std::string proxyBin() { return ts::binDir() + "/corvelproxy"; }

@@ -24,6 +24,7 @@
 #include "support/proc_stats.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
+#include "support/requirements.h"
 
 namespace ts = testsupport;
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ namespace {
 #define REQUIRE_PROGRAMS(...)                                                   \
   do {                                                                          \
     for (const char* p : {__VA_ARGS__})                                         \
-      if (ts::findProgram(p).empty()) GTEST_SKIP() << p << " is not installed"; \
+      if (ts::findProgram(p).empty()) SKIP_UNPROVIDED(std::string(p) + " is not installed"); \
   } while (0)
 
 std::string proxyBin() { return ts::binDir() + "/corvelproxy"; }
@@ -46,7 +47,7 @@ class RdgE2E : public ::testing::Test {
   void SetUp() override {
     if (::access(proxyBin().c_str(), X_OK) != 0) GTEST_SKIP() << "corvelproxy not built";
     REQUIRE_PROGRAMS("openssl", "stunnel", "tinyproxy");
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 missing";
+    if (::access("/usr/bin/python3", X_OK) != 0) SKIP_UNPROVIDED("/usr/bin/python3 missing");
     home_ = dir_.path() / "home";
     configHome_ = dir_.path() / "config";
     fs::create_directories(home_);
@@ -264,7 +265,7 @@ TEST_F(RdgE2E, RenewedCertificateIsPresentedAtTheNextHandshake) {
 }
 
 TEST_F(RdgE2E, OnlyTheUserRunningTheGatewayIsServed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as user nobody (65534)";
+  if (!ts::isRoot()) SKIP_UNPROVIDED("needs root to connect as user nobody (65534)");
   const uint16_t port = gwPort_;
   pid_t child = ::fork();
   ASSERT_GE(child, 0);

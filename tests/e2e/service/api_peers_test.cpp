@@ -9,6 +9,7 @@
 
 #include "service/api/api_server.h"
 #include "support/fake_tunnel_control.h"
+#include "support/requirements.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
 
@@ -256,42 +257,34 @@ if (body) req.write(body);
 req.end();
 )JS";
 
+// The peer is the version tests/support/npm pins, installed there by
+// scripts/install-deps.
 class NodeHttpSignatureTest : public ApiPeersTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    auto r = runScript("npm install --no-audit --no-fund --prefix \"$1\" http-signature", {dir_->str()});
-    installed_ = r.exit == 0 && std::filesystem::exists(dir_->path() / "node_modules/http-signature");
-    installLog_ = r.out;
-    std::ofstream(dir_->path() / "sign.js") << kNodeScript;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+  static std::filesystem::path module() {
+    return std::filesystem::path(CORVEL_SOURCE_DIR) / "tests/support/npm/node_modules/http-signature";
   }
   void SetUp() override {
-    if (!installed_)
-      GTEST_SKIP() << "npm could not install http-signature (no registry access?): " << installLog_;
+    if (runScript("command -v node", {}).exit != 0) SKIP_UNPROVIDED("node is not installed");
+    if (!std::filesystem::exists(module() / "package.json"))
+      SKIP_UNPROVIDED("http-signature is not installed: run scripts/install-deps");
     ApiPeersTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::ofstream(scripts_.path() / "sign.js") << kNodeScript;
   }
 
   Reply node(const std::string& alg, const std::string& method, const std::string& path, const std::string& mode,
              const std::string& headers = "(request-target) host date", const std::string& body = "",
              const std::string& key = kKey) {
-    ::setenv("HS_MODULE", (dir_->path() / "node_modules/http-signature").c_str(), 1);
+    ::setenv("HS_MODULE", module().c_str(), 1);
     auto out = runScript("exec node \"$1\" \"${@:2}\"",
-                         {(dir_->path() / "sign.js").string(), port_, key, alg, method, path, mode, headers, body});
+                         {(scripts_.path() / "sign.js").string(), port_, key, alg, method, path, mode, headers, body});
     EXPECT_EQ(out.exit, 0) << out.out;
     return parseReply(out);
   }
 
-  static testsupport::TempDir* dir_;
-  static bool installed_;
-  static std::string installLog_;
+  testsupport::TempDir scripts_;
 };
-testsupport::TempDir* NodeHttpSignatureTest::dir_ = nullptr;
-bool NodeHttpSignatureTest::installed_ = false;
-std::string NodeHttpSignatureTest::installLog_;
 
 TEST_F(NodeHttpSignatureTest, SignedRequestsAreAccepted) {
   for (const std::string alg : {"hmac-sha256", "hmac-sha1"})

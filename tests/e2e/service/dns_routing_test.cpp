@@ -21,6 +21,7 @@
 #include "service/tunnel/wgclient.h"
 #include "support/dns_e2e.h"
 #include "support/fqdn_recording_provider.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -55,11 +56,11 @@ std::string key(uint8_t seed) { return crypto::base64Encode(std::string(32, stat
 class DnsRoutingE2E : public simpc::SimPcTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: name servers on port 53 of loopback addresses";
+    if (!testsupport::isRoot()) SKIP_UNPROVIDED("needs root: name servers on port 53 of loopback addresses");
     dnsmasq_ = testsupport::findProgram("dnsmasq");
     dig_ = testsupport::findProgram("dig");
     kdig_ = testsupport::findProgram("kdig");
-    if (!dnsmasq_ || !dig_ || !kdig_) GTEST_SKIP() << "dnsmasq, dig or kdig is not installed";
+    if (!dnsmasq_ || !dig_ || !kdig_) SKIP_UNPROVIDED("dnsmasq, dig or kdig is not installed");
 
     // Every server answers every domain, each with its own addresses, so
     // an answer tells which server was asked.

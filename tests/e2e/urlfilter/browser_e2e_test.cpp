@@ -24,6 +24,7 @@
 #include "support/runtime.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -62,10 +63,10 @@ std::string spkiHash(const std::string& certPem) {
 }
 
 TEST(UrlFilterBrowser, ChromiumLoadsAPageThroughTheAgentInANamespaceOfItsOwn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the browser runs in a network namespace of its own";
+  if (!ts::isRoot()) SKIP_UNPROVIDED("needs root: the browser runs in a network namespace of its own");
   for (const char* p : {"chromium", "unshare", "ip", "mount", "tinyproxy", "openssl"})
-    if (ts::findProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    if (ts::findProgram(p).empty()) SKIP_UNPROVIDED(std::string(p) + " is not installed");
+  if (::access("/usr/bin/python3", X_OK) != 0) SKIP_UNPROVIDED("/usr/bin/python3 is missing");
   ts::TempDir dir;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);

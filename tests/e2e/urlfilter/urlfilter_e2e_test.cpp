@@ -11,6 +11,7 @@
 #include "support/proxytool_tls.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ class UrlFilterE2E : public ts::RuntimeTest {
  protected:
   void SetUp() override {
     for (const char* p : {"curl", "tinyproxy", "openssl"})
-      if (ts::findProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
+      if (ts::findProgram(p).empty()) SKIP_UNPROVIDED(std::string(p) + " is not installed");
+    if (::access("/usr/bin/python3", X_OK) != 0) SKIP_UNPROVIDED("/usr/bin/python3 is missing");
     pem_ = ts::makeCertificate("localhost", -60, 3600);
     ts::writeText(dir_.path() / "cert.pem", pem_.cert);
     ts::writeText(dir_.path() / "key.pem", pem_.key, 0600);

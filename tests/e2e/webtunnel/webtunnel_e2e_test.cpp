@@ -16,6 +16,7 @@
 #include "support/proxytool_tls.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -53,10 +54,11 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 class WebTunnelE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto why = e2e::missingPrerequisite({"ip", "wg", "wireguard-go", "ping", "curl"}, true);
+    auto why = e2e::missingPrerequisite({"ip", "wg", "wireguard-go", "ping", "curl"});
     if (why.empty() && e2e::run({kPython, "-c", "import websockets"}).status != 0)
       why = "python3-websockets is not installed";
-    if (!why.empty()) GTEST_SKIP() << "web tunnel end-to-end tests skipped: " << why;
+    if (!why.empty()) SKIP_UNPROVIDED("web tunnel end-to-end tests skipped: " + why);
+    if (!e2e::tunAvailable()) GTEST_SKIP() << "web tunnel end-to-end tests skipped: /dev/net/tun is unavailable";
 
     ASSERT_TRUE(device_.ok()) << device_.error();
     ASSERT_TRUE(tier_.ok()) << tier_.error();

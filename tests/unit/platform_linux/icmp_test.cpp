@@ -1,4 +1,5 @@
 #include "platform/linux/icmp.h"
+#include "support/requirements.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -150,8 +151,8 @@ const IPv4 kLoopback{0x7f000001};
 
 #define SKIP_WITHOUT_ICMP()                                                                       \
   if (availableKinds().empty())                                                                   \
-  GTEST_SKIP() << "no ICMP socket available: not root (no CAP_NET_RAW) and the group is outside " \
-                  "net.ipv4.ping_group_range"
+  SKIP_UNPROVIDED("no ICMP socket available: not root (no CAP_NET_RAW) and the group is outside "   \
+                  "net.ipv4.ping_group_range")
 
 TEST(IcmpPinger, EchoesLoopbackWithEveryAvailableSocketKind) {
   SKIP_WITHOUT_ICMP();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/linux/socket_owner.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST_P(LiveOwner, ASocketLetGoOfHasNoOwner) {
 }
 
 TEST_P(LiveOwner, AnotherUsersConnectionNamesThatUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as user nobody (65534)";
+  if (!testsupport::isRoot()) SKIP_UNPROVIDED("needs root to connect as user nobody (65534)");
   int go[2], done[2];
   ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(done), 0);

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "platform/paths.h"
 #include "service/tunnel/manager.h"
+#include "support/requirements.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
 namespace {
+
+constexpr char kPython[] = "/usr/bin/python3";
 
 class ReportingTokenTest : public ::testing::Test {
  protected:
@@ -69,8 +73,9 @@ TEST_F(ReportingTokenTest, ShortKeyAndShortDataAreRefused) {
 // The desktop application's side played by Python's cryptography package:
 // its AES-GCM output (ciphertext, then tag) laid out as the token file
 // holds it (nonce, tag, ciphertext). `tamper` flips a bit of the tag.
-bool pythonSeal(const std::filesystem::path& out, const std::string& key, const std::string& plain, bool tamper) {
-  if (!std::filesystem::exists("/usr/bin/python3")) return false;
+// Returns what went wrong, or empty once the file is written.
+std::string pythonSeal(const std::filesystem::path& out, const std::string& key, const std::string& plain,
+                       bool tamper) {
   const std::string script = R"(
 import base64, os, sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -80,21 +85,29 @@ ct, tag = sealed[:-16], bytearray(sealed[-16:])
 if sys.argv[4] == "1": tag[0] ^= 1
 open(sys.argv[3], "w").write(base64.b64encode(nonce + bytes(tag) + ct).decode())
 )";
-  testsupport::Child py("/usr/bin/python3",
-                        {"-c", script, crypto::base64Encode(key), plain, out.string(), tamper ? "1" : "0"}, {});
-  return py.wait() == 0 && std::filesystem::exists(out);
+  std::filesystem::remove(out);
+  testsupport::Child py(kPython, {"-c", script, crypto::base64Encode(key), plain, out.string(), tamper ? "1" : "0"},
+                        {});
+  const int status = py.wait();
+  if (status != 0) return "the seal script ended with " + std::to_string(status) + ": " + py.stderrText();
+  if (!std::filesystem::exists(out)) return "the seal script wrote no file";
+  return "";
 }
 
 TEST_F(ReportingTokenTest, ReadsATokenSealedByTheApplicationsCryptoLibrary) {
+  if (::access(kPython, X_OK) != 0) SKIP_UNPROVIDED("/usr/bin/python3 is not installed");
+  {
+    testsupport::Child probe(kPython, {"-c", "from cryptography.hazmat.primitives.ciphers.aead import AESGCM"}, {});
+    if (probe.wait() != 0) SKIP_UNPROVIDED("python3-cryptography is not usable: " + probe.stderrText());
+  }
   writeKey();
   const auto file = dir.path() / "ProgramData/Corvel/tokens.json";
-  if (!pythonSeal(file, key, "{\"reporting\":\"rep-from-python\"}", false))
-    GTEST_SKIP() << "/usr/bin/python3 with the cryptography package is not installed";
+  ASSERT_EQ(pythonSeal(file, key, "{\"reporting\":\"rep-from-python\"}", false), "");
   auto t = service::getReportingToken(paths);
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(*t, "rep-from-python");
 
-  ASSERT_TRUE(pythonSeal(file, key, "{\"reporting\":\"rep-from-python\"}", true));
+  ASSERT_EQ(pythonSeal(file, key, "{\"reporting\":\"rep-from-python\"}", true), "");
   t = service::getReportingToken(paths);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().text().starts_with("failed to decrypt reporting token: ")) << t.error().text();
