@@ -19,14 +19,14 @@
 #include <fmt/format.h>
 
 #include "crypto/base64.h"
-#include "support/proxytool_peers.h"
 #include "support/proc_stats.h"
+#include "support/proxytool_peers.h"
 #include "support/proxytool_tls.h"
+#include "support/requirements.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 #include "unit/service/api_test_support.h"
 #include "unit/service/api_tls_client.h"
-#include "support/requirements.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include "dns/client.h"
 #include "platform/sim/machine_file.h"
 #include "support/dns_e2e.h"
+#include "support/requirements.h"
 #include "support/runtime.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 #include "unit/service/api_test_support.h"
 #include "unit/service/api_tls_client.h"
-#include "support/requirements.h"
 
 namespace {
 

@@ -26,10 +26,10 @@ inline bool isRoot() { return ::geteuid() == 0; }
 
 // `reason` names what is missing; only for void functions (test bodies,
 // SetUp), like GTEST_SKIP itself.
-#define SKIP_UNPROVIDED(reason)                                                                           \
-  do {                                                                                                     \
-    const std::string corvelMissing_ = (reason);                                                           \
-    if (::testsupport::requirementsAreProvided())                                                          \
-      GTEST_FAIL() << "CI=true, but what scripts/install-deps provides is missing: " << corvelMissing_;    \
-    GTEST_SKIP() << corvelMissing_;                                                                        \
+#define SKIP_UNPROVIDED(reason)                                                                         \
+  do {                                                                                                  \
+    const std::string corvelMissing_ = (reason);                                                        \
+    if (::testsupport::requirementsAreProvided())                                                       \
+      GTEST_FAIL() << "CI=true, but what scripts/install-deps provides is missing: " << corvelMissing_; \
+    GTEST_SKIP() << corvelMissing_;                                                                     \
   } while (0)

@@ -13,8 +13,8 @@
 #include "dns/proxy.h"
 #include "support/dns_e2e.h"
 #include "support/dns_proxy_fixture.h"
-#include "support/runtime.h"
 #include "support/requirements.h"
+#include "support/runtime.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "e2e/platform_linux/netns.h"
 #include "platform/linux/system.h"
 #include "platform/linux/uapi.h"
+#include "support/requirements.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
-#include "support/requirements.h"
 
 #ifndef CORVEL_SOURCE_DIR
 #define CORVEL_SOURCE_DIR "."

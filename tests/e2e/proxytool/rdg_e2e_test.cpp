@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/proxytool_peers.h"
 #include "support/proc_stats.h"
+#include "support/proxytool_peers.h"
+#include "support/requirements.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
-#include "support/requirements.h"
 
 namespace ts = testsupport;
 namespace fs = std::filesystem;
@@ -32,9 +32,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define REQUIRE_PROGRAMS(...)                                                   \
-  do {                                                                          \
-    for (const char* p : {__VA_ARGS__})                                         \
+#define REQUIRE_PROGRAMS(...)                                                                \
+  do {                                                                                       \
+    for (const char* p : {__VA_ARGS__})                                                      \
       if (ts::findProgram(p).empty()) SKIP_UNPROVIDED(std::string(p) + " is not installed"); \
   } while (0)
 

@@ -21,10 +21,10 @@
 #include "support/log_capture.h"
 #include "support/proxytool_peers.h"
 #include "support/proxytool_tls.h"
+#include "support/requirements.h"
 #include "support/runtime.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
-#include "support/requirements.h"
 
 namespace {
 

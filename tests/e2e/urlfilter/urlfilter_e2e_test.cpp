@@ -9,9 +9,9 @@
 #include "service/tunnel/manager.h"
 #include "support/proxytool_peers.h"
 #include "support/proxytool_tls.h"
+#include "support/requirements.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
-#include "support/requirements.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "service/webtunnel/webtunnel.h"
 #include "support/log_capture.h"
 #include "support/proxytool_tls.h"
+#include "support/requirements.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
-#include "support/requirements.h"
 
 namespace {
 

@@ -149,10 +149,11 @@ IcmpSettings settingsFor(IcmpSocketKind k) {
 
 const IPv4 kLoopback{0x7f000001};
 
-#define SKIP_WITHOUT_ICMP()                                                                       \
-  if (availableKinds().empty())                                                                   \
-  SKIP_UNPROVIDED("no ICMP socket available: not root (no CAP_NET_RAW) and the group is outside "   \
-                  "net.ipv4.ping_group_range")
+#define SKIP_WITHOUT_ICMP()                                                           \
+  if (availableKinds().empty())                                                       \
+  SKIP_UNPROVIDED(                                                                    \
+      "no ICMP socket available: not root (no CAP_NET_RAW) and the group is outside " \
+      "net.ipv4.ping_group_range")
 
 TEST(IcmpPinger, EchoesLoopbackWithEveryAvailableSocketKind) {
   SKIP_WITHOUT_ICMP();
