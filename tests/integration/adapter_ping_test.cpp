@@ -2,12 +2,11 @@
 // simulated PC.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "crypto/base64.h"
+#include "manager_harness.h"
 #include "service/tunnel/manager.h"
-#include "service/tunnel/wgclient.h"
-#include "sim_pc.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/tiers.h"
 
 namespace {
 
@@ -15,27 +14,10 @@ using namespace simpc;
 using namespace service;
 using namespace std::chrono_literals;
 
-ManagerSettings adapterSettings() {
-  ManagerSettings s;
-  s.adapterCreateRetryDelay = 1ms;
-  return s;
-}
-
-class AdapterTest : public SimPcTest {
+class AdapterTest : public ManagerTest {
  protected:
-  explicit AdapterTest(ManagerSettings settings = adapterSettings()) {
-    ManagerDeps deps;
-    deps.host = host;
-    deps.deviceName = "wga";
-    deps.wgClient =
-        std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
-    deps.settings = settings;
-    pr = std::make_shared<TunnelManager>(std::move(deps));
-  }
-  uint32_t mtu() {
-    return sim->with([](SimMachine& m) { return m.adapterByName("wga")->mtu; });
-  }
-  std::shared_ptr<TunnelManager> pr;
+  AdapterTest() { pr = std::make_shared<TunnelManager>(managerDeps("wga")); }
+  uint32_t mtu() { return adapterRow("wga").mtu; }
 };
 
 TEST_F(AdapterTest, CreationSetsMtuDropsPrivilegesAndFailsCleanly) {
@@ -65,37 +47,49 @@ TEST_F(AdapterTest, CreationSetsMtuDropsPrivilegesAndFailsCleanly) {
 TEST_F(AdapterTest, MtuFromTheConfiguration) {
   auto a = pr->CreateWg("wga");
   ASSERT_TRUE(a);
+  constexpr uint32_t kBefore = 1300;
   struct Case {
     int64_t wanted;
     uint32_t mtu;
-  } cases[] = {{0, 1380}, {1380, 1380}, {1500, 1380}, {1200, 1200}, {1, 1380}, {-1, 1380}};
+    bool refused;
+  } cases[] = {{0, 1380, false},
+               {1380, 1380, false},
+               {1500, 1380, false},
+               {1200, 1200, false},
+               {576, 576, false},
+               {-1, 1380, false},
+               // The simulated IP helper refuses MTUs below 576, as Windows
+               // does: the adapter keeps its MTU and the refusal is logged.
+               {1, kBefore, true},
+               {575, kBefore, true}};
   for (const auto& c : cases) {
+    pr->setMTU(kBefore);
+    ASSERT_EQ(mtu(), kBefore);
+    testsupport::LogCapture log("mtu-" + std::to_string(c.wanted));
     pr->setMTU(c.wanted);
-    // The simulated IP helper refuses MTUs below 576, as Windows does.
-    if (c.wanted > 0 && c.wanted < 576) continue;
     EXPECT_EQ(mtu(), c.mtu) << c.wanted;
+    ASSERT_TRUE(log.sync());
+    EXPECT_EQ(log.contains("Failed to set MTU for WireGuard interface, err:The parameter is incorrect."), c.refused)
+        << c.wanted;
   }
 }
 
-EnduserFacingAccessTierInfo pingTier(const std::string& tunnelIP) {
-  EnduserFacingAccessTierInfo t;
-  t.TunnelIPAddress = tunnelIP;
-  return t;
-}
-
-ManagerSettings pingSettings() {
-  ManagerSettings s = adapterSettings();
-  s.pingInterval = 5ms;
-  s.pingTimeout = 500ms;
-  s.continuousPingJitterMax = 2ms;
-  return s;
-}
-
-class PingTest : public AdapterTest {
+class PingTest : public ManagerTest {
  protected:
-  PingTest() : AdapterTest(pingSettings()) {}
+  void SetUp() override {
+    auto d = managerDeps();
+    d.settings.pingInterval = 5ms;
+    d.settings.pingTimeout = 500ms;
+    d.settings.continuousPingJitterMax = 2ms;
+    startManager(std::move(d));
+  }
   int requests(const std::string& ip) {
     return sim->with([&](SimMachine& m) { return m.pingTargets[*IPv4::parse(ip)].requests; });
+  }
+  static EnduserFacingAccessTierInfo pingTier(const std::string& tunnelIP) {
+    EnduserFacingAccessTierInfo t;
+    t.TunnelIPAddress = tunnelIP;
+    return t;
   }
 };
 
@@ -107,32 +101,53 @@ TEST_F(PingTest, OneShotPingStopsAtTheFirstReplyAndWaitsForTheSlowest) {
   EXPECT_EQ(requests("10.9.0.2"), pr->settings().pingCount) << "a silent tier gets every request";
 }
 
+// Continuous pings as the desktop application drives them: switched on
+// before the tunnel, started by its set-up, ended by its deletion.
 TEST_F(PingTest, ContinuousPingFollowsTheIntervalAndTheTunnel) {
   sim->setPingTarget(*IPv4::parse("10.9.0.1"), SimPingTarget{true, 1ms});
-  EndUserServiceTunnelConfig cfg;
-  cfg.AccessTiers = std::vector<EnduserFacingAccessTierInfo>{pingTier("10.9.0.1")};
+  const auto cfg = testsupport::serviceTunnel("st-ping", {testsupport::accessTier(1, "192.0.2.10", "10.9.0.1")});
+  const std::string sent = "continuous ping sent for, ip:10.9.0.1";
+  const std::string ended = "done continuous ping for access tier, ip:10.9.0.1";
+  testsupport::LogCapture log("continuous-ping");
 
-  // No tunnel yet: nothing starts.
-  EXPECT_EQ(pr->SetContinuousPing({2}).ErrorCode, 0);
-  EXPECT_FALSE(pr->continuousPingRunningForTest());
-
-  pr->adoptTunnelConfigForTest(cfg);
+  // No tunnel yet: the interval is kept, nothing starts.
   EXPECT_EQ(pr->SetContinuousPing({1}).ErrorCode, 0);
+  EXPECT_FALSE(pr->continuousPingRunningForTest());
+  EXPECT_EQ(pr->GetContinuousPing().Interval, 1);
+
+  // The set-up starts them (after its own one-shot pings).
+  auto r = pr->SetupTunnels(cfg);
+  ASSERT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
   ASSERT_TRUE(pr->continuousPingRunningForTest());
-  for (int i = 0; i < 400 && requests("10.9.0.1") == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GT(requests("10.9.0.1"), 0);
+  EXPECT_TRUE(log.waitFor(sent));
+  const int afterSetUp = requests("10.9.0.1");
+  EXPECT_TRUE(testsupport::eventually([&] { return requests("10.9.0.1") > afterSetUp; })) << "one request a second";
 
   // The same interval again leaves the running pings alone.
   EXPECT_EQ(pr->SetContinuousPing({1}).ErrorCode, 0);
   EXPECT_TRUE(pr->continuousPingRunningForTest());
+  ASSERT_TRUE(log.sync());
+  EXPECT_FALSE(log.contains(ended));
+
+  // The deletion ends them: once it returns, the pinging task has finished
+  // (its last record came before the marker), so no request follows. The
+  // interval stays for the next tunnel.
+  pr->DeleteTunnels();
+  EXPECT_FALSE(pr->continuousPingRunningForTest());
+  ASSERT_TRUE(log.sync());
+  EXPECT_TRUE(log.contains(ended));
   EXPECT_EQ(pr->GetContinuousPing().Interval, 1);
 
-  // 0 stops them: once it returns, no request is sent any more.
+  // The next set-up starts them again; 0 stops them the same way.
+  testsupport::LogCapture again("continuous-ping-again");
+  r = pr->SetupTunnels(cfg);
+  ASSERT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
+  ASSERT_TRUE(pr->continuousPingRunningForTest());
+  EXPECT_TRUE(again.waitFor(sent));
   EXPECT_EQ(pr->SetContinuousPing({0}).ErrorCode, 0);
   EXPECT_FALSE(pr->continuousPingRunningForTest());
-  int sent = requests("10.9.0.1");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(requests("10.9.0.1"), sent) << "the pings were joined";
+  ASSERT_TRUE(again.sync());
+  EXPECT_TRUE(again.contains(ended));
   EXPECT_EQ(pr->GetContinuousPing().Interval, 0);
 }
 

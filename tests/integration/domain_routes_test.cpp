@@ -20,6 +20,7 @@
 #include "service/tunnel/wgclient.h"
 #include "sim_pc.h"
 #include "support/log_capture.h"
+#include "support/tiers.h"
 
 namespace {
 
@@ -28,28 +29,17 @@ using namespace service;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-std::string key(uint8_t seed) { return crypto::base64Encode(std::string(32, static_cast<char>(seed))); }
+const auto& key = testsupport::wgKey;
 
 EnduserFacingAccessTierInfo tier(uint8_t seed, const std::string& tunnelIP, Strings include, Strings exclude) {
-  EnduserFacingAccessTierInfo t;
-  t.AccessTierID = "at-" + std::to_string(seed);
-  t.CName = "192.0.2." + std::to_string(10 + seed);
-  t.SiteName = "site-" + std::to_string(seed);
-  t.UDPPortNumber = 51820;
-  t.WireguardPublicKey = key(seed);
-  t.TunnelIPAddress = tunnelIP;
+  auto t = testsupport::accessTier(seed, "192.0.2." + std::to_string(10 + seed), tunnelIP);
   t.CIDRs = Strings{"10.10." + std::to_string(seed) + ".0/24"};
   t.PublicDomains = IncludeExclude{include, exclude};
   return t;
 }
 
 EndUserServiceTunnelConfig tunnel(std::vector<EnduserFacingAccessTierInfo> tiers) {
-  EndUserServiceTunnelConfig c;
-  c.ServiceTunnelID = "st-routes";
-  c.EndUserConfig.WireguardPrivateKey = key(0x42);
-  c.EndUserConfig.LocalIpAddress = "10.200.0.100";
-  c.AccessTiers = std::move(tiers);
-  return c;
+  return testsupport::serviceTunnel("st-routes", std::move(tiers));
 }
 
 // Counts the device configurations the manager pushes.

@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "crypto/base64.h"
+#include "manager_harness.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/powershell.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/routing/netsh.h"
 #include "service/tunnel/manager.h"
-#include "sim_pc.h"
+#include "support/eventually.h"
+#include "support/tiers.h"
 
 namespace {
 
@@ -24,16 +26,7 @@ constexpr const char* kPolicy = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSC
 constexpr const char* kEthKey =
     "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{2E5C3B7A-1F4D-4C8E-9A61-3D0B7C5E8F21}";
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::string key(uint8_t seed) { return crypto::base64Encode(std::string(32, static_cast<char>(seed))); }
+using testsupport::eventually;
 
 std::vector<std::string> names(const std::string& stem, int n) {
   std::vector<std::string> out;
@@ -43,22 +36,11 @@ std::vector<std::string> names(const std::string& stem, int n) {
 
 EndUserServiceTunnelConfig tunnel(std::vector<std::string> priv, std::vector<std::string> inc,
                                   std::vector<std::string> exc) {
-  EnduserFacingAccessTierInfo t;
-  t.AccessTierID = "at-1";
-  t.CName = "192.0.2.10";
-  t.SiteName = "site-1";
-  t.UDPPortNumber = 51820;
-  t.WireguardPublicKey = key(1);
-  t.TunnelIPAddress = "10.200.0.1";
+  auto t = testsupport::accessTier(1, "192.0.2.10", "10.200.0.1");
   t.CIDRs = std::vector<std::string>{"10.10.0.0/16"};
   t.Domains = std::move(priv);
   t.PublicDomains = IncludeExclude{std::move(inc), std::move(exc)};
-  EndUserServiceTunnelConfig c;
-  c.ServiceTunnelID = "st-1";
-  c.EndUserConfig.WireguardPrivateKey = key(0x42);
-  c.EndUserConfig.LocalIpAddress = "10.200.0.100";
-  c.AccessTiers = std::vector<EnduserFacingAccessTierInfo>{t};
-  return c;
+  return testsupport::serviceTunnel("st-1", {t});
 }
 
 EndUserServiceTunnelConfig withResolution(EndUserServiceTunnelConfig c, std::vector<std::string> servers,
@@ -70,7 +52,7 @@ EndUserServiceTunnelConfig withResolution(EndUserServiceTunnelConfig c, std::vec
   return c;
 }
 
-class HostDnsTest : public SimPcTest {
+class HostDnsTest : public ManagerTest {
  protected:
   HostDnsTest() {
     netsh = NetshNew(host);
@@ -87,21 +69,11 @@ class HostDnsTest : public SimPcTest {
     auto d = hostDnsDeps(host, netsh, events);
     d.settings.primaryWatchPause = 5ms;
     hostDns = std::make_shared<dnsManager>(d);
-    ManagerDeps deps;
-    deps.host = host;
-    deps.runtime = rt;
-    deps.deviceName = "wgt";
+    auto deps = managerDeps();
     deps.commands = netsh;
     deps.hostDns = hostDns;
-    deps.settings.pingInterval = 10ms;
-    deps.settings.pingTimeout = 300ms;
-    deps.settings.endpointResolveDeadline = 2s;
-    deps.settings.dnsListenAddress = "127.0.0.1:0";
-    deps.settings.dnsListenRetryPause = 1ms;
-    pr = std::make_shared<TunnelManager>(std::move(deps));
-    auto a = pr->CreateWg("wgt");
-    ASSERT_TRUE(a) << a.error().text();
-    adapter = *a;
+    deps.wgClient = nullptr;  // the manager's own, as after a restart
+    startManager(std::move(deps));
   }
   void setUp(const EndUserServiceTunnelConfig& cfg) {
     auto r = pr->SetupTunnels(cfg);
@@ -137,15 +109,13 @@ class HostDnsTest : public SimPcTest {
   // Every notification so far has been handled by the watcher.
   void settleGroupPolicy(uint64_t handled) {
     sim->waitNotificationsDeliveredForTest();
-    ASSERT_TRUE(waitUntil([&] { return hostDns->gpNotificationsHandledForTest() >= handled; }))
+    ASSERT_TRUE(eventually([&] { return hostDns->gpNotificationsHandledForTest() >= handled; }))
         << hostDns->gpNotificationsHandledForTest();
   }
 
   NetshInterfacePtr netsh;
   DnsEventQueuePtr events = std::make_shared<DnsEventQueue>(1);
   std::shared_ptr<dnsManager> hostDns;
-  std::shared_ptr<TunnelManager> pr;
-  WgAdapterPtr adapter;
 };
 
 TEST_F(HostDnsTest, NrptModeWritesOneLocalRulePerList) {
@@ -376,13 +346,13 @@ TEST_F(HostDnsTest, DhcpRenewalDuringTakeoverIsNoticedAndRecorded) {
   }));
 
   dhcpServers(*sim, {"10.0.0.7", "10.0.0.8"}, "office.example");
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     return items(hostDns->GetPrimaryDnsConfig().Nameservers) == std::vector<std::string>{"10.0.0.7", "10.0.0.8"};
   })) << fmt::format("{}", hostDns->GetPrimaryDnsConfig());
   EXPECT_EQ(nameServerValue(), "127.0.0.5");
   EXPECT_EQ(items(hostDns->GetPrimaryDnsConfig().SearchDomains), (std::vector<std::string>{"office.example"}));
   // The event's processing saves the new record.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     auto s = retrieveConfigFromFile(pr->configFilePath());
     return s && items(s->common.HostPrimaryDnsConfig.Nameservers) == std::vector<std::string>{"10.0.0.7", "10.0.0.8"};
   }));
@@ -393,7 +363,7 @@ TEST_F(HostDnsTest, DhcpRenewalDuringTakeoverIsNoticedAndRecorded) {
   // and an event between the two would rightly see the servers reverted.
   ASSERT_TRUE(netsh->ExecWinsShellCmd(
       "netsh", {"interface", "ipv4", "set", "dnsservers", "name=4", "source=static", "address=8.8.4.4", "validate=no"}));
-  ASSERT_TRUE(waitUntil([&] { return hostDns->GetPrimaryDnsConfig().Static && nameServerValue() == "127.0.0.5"; }))
+  ASSERT_TRUE(eventually([&] { return hostDns->GetPrimaryDnsConfig().Static && nameServerValue() == "127.0.0.5"; }))
       << fmt::format("{}", hostDns->GetPrimaryDnsConfig()) << " " << nameServerValue();
   EXPECT_EQ(items(hostDns->GetPrimaryDnsConfig().Nameservers), (std::vector<std::string>{"8.8.4.4"}));
   (void)pump.stop();
@@ -418,7 +388,7 @@ TEST_F(HostDnsTest, ABurstOfDnsChangesWhileTheManagerIsBusyCollapses) {
     }
   }));
   // Whatever the set-up itself caused is processed first.
-  ASSERT_TRUE(waitUntil([&] { return events->size() == 0; }));
+  ASSERT_TRUE(eventually([&] { return events->size() == 0; }));
   sim->waitNotificationsDeliveredForTest();
   const int before = runs.load();
 
@@ -427,16 +397,17 @@ TEST_F(HostDnsTest, ABurstOfDnsChangesWhileTheManagerIsBusyCollapses) {
       dhcpServers(*sim, {fmt::format("127.0.1.{}", 100 + i)});
       sim->waitNotificationsDeliveredForTest();
     }
-    ASSERT_TRUE(waitUntil([&] { return events->size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return events->size() == 1; }));
   });
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     return items(hostDns->GetPrimaryDnsConfig().Nameservers) == std::vector<std::string>{"127.0.1.119"};
   })) << fmt::format("{}", hostDns->GetPrimaryDnsConfig());
   // Settled: the queue is empty and no processing is under way.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     if (events->size() != 0) return false;
     int seen = runs.load();
     sim->waitNotificationsDeliveredForTest();
+    // Quiet for a while: nothing announces that no event is still coming.
     std::this_thread::sleep_for(50ms);
     return events->size() == 0 && runs.load() == seen;
   }));

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "platform/sim/machine_file.h"
+#include "crypto/base64.h"
 #include "dns/client.h"
 #include "dns/proxy.h"
-#include "crypto/base64.h"
+#include "manager_harness.h"
+#include "platform/sim/machine_file.h"
 #include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
-#include "sim_pc.h"
+#include "support/tiers.h"
 
 namespace {
 
@@ -22,58 +23,34 @@ using namespace simpc;
 using namespace service;
 using namespace std::chrono_literals;
 
-std::string key(uint8_t seed) { return crypto::base64Encode(std::string(32, static_cast<char>(seed))); }
+using testsupport::wgKey;
+const auto& key = wgKey;
 
 EnduserFacingAccessTierInfo tier(const std::string& endpoint, uint8_t keySeed, const std::string& tunnelIP,
                                  std::vector<std::string> cidrs) {
-  EnduserFacingAccessTierInfo t;
-  t.AccessTierID = "at-" + std::to_string(keySeed);
-  t.CName = endpoint;  // IP literals: the system resolver answers them itself
-  t.SiteName = "site-" + std::to_string(keySeed);
-  t.UDPPortNumber = 51820;
-  t.WireguardPublicKey = key(keySeed);
-  t.TunnelIPAddress = tunnelIP;
+  auto t = testsupport::accessTier(keySeed, endpoint, tunnelIP);
   t.CIDRs = std::move(cidrs);
   t.Domains = std::vector<std::string>{"Corp.Example"};
   return t;
 }
 
 EndUserServiceTunnelConfig twoTiers() {
-  EndUserServiceTunnelConfig c;
-  c.ServiceTunnelID = "st-42";
-  c.EndUserConfig.WireguardPrivateKey = key(0x42);
-  c.EndUserConfig.LocalIpAddress = "10.200.0.100";
-  c.AccessTiers = std::vector<EnduserFacingAccessTierInfo>{
-      tier("192.0.2.10", 1, "10.200.0.1", {"10.10.0.0/16"}),
-      tier("192.0.2.11", 2, "10.200.0.2", {"10.11.0.0/16", "10.12.0.0/24"})};
-  return c;
+  return testsupport::serviceTunnel("st-42", {tier("192.0.2.10", 1, "10.200.0.1", {"10.10.0.0/16"}),
+                                              tier("192.0.2.11", 2, "10.200.0.2", {"10.11.0.0/16", "10.12.0.0/24"})});
 }
 
-class TunnelTest : public SimPcTest {
+class TunnelTest : public ManagerTest {
  protected:
   TunnelTest() { make(); }
   // A new manager (and adapter) with the test's timings and `dnsListen`.
   void make(const std::string& dnsListen = "127.0.0.1:0") {
     adapter.reset();
     pr.reset();
-    ManagerDeps deps;
-    deps.host = host;
-    deps.runtime = rt;
-    deps.deviceName = "wgt";
-    deps.wgClient = wgClient;
-    deps.settings.pingInterval = 10ms;
-    deps.settings.pingTimeout = 300ms;
-    deps.settings.endpointResolveDeadline = 2s;
+    auto deps = managerDeps();
     deps.settings.dnsListenAddress = dnsListen;
-    deps.settings.dnsListenRetryPause = 1ms;
-    pr = std::make_shared<TunnelManager>(std::move(deps));
-    auto a = pr->CreateWg("wgt");
-    EXPECT_TRUE(a) << (a ? "" : a.error().text());
-    if (a) adapter = *a;
+    startManager(std::move(deps));
   }
-  SimAdapter wg() {
-    return sim->with([](SimMachine& m) { return *m.adapterByName("wgt"); });
-  }
+  SimAdapter wg() { return adapterRow(); }
   std::vector<std::string> tunnelRoutes() {
     std::vector<std::string> out;
     Luid l = wg().luid;
@@ -105,11 +82,6 @@ class TunnelTest : public SimPcTest {
     return out;
   }
   std::string hostChangesPath() { return host->paths->resolve(kHostChangesPath); }
-
-  std::shared_ptr<WgClient> wgClient =
-      std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
-  std::shared_ptr<TunnelManager> pr;
-  WgAdapterPtr adapter;
 };
 
 TEST_F(TunnelTest, SetUpConfiguresTheHostAndDeleteRemovesIt) {
@@ -494,12 +466,7 @@ TEST_F(TunnelTest, TheNextStartRemovesExactlyWhatACrashedRunAdded) {
   ASSERT_EQ(pr->SetupTunnels(cfg).ErrorCode, 0);
   pr.reset();  // no tear-down
 
-  ManagerDeps deps;
-  deps.host = host;
-  deps.runtime = rt;
-  deps.deviceName = "wgt";
-  deps.wgClient = wgClient;
-  auto next = std::make_shared<TunnelManager>(std::move(deps));
+  auto next = std::make_shared<TunnelManager>(managerDeps());
   next->DelFromExcRouteStore();
   EXPECT_EQ(state(), before);
   EXPECT_TRUE(hasRoute("10.10.0.0/16", "192.168.1.1", eth));

@@ -6,11 +6,12 @@
 #include <fstream>
 
 #include "crypto/base64.h"
+#include "manager_harness.h"
 #include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
-#include "sim_pc.h"
 #include "support/log_capture.h"
 #include "support/proxytool_tls.h"
+#include "support/tiers.h"
 
 namespace {
 
@@ -18,55 +19,26 @@ using namespace simpc;
 using namespace service;
 using namespace std::chrono_literals;
 
-std::string key(uint8_t seed) { return crypto::base64Encode(std::string(32, static_cast<char>(seed))); }
-
-EnduserFacingAccessTierInfo tier(const std::string& endpoint, uint8_t keySeed, const std::string& tunnelIP) {
-  EnduserFacingAccessTierInfo t;
-  t.AccessTierID = "at-" + std::to_string(keySeed);
-  t.CName = endpoint;
-  t.SiteName = "site-" + std::to_string(keySeed);
-  t.UDPPortNumber = 51820;
-  t.WireguardPublicKey = key(keySeed);
-  t.TunnelIPAddress = tunnelIP;
-  return t;
-}
-
 EndUserServiceTunnelConfig twoTiers() {
-  EndUserServiceTunnelConfig c;
-  c.ServiceTunnelID = "st-7";
-  c.EndUserConfig.WireguardPrivateKey = key(0x42);
-  c.EndUserConfig.LocalIpAddress = "10.200.0.100";
-  c.AccessTiers = std::vector<EnduserFacingAccessTierInfo>{tier("127.0.0.2", 1, "10.200.0.1"),
-                                                           tier("127.0.0.3", 2, "10.200.0.2")};
-  return c;
+  return testsupport::serviceTunnel("st-7", {testsupport::accessTier(1, "127.0.0.2", "10.200.0.1"),
+                                             testsupport::accessTier(2, "127.0.0.3", "10.200.0.2")});
 }
 
-class WebTunnelSwitchTest : public SimPcTest {
+class WebTunnelSwitchTest : public ManagerTest {
  protected:
   WebTunnelSwitchTest() {
-    ManagerDeps deps;
-    deps.host = host;
-    deps.runtime = rt;
-    deps.deviceName = "wgt";
-    deps.wgClient = wgClient;
-    deps.settings.pingInterval = 10ms;
-    deps.settings.pingTimeout = 300ms;
-    deps.settings.endpointResolveDeadline = 2s;
-    deps.settings.dnsListenAddress = "127.0.0.1:0";
-    deps.settings.dnsListenRetryPause = 1ms;
+    auto deps = managerDeps();
     deps.settings.webTunnel.recConn.minDelay = 50ms;
     deps.settings.webTunnel.recConn.maxDelay = 50ms;
-    pr = std::make_shared<TunnelManager>(std::move(deps));
-    auto a = pr->CreateWg("wgt");
-    EXPECT_TRUE(a) << (a ? "" : a.error().text());
-    if (a) adapter = *a;
+    startManager(std::move(deps));
   }
   // Ends the bridges before the runtime stops.
   ~WebTunnelSwitchTest() override { pr->DeleteTunnels(); }
   void org(const std::string& name) {
     BaseConfig b;
     b.OrgName = name;
-    pr->adoptBaseConfigForTest(b);
+    auto r = pr->HandleBaseConfig(b);
+    ASSERT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
   }
   // The service's key pair and CA under the data root.
   void loginFiles(bool withCa = true) {
@@ -86,10 +58,6 @@ class WebTunnelSwitchTest : public SimPcTest {
   testsupport::LogCapture log;
   testsupport::Pem ca = testsupport::makeCertificate("Test CA", -60, 3600, nullptr, true);
   testsupport::Pem client = testsupport::makeCertificate("device", -60, 3600, &ca);
-  std::shared_ptr<WgClient> wgClient =
-      std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
-  std::shared_ptr<TunnelManager> pr;
-  WgAdapterPtr adapter;
 };
 
 TEST_F(WebTunnelSwitchTest, NoConfigurationIsRefusedWith1001) {
@@ -119,12 +87,7 @@ TEST_F(WebTunnelSwitchTest, WithoutATunnelTheSwitchIsOnlyStoredAndTheNextSetUpUs
 // has it.
 TEST_F(WebTunnelSwitchTest, TheSwitchSetWithoutATunnelSurvivesARestart) {
   ASSERT_EQ(handle(true).ErrorCode, 0);
-  ManagerDeps deps;
-  deps.host = host;
-  deps.runtime = rt;
-  deps.deviceName = "wgt";
-  deps.settings.dnsListenAddress = "127.0.0.1:0";
-  auto next = std::make_shared<TunnelManager>(std::move(deps));
+  auto next = std::make_shared<TunnelManager>(managerDeps());
   ASSERT_TRUE(next->RestoreBaseConfigFromFile());
   WebTunnelConfig on{.Enable = true};
   EXPECT_EQ(next->HandleWebTunnel(&on).ErrorCode, 0);

@@ -60,9 +60,16 @@ class TestPost : public dns::PostDnsHandler {
 
 class TestProvider : public dns::PreDnsFilterNameServerProvider {
  public:
-  base::Result<dns::NameServerList> GetLocalNameServers(const std::string&) override { return local; }
-  base::Result<dns::NameServerList> GetNameServersToSkipDnsFilter(const std::string&) override { return skip; }
+  base::Result<dns::NameServerList> GetLocalNameServers(const std::string&) override {
+    if (localFails) return base::fail("local name servers failed");
+    return local;
+  }
+  base::Result<dns::NameServerList> GetNameServersToSkipDnsFilter(const std::string&) override {
+    if (skipFails) return base::fail("filter bypass failed");
+    return skip;
+  }
   dns::NameServerList local, skip;
+  bool localFails = false, skipFails = false;
 };
 
 class TestPre : public dns::PreDnsHandler {
@@ -104,10 +111,12 @@ class TestPre : public dns::PreDnsHandler {
 class TestResolver : public dns::PrivateDnsResolver {
  public:
   base::Result<std::optional<dns::Message>> Resolve(const dns::Message& req) override {
+    if (fails) return base::fail("private resolver failed");
     dns::Message m = DnsFakeUpstream::reply(req, dns::RcodeSuccess, records);
     return m;
   }
   std::vector<dns::RR> records;
+  bool fails = false;
 };
 
 class TestQueryLogger : public dns::DnsQueryLogger {

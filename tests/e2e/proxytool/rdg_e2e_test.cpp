@@ -204,9 +204,8 @@ TEST_F(RdgE2E, UnreachableRdpServerOverWebSocketGetsChannelError23005) {
   uint16_t nobody = ts::freePort();
   std::string out = client({"session", "--transport", "ws", "--server-port", std::to_string(nobody)});
   EXPECT_TRUE(has(out, "\"channel_code\": 23005")) << out;
-  EXPECT_TRUE(has(out, "\"channel\": \"0900000014000000dd590000010000000100000000\"") ||
-              has(out, "\"channel\": \"0900000014000000dd5900000100000001000000\""))
-      << out;
+  // The whole 20-byte response: header, error 23005, the channel id field.
+  EXPECT_TRUE(has(out, "\"channel\": \"0900000014000000dd5900000100000001000000\"")) << out;
   EXPECT_TRUE(has(out, "\"closed_after_channel\": true")) << out;
   EXPECT_TRUE(logHas("error connecting to 127.0.0.1, " + std::to_string(nobody))) << log();
 }

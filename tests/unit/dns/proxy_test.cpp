@@ -196,23 +196,35 @@ TEST_F(DnsProxyQueryPath, NothingToAskGivesTheEmptyReply) {
 
 TEST_F(DnsProxyQueryPath, HandlerErrorsBecomeNxdomain) {
   DnsLogCapture cap;
+  enum Fails { None, Connector, LocalServers, FilterBypass, PrivateResolver };
   struct Case {
     const char* what;
     std::string remote;
-    bool connectorFails;
+    Fails fails;
     std::string logged;
   };
   std::vector<Case> cases = {
-      {"connector error", "127.0.0.1:5555", true, "connector failed"},
-      {"no remote address", "", false, "no remote address found in dns query"},
-      {"bad remote address", "garbage", false, "unable to parse remote client address garbage"},
+      {"connector error", "127.0.0.1:5555", Connector, "connector failed"},
+      {"no remote address", "", None, "no remote address found in dns query"},
+      {"bad remote address", "garbage", None, "unable to parse remote client address garbage"},
+      // Before the client's address is looked at, so a good one changes nothing.
+      {"local name servers error", "127.0.0.1:5555", LocalServers, "err:local name servers failed"},
+      {"filter bypass error", "127.0.0.1:5555", FilterBypass, "err:filter bypass failed"},
+      {"private resolver error", "127.0.0.1:5555", PrivateResolver, "err:private resolver failed"},
   };
   for (const auto& c : cases) {
     auto cfg = fastProxyConfig(cap, rt);
     cfg.ipv6Handler = std::make_shared<TestIpv6>(true);
     auto conn = std::make_shared<TestConnector>(std::vector<std::string>{"127.0.0.1:1"});
-    conn->fail = c.connectorFails;
+    conn->fail = c.fails == Connector;
     cfg.connectorService = conn;
+    auto provider = std::make_shared<TestProvider>();
+    provider->localFails = c.fails == LocalServers;
+    provider->skipFails = c.fails == FilterBypass;
+    cfg.preDnsFilterNameServerProvider = provider;
+    auto resolver = std::make_shared<TestResolver>();
+    resolver->fails = c.fails == PrivateResolver;
+    cfg.privateDnsResolver = resolver;
     DnsProxy proxy(cfg);
     CapturingWriter w(c.remote);
     Message q = query("err.example.");
@@ -222,6 +234,51 @@ TEST_F(DnsProxyQueryPath, HandlerErrorsBecomeNxdomain) {
     EXPECT_EQ(w.written[0].hdr.id, 777) << c.what;
     EXPECT_TRUE(w.written[0].hdr.recursionDesired) << c.what;
     EXPECT_TRUE(cap.waitFor(c.logged)) << c.what;
+    if (c.fails == LocalServers || c.fails == FilterBypass || c.fails == PrivateResolver)
+      EXPECT_TRUE(conn->domains.empty()) << c.what << ": the path ended before the connector";
+  }
+}
+
+// The local and filter-bypass name servers come before the IPv6 policy: an
+// AAAA question they take is asked and answered even where IPv6 is off, and
+// only the local servers' answers stay away from the post handler.
+TEST_F(DnsProxyQueryPath, LocalAndBypassServersAnswerAaaaWhateverTheIpv6Policy) {
+  DnsLogCapture cap;
+  const std::array<uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+  DnsFakeUpstream up([v6](const Message& req, int) {
+    return DnsScriptReply{DnsFakeUpstream::reply(req, RcodeSuccess, {makeAAAA(req.question[0].name, 60, v6)})};
+  });
+  struct Case {
+    const char* what;
+    bool local;
+    size_t posts;
+  };
+  for (const auto& c : {Case{"local name servers", true, 0}, Case{"filter bypass", false, 1}}) {
+    const int asked = up.count();
+    auto cfg = fastProxyConfig(cap, rt);
+    auto v6Policy = std::make_shared<TestIpv6>(false);
+    cfg.ipv6Handler = v6Policy;
+    auto post = std::make_shared<TestPost>();
+    cfg.postDnsHandler = post;
+    auto provider = std::make_shared<TestProvider>();
+    (c.local ? provider->local : provider->skip) = {up.addr()};
+    cfg.preDnsFilterNameServerProvider = provider;
+    DnsProxy proxy(cfg);
+    for (bool udp : {true, false}) {
+      CapturingWriter w;
+      Message q = query("v6.corp.example.", TypeAAAA);
+      udp ? proxy.HandleUDP(w, q) : proxy.HandleTCP(w, q);
+      ASSERT_EQ(w.written.size(), 1u) << c.what;
+      const Message& a = w.written[0];
+      EXPECT_EQ(a.hdr.rcode, RcodeSuccess) << c.what;
+      EXPECT_TRUE(a.ns.empty()) << c.what << ": not the no-data reply of the IPv6 policy";
+      ASSERT_EQ(a.answer.size(), 1u) << c.what;
+      ASSERT_NE(a.answer[0].as<AAAA>(), nullptr) << c.what;
+      EXPECT_EQ(a.answer[0].as<AAAA>()->addr, v6) << c.what;
+    }
+    EXPECT_EQ(up.count(), asked + 2) << c.what;
+    EXPECT_TRUE(v6Policy->asked.empty()) << c.what << ": the policy is never asked";
+    EXPECT_EQ(post->count(), 2 * c.posts) << c.what;
   }
 }
 

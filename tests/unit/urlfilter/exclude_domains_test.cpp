@@ -43,8 +43,9 @@ TEST(ExcludeDomainStore, WritesAbsentListAsNullAndRestoresAfterRestart) {
   }
   auto text = base::readFile(file);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n \"global_exclude_domains\": [\n  \"a.test\",\n  \"a.test\"\n ],\n \"org_exclude_domains\": null\n}");
-  struct stat st{};
+  EXPECT_EQ(*text,
+            "{\n \"global_exclude_domains\": [\n  \"a.test\",\n  \"a.test\"\n ],\n \"org_exclude_domains\": null\n}");
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0744u);
 

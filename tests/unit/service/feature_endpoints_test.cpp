@@ -16,7 +16,9 @@ class RecordingFeatures : public FeatureCallbacks {
   void AcFQDNsHandler(const ATAddress& list) override { lists.push_back(list); }
   void URLFilterExcDomainsHandler(const URLFilterExcDomains& d) override { domains.push_back(d); }
   void SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const BloomFilter>) override {}
-  std::map<std::string, std::chrono::system_clock::time_point> GetAppDiscoveryDomainAccessTimes() override { return {}; }
+  std::map<std::string, std::chrono::system_clock::time_point> GetAppDiscoveryDomainAccessTimes() override {
+    return {};
+  }
   std::map<std::string, std::vector<std::string>> GetAppDiscoveryDomainList() override { return {}; }
   void SetCPortalStatus(bool) override {}
   bool GetSwgAgentNotReachable() override { return false; }

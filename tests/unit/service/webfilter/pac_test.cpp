@@ -28,7 +28,12 @@ TEST(ConnectionSettingsRecord, HasTheLayoutForA30ByteUrl) {
   EXPECT_EQ(std::string(rec.begin() + 24, rec.begin() + 54), kUrl30);
   EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 54, rec.end()), std::vector<uint8_t>(31, 0));
   // Upper case for the first twelve bytes, lower case after.
-  EXPECT_TRUE(hex.starts_with("46000000000000000D000000" "0000000000000000" "1e000000" "68747470")) << hex;
+  EXPECT_TRUE(
+      hex.starts_with("46000000000000000D000000"
+                      "0000000000000000"
+                      "1e000000"
+                      "68747470"))
+      << hex;
 }
 
 class PacTest : public ::testing::Test {
@@ -97,9 +102,7 @@ TEST_F(PacTest, RegistryDisableWithoutUrlStillRemovesTheRest) {
   EXPECT_FALSE(value(service::kProxyPolicyKey, "ProxySettingsPerUser"));
 }
 
-TEST_F(PacTest, RegistryDisableOnMissingKeysIsANoop) {
-  EXPECT_TRUE(byReg().DisablePAC());
-}
+TEST_F(PacTest, RegistryDisableOnMissingKeysIsANoop) { EXPECT_TRUE(byReg().DisablePAC()); }
 
 TEST_F(PacTest, WinHttpEnableAndDisableSetTheMachinesAdvancedProxy) {
   ASSERT_TRUE(byWinHttp().EnablePAC(kUrl30));
