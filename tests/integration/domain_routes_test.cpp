@@ -19,6 +19,7 @@
 #include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 #include "sim_pc.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/tiers.h"
 
@@ -370,7 +371,7 @@ TEST_F(DomainRoutesTest, ABurstOfNewAddressesIsOnePeerUpdate) {
     for (int i = 0; i < 20; ++i)
       posts.emplace_back([&, i] { pr->ProcessNewFqdnIPList(fmt::format("n{}.inc.test", i), {fmt::format("203.0.113.{}", i)}); });
     // All queue: the first waits for this lock, the others for the first.
-    for (int waited = 0; pr->pendingLearntForTest() < 20 && waited < 20000; ++waited) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testsupport::eventually([&] { return pr->pendingLearntForTest() >= 20; }));
   });
   for (auto& t : posts) t.join();
   EXPECT_EQ(counter->configures - before, 1);
@@ -640,11 +641,7 @@ TEST_F(DomainRoutesTest, TheBackgroundCleanUpExpiresNamesWhileNoTunnelIsUp) {
   ASSERT_EQ(cache->GetIncDomainsAndIPList().at("inc.test").size(), 1u);
   base::Signal stop;
   std::thread task([&] { pr->BgDnsCacheCleanup(stop); });
-  bool emptied = false;
-  for (int i = 0; i < 20000 && !emptied; ++i) {
-    emptied = cache->GetIncDomainsAndIPList().at("inc.test").empty();
-    if (!emptied) std::this_thread::sleep_for(1ms);
-  }
+  const bool emptied = testsupport::eventually([&] { return cache->GetIncDomainsAndIPList().at("inc.test").empty(); });
   stop.close();
   task.join();
   EXPECT_TRUE(emptied);

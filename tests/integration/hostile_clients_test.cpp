@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "crypto/base64.h"
+#include "support/eventually.h"
 #include "support/proc_stats.h"
 #include "support/proxytool_peers.h"
 #include "support/proxytool_tls.h"
@@ -59,12 +60,7 @@ class HostileClientsTest : public ::testing::Test {
   }
   // A signed keep-alive request answered with 200, within `limit`.
   bool waitServing(std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (keepAlive() == 200) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return testsupport::eventually([&] { return keepAlive() == 200; }, limit);
   }
   int keepAlive() {
     apitest::TlsClient c(port);
@@ -140,12 +136,11 @@ TEST_F(HostileClientsTest, OutOfDescriptorsTheServiceIdlesAndRecovers) {
     if (int fd = testsupport::connectLoopback(port); fd >= 0) idle.push_back(fd);
   ASSERT_GT(idle.size(), 48u);
   // Let the service run into its limit, then measure a quiet stretch.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (log().find("Too many open files") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  testsupport::eventually([&] { return log().find("Too many open files") != std::string::npos; }, 30s);
   ASSERT_NE(log().find("Too many open files"), std::string::npos) << log();
   const double cpu0 = cpuSeconds(svc);
   const auto t0 = std::chrono::steady_clock::now();
+  // The quiet stretch whose CPU time is measured.
   std::this_thread::sleep_for(4s);
   const double used = cpuSeconds(svc) - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -246,20 +241,10 @@ class HostilePeers : public HostileClientsTest, public ::testing::WithParamInter
     return fmt::format("127.{}.{}.{}", 100 + row, pid % 250 + 1, pid / 250 % 250 + 1);
   }
   bool waitTier(const std::string& text, std::chrono::seconds limit = 90s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (tier->stdoutText().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testsupport::eventually([&] { return tier->stdoutText().find(text) != std::string::npos; }, limit);
   }
   bool waitLog(const std::string& text, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testsupport::eventually([&] { return log().find(text) != std::string::npos; }, limit);
   }
   // One signed request with a JSON body; its status and body.
   std::pair<int, std::string> post(const std::string& path, const std::string& body) {
@@ -292,9 +277,7 @@ class HostilePeers : public HostileClientsTest, public ::testing::WithParamInter
                                  tierAddress(), "443", (pki / "tier.pem").string(), (pki / "tier-key.pem").string(),
                                  (pki / "ca.pem").string(), ready.string(), std::to_string(kBigMessage)},
         std::map<std::string, std::string>{});
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(std::filesystem::exists(ready)) << tier->stderrText();
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(ready); }, 30s)) << tier->stderrText();
 
     auto [bs, bb] = post("/tun/baseconfig", R"({"is_dnsfilter_enabled": false, "external_device_id": "",
       "nameservers": [], "org_name": "acme"})");
@@ -359,21 +342,22 @@ void oversizedMessages(HostilePeers& t) {
   ASSERT_TRUE(t.waitTier("open 2 ")) << t.tier->stdoutText();
   // Stand in for WireGuard: a datagram to the bridge's reserved port travels
   // as one message on the new connection.
-  bool arrived = false;
-  for (int i = 0; i < 300 && !arrived; ++i) {
-    for (const auto& s : processSockets(t.child->pid(), "udp"))
-      if (s.address == "127.0.0.1") {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(s.port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        ::close(fd);
-      }
-    arrived = t.tier->stdoutText().find("message 2 5 70726f6265") != std::string::npos;
-    if (!arrived) std::this_thread::sleep_for(100ms);
-  }
+  // UDP may drop a probe: one is sent every round until one arrives.
+  const bool arrived = testsupport::eventually(
+      [&] {
+        for (const auto& s : processSockets(t.child->pid(), "udp"))
+          if (s.address == "127.0.0.1") {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(s.port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ::close(fd);
+          }
+        return t.tier->stdoutText().find("message 2 5 70726f6265") != std::string::npos;
+      },
+      30s);
   EXPECT_TRUE(arrived) << t.tier->stdoutText();
   EXPECT_EQ(t.log().find("exiting..."), std::string::npos) << "the bridge ended";
 }

@@ -16,6 +16,7 @@
 #include "dns/client.h"
 #include "platform/sim/machine_file.h"
 #include "support/dns_e2e.h"
+#include "support/eventually.h"
 #include "support/requirements.h"
 #include "support/runtime.h"
 #include "support/subprocess.h"
@@ -314,10 +315,9 @@ TEST_F(Restart, AnExcludeRouteLearntBeforeKill9IsRemovedAtTheNextStart) {
     ASSERT_TRUE(reply.msg && !reply.msg->answer.empty()) << (reply.err ? reply.err->text() : "no answer");
     EXPECT_EQ(reply.msg->answer[0].rdataText(), "203.0.113.77");
     // The route and its record are made after the answer went out.
-    auto end = std::chrono::steady_clock::now() + kStartLimit;
-    while (!hasRoute("203.0.113.77/32 via 192.168.1.1 on Ethernet") && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(hasRoute("203.0.113.77/32 via 192.168.1.1 on Ethernet")) << fmt::format("{}", routes());
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return hasRoute("203.0.113.77/32 via 192.168.1.1 on Ethernet"); }, kStartLimit))
+        << fmt::format("{}", routes());
     EXPECT_NE(base::readFile(excRoutes).value_or("").find("203.0.113.77"), std::string::npos);
     first.signal(SIGKILL);
     ASSERT_EQ(first.wait(kStartLimit), 128 + SIGKILL);

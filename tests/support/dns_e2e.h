@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dns/client.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -65,32 +66,30 @@ inline bool waitForDns(const net::RuntimePtr& rt, const std::string& addr, const
   s.net = net;
   s.dialTimeout = s.readTimeout = s.writeTimeout = std::chrono::milliseconds(200);
   dns::Client c(s, rt);
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    dns::Message q;
-    q.hdr.id = 1;
-    q.SetQuestion("ready.probe.", dns::TypeA);
-    if (!c.Exchange(q, addr).err) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return eventually(
+      [&] {
+        dns::Message q;
+        q.hdr.id = 1;
+        q.SetQuestion("ready.probe.", dns::TypeA);
+        return !c.Exchange(q, addr).err;
+      },
+      limit);
 }
 
 // Waits until something accepts TCP connections on the port.
 inline bool waitForTcp(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return eventually(
+      [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+      },
+      limit);
 }
 
 // dnsmasq on loopback with the given extra configuration lines; killed by

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -105,16 +106,13 @@ inline int connectLoopback(uint16_t port) {
 }
 
 inline bool waitForPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = connectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return eventually(
+      [&] {
+        int fd = connectLoopback(port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      },
+      limit);
 }
 
 inline bool sendAll(int fd, const std::string& s) {
@@ -278,12 +276,9 @@ class Daemon {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(2))) {
+      pid_ = -1;
+      return;
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -313,17 +308,12 @@ inline int runCommand(const std::vector<std::string>& argv, std::string* output 
     ::dup2(o, 2);
     image.execPath();
   }
-  auto end = std::chrono::steady_clock::now() + limit;
   int st = 0;
-  for (;;) {
-    if (::waitpid(pid, &st, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      if (output) *output = readFile(out);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    if (output) *output = readFile(out);
+    return -1;
   }
   if (output) *output = readFile(out);
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

@@ -109,12 +109,12 @@ class FilterE2E : public RuntimeTest {
   }
 
   static bool waitState(filter::dnsFilterHandler& f, bool connected, const std::string& protocol) {
-    for (int i = 0; i < 1500; ++i) {
-      auto s = f.snapshot();
-      if (s.connected == connected && (protocol.empty() || s.protocol == protocol)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          auto s = f.snapshot();
+          return s.connected == connected && (protocol.empty() || s.protocol == protocol);
+        },
+        15s);
   }
 
   std::string logText() {
@@ -165,6 +165,7 @@ TEST_F(FilterE2E, TlsThenUdpThenTheHostsServersWhileTheProxyKeepsAnswering) {
       }
       long gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastGood).count();
       if (gap > longestOutageMs) longestOutageMs = gap;
+      // A steady stream of queries, one every 20 ms.
       std::this_thread::sleep_for(20ms);
     }
   });

@@ -61,12 +61,7 @@ inline std::string which(const std::string& prog) {
 // Polls `cond` until it holds or `limit` passes; for state another process
 // changes, which gives no event to wait on.
 inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return testsupport::eventually(cond, limit);
 }
 
 // The service manager's side of the notification protocol.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -234,17 +235,19 @@ class WireGuardGo {
 
   // Waits (bounded) for the configuration socket.
   bool waitReady(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      struct stat st {};
-      if (::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
-      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    bool ready = false;
+    testsupport::eventually(
+        [&] {
+          struct stat st {};
+          ready = ::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+          if (!ready && (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_)) {
+            pid_ = -1;
+            return true;  // ended without it
+          }
+          return ready;
+        },
+        limit);
+    return ready;
   }
   const std::string& ifname() const { return ifname_; }
   std::string log() const {
@@ -256,12 +259,7 @@ class WireGuardGo {
 
  private:
   bool reaped(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
   }
 
   testsupport::TempDir dir_;

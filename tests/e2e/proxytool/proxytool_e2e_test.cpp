@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/proxytool_peers.h"
 #include "support/requirements.h"
 #include "support/subprocess.h"
@@ -105,10 +106,7 @@ class ProxyE2E : public ::testing::Test {
   // A listener mode of corvelproxy, ready to accept.
   std::unique_ptr<ts::Child> startListener(const std::vector<std::string>& args) {
     auto c = std::make_unique<ts::Child>(proxyBin(), args, env());
-    auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end &&
-           c->stdoutText().find("Ready. Listening for connections.") == std::string::npos)
-      std::this_thread::sleep_for(20ms);
+    ts::eventually([&] { return c->stdoutText().find("Ready. Listening for connections.") != std::string::npos; }, 15s);
     EXPECT_NE(c->stdoutText().find("Ready. Listening for connections."), std::string::npos) << c->stderrText();
     return c;
   }
@@ -192,12 +190,13 @@ TEST_F(ProxyE2E, TcpListenerCarriesTwoConcurrentSessionsWithHalfClose) {
   // Both sessions end in the log (bounded wait: the log is written by a
   // background writer).
   std::string text;
-  for (int i = 0; i < 100; ++i) {
-    text = log("proxy-port-" + std::to_string(listenPort) + ".log");
-    size_t first = text.find("Finished proxying the session");
-    if (first != std::string::npos && text.find("Finished proxying the session", first + 1) != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  ts::eventually(
+      [&] {
+        text = log("proxy-port-" + std::to_string(listenPort) + ".log");
+        size_t first = text.find("Finished proxying the session");
+        return first != std::string::npos && text.find("Finished proxying the session", first + 1) != std::string::npos;
+      },
+      5s);
   size_t first = text.find("Finished proxying the session");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_NE(text.find("Finished proxying the session", first + 1), std::string::npos) << text;
@@ -213,11 +212,13 @@ TEST_F(ProxyE2E, TcpListenerDropsClientsWhileLoggedOutAndPromptsLogin) {
   // Logging out after start: the per-connection check catches it.
   fs::remove(configHome_ / "corvelapp" / "login-cert.pem");
   EXPECT_EQ(echoThrough(listenPort, "hello"), "");
-  bool prompted = false;
-  for (int i = 0; i < 100 && !prompted; ++i) {
-    for (const auto& h : login_->heads()) prompted = prompted || h.starts_with("GET /login_for_proxy HTTP/1.1");
-    if (!prompted) std::this_thread::sleep_for(50ms);
-  }
+  const bool prompted = ts::eventually(
+      [&] {
+        for (const auto& h : login_->heads())
+          if (h.starts_with("GET /login_for_proxy HTTP/1.1")) return true;
+        return false;
+      },
+      5s);
   EXPECT_TRUE(prompted);
   EXPECT_TRUE(proxy->stderrText().find("User is not logged in: ") != std::string::npos) << proxy->stderrText();
   // The listener keeps going once the user is back.
@@ -302,8 +303,12 @@ TEST_F(ProxyE2E, CurlThroughBastionModeReachesTheBastionWhateverTheTarget) {
   ASSERT_EQ(web.heads().size(), 1u);
   EXPECT_TRUE(web.heads()[0].starts_with("GET /x HTTP/1.1")) << web.heads()[0];
   std::string text;
-  for (int i = 0; i < 50 && text.find("all done") == std::string::npos; ++i, std::this_thread::sleep_for(50ms))
-    text = log("proxy-port-" + std::to_string(listenPort) + ".log");
+  ts::eventually(
+      [&] {
+        text = log("proxy-port-" + std::to_string(listenPort) + ".log");
+        return text.find("all done") != std::string::npos;
+      },
+      2500ms);
   EXPECT_NE(text.find("[cid-1] overwriting CONNECT from db1:5432 to 127.0.0.1:" + std::to_string(tierPort)),
             std::string::npos)
       << text;
@@ -342,8 +347,12 @@ TEST_F(ProxyE2E, CurlThroughDaisyChainChainsListedDomainsAndGoesDirectOtherwise)
   std::string tpLog = tinyproxyLog();
   EXPECT_NE(tpLog.find("127.0.0.1:" + std::to_string(web.port())), std::string::npos) << tpLog;
   std::string text;
-  for (int i = 0; i < 50 && text.find("[cid-2] all done") == std::string::npos; ++i, std::this_thread::sleep_for(50ms))
-    text = log("proxy-port-" + std::to_string(listenPort) + ".log");
+  ts::eventually(
+      [&] {
+        text = log("proxy-port-" + std::to_string(listenPort) + ".log");
+        return text.find("[cid-2] all done") != std::string::npos;
+      },
+      2500ms);
   EXPECT_NE(text.find("[cid-1] send CONNECT request to vantor"), std::string::npos) << text;
   EXPECT_NE(text.find("[cid-2] do connect mode localhost:" + std::to_string(web.port())), std::string::npos) << text;
 }

@@ -5,6 +5,7 @@
 # gateway. Used by the end-to-end tests and the benchmark.
 #
 #   rdg_client.py session  --port P --cafile CA --transport ws|http --server H --server-port N [--bytes N]
+#                          [--receive N]   (reads N bytes the server sends instead of the echo)
 #   rdg_client.py second-in --port P --cafile CA
 #   rdg_client.py hostile   --port P --cafile CA
 #   rdg_client.py cert      --port P
@@ -237,12 +238,13 @@ def run_session(a):
             res['closed_after_channel'] = True
         return res
     data = pattern(a.bytes)
+    want = a.receive if a.receive else len(data)
     back = b''
     max_data = 0
 
     def reader():
         nonlocal back, max_data
-        while len(back) < len(data):
+        while len(back) < want:
             t, p = nxt()
             if t == 10:
                 n = struct.unpack('<H', p[8:10])[0]
@@ -256,6 +258,7 @@ def run_session(a):
     th.join(60)
     res['echoed'] = back == data
     res['echoed_bytes'] = len(back)
+    res['received_bytes'] = len(back)
     res['max_data_per_packet'] = max_data
     send(close_channel())
     return res
@@ -509,6 +512,7 @@ def main():
     p.add_argument('--server', default='127.0.0.1')
     p.add_argument('--server-port', type=int, default=3389)
     p.add_argument('--bytes', type=int, default=100000)
+    p.add_argument('--receive', type=int, default=0)
     p.add_argument('--sessions', type=int, default=1)
     p.add_argument('--method', default='GET')
     p.add_argument('--path', default='/remoteDesktopGateway/')

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/proc_stats.h"
 #include "support/proxytool_peers.h"
 #include "support/requirements.h"
@@ -80,10 +81,8 @@ class RdgE2E : public ::testing::Test {
     gateway_ = std::make_unique<ts::Child>(
         proxyBin(),
         std::vector<std::string>{"-r", "-l", std::to_string(gwPort_), "127.0.0.1", std::to_string(tierPort_)}, env());
-    auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end &&
-           gateway_->stdoutText().find("Ready. Listening for connections.") == std::string::npos)
-      std::this_thread::sleep_for(20ms);
+    ts::eventually(
+        [&] { return gateway_->stdoutText().find("Ready. Listening for connections.") != std::string::npos; }, 15s);
     ASSERT_NE(gateway_->stdoutText().find("Ready. Listening for connections."), std::string::npos)
         << gateway_->stderrText();
   }
@@ -99,12 +98,7 @@ class RdgE2E : public ::testing::Test {
   }
   // Waits (bounded) until the log holds `text`; the log is written behind.
   bool logHas(const std::string& text, std::chrono::seconds limit = 10s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return ts::eventually([&] { return log().find(text) != std::string::npos; }, limit);
   }
 
   // Runs the scripted client; its JSON line.
@@ -181,6 +175,29 @@ TEST_F(RdgE2E, WebSocketTransportCarriesDataBothWaysThroughTheAccessTier) {
   EXPECT_TRUE(logHas("connection established")) << log();
   EXPECT_TRUE(has(ts::readFile(dir_.path() / "tinyproxy" / "tinyproxy.log"), "CONNECT"));
 }
+
+// The gateway's read loops, one per transport, cut what the RDP server sends
+// into data packets of at most 4086 bytes; a server sending a whole mebibyte
+// at once fills them.
+class RdgReadLoops : public RdgE2E, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RdgReadLoops, WhatTheServerSendsComesInDataPacketsOfAtMost4086Bytes) {
+  constexpr size_t kBytes = 1 << 20;
+  ts::ThreadServer server([](int c) {
+    if (!ts::sendAll(c, std::string(kBytes, 'x'))) return;
+    char buf[4096];
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  std::string out = client({"session", "--transport", GetParam(), "--server-port", std::to_string(server.port()),
+                            "--bytes", "0", "--receive", std::to_string(kBytes)});
+  EXPECT_TRUE(has(out, "\"channel_code\": 0")) << out;
+  EXPECT_TRUE(has(out, "\"received_bytes\": " + std::to_string(kBytes))) << out;
+  EXPECT_TRUE(has(out, "\"max_data_per_packet\": 4086")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RdgReadLoops, ::testing::Values("ws", "http"),
+                         [](const auto& i) { return std::string(i.param == "ws" ? "WebSocket" : "Http"); });
 
 TEST_F(RdgE2E, HttpTransportAnswersOnTheOutConnection) {
   auto echo = ts::startEchoServer();
@@ -335,11 +352,13 @@ TEST_F(RdgE2E, LoggedOutUserGets401AndTheLoginPrompt) {
   std::string out = client({"request", "--method", "RDG_OUT_DATA"});
   EXPECT_TRUE(has(out, "\"status\": 401")) << out;
   EXPECT_TRUE(has(out, "user is not logged in")) << out;
-  bool prompted = false;
-  for (int i = 0; i < 200 && !prompted; ++i) {
-    for (const auto& h : login_->heads()) prompted = prompted || h.starts_with("GET /login_for_proxy HTTP/1.1");
-    if (!prompted) std::this_thread::sleep_for(50ms);
-  }
+  const bool prompted = ts::eventually(
+      [&] {
+        for (const auto& h : login_->heads())
+          if (h.starts_with("GET /login_for_proxy HTTP/1.1")) return true;
+        return false;
+      },
+      10s);
   EXPECT_TRUE(prompted);
 }
 
@@ -381,6 +400,7 @@ class RdgHostile : public RdgE2E {
   int settledDescriptors() {
     int last = descriptors(gateway_->pid());
     for (int i = 0; i < 50; ++i) {
+      // Settled means unchanged over a sampling interval.
       std::this_thread::sleep_for(100ms);
       int now = descriptors(gateway_->pid());
       if (now == last) return now;
@@ -397,6 +417,7 @@ class RdgHostile : public RdgE2E {
     while (std::chrono::steady_clock::now() < end) {
       good = descriptors(gateway_->pid()) <= baseline_ ? good + 1 : 0;
       if (good == 3) return true;
+      // Three samples apart in time, not three reads at once.
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -503,14 +524,13 @@ TEST_F(RdgIdle, FiveHundredIdleConnections) {
     if (int fd = ts::connectLoopback(gwPort_); fd >= 0) idle.push_back(fd);
   ASSERT_EQ(idle.size(), static_cast<size_t>(kConnections));
   // The gateway takes as many as it has places for.
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (descriptors(pid) < baseline_ + kHeadPlaces && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(50ms);
+  ts::eventually([&] { return descriptors(pid) >= baseline_ + kHeadPlaces; }, 20s);
   // (A table the owner check reads may be open for a moment.)
   EXPECT_GE(descriptors(pid), baseline_ + kHeadPlaces);
   EXPECT_LE(descriptors(pid), baseline_ + kHeadPlaces + 1);
   const double cpu0 = cpuSeconds(pid);
   const auto t0 = std::chrono::steady_clock::now();
+  // The idle stretch whose CPU time is measured.
   std::this_thread::sleep_for(2s);
   const double used = cpuSeconds(pid) - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -575,12 +595,12 @@ TEST_P(RdgFreeRdp, ReachesXrdpThroughTheGateway) {
          "/g:127.0.0.1:" + std::to_string(gwPort_), std::string("/gt:") + GetParam(), "/gu:user", "/gd:corvel",
          "/gp:pw", "/cert:ignore", "/u:nobody", "/p:none", "/size:800x600", "/log-level:INFO"},
         dir_.path());
-    auto end = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < end && freerdp.running()) {
-      xlog = ts::readFile(xlogPath);
-      if (has(xlog, "xrdp_wm_login_mode_changed")) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    ts::eventually(
+        [&] {
+          xlog = ts::readFile(xlogPath);
+          return has(xlog, "xrdp_wm_login_mode_changed") || !freerdp.running();
+        },
+        90s);
     // xvfb-run's group: the script, Xvfb and FreeRDP.
     if (freerdp.pid() > 0) ::kill(-freerdp.pid(), SIGTERM);
     freerdp.stop();

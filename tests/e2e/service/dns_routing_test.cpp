@@ -112,17 +112,21 @@ class DnsRoutingE2E : public simpc::SimPcTest {
   // once `last` has been written.
   std::vector<std::string> activityRecords(const std::string& last) {
     std::vector<std::string> recs;
-    for (int i = 0; i < 200; ++i) {
-      recs.clear();
-      std::ifstream in(logDir_.path() / "dnsactivity.log");
-      for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("[") || recs.empty()) recs.push_back(line);
-        else recs.back() += "\n" + line;
-      }
-      for (const auto& r : recs)
-        if (r.find(last) != std::string::npos) return recs;
-      std::this_thread::sleep_for(50ms);
-    }
+    testsupport::eventually(
+        [&] {
+          recs.clear();
+          std::ifstream in(logDir_.path() / "dnsactivity.log");
+          for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("[") || recs.empty())
+              recs.push_back(line);
+            else
+              recs.back() += "\n" + line;
+          }
+          for (const auto& r : recs)
+            if (r.find(last) != std::string::npos) return true;
+          return false;
+        },
+        10s);
     return recs;
   }
 
@@ -382,7 +386,7 @@ TEST_F(DomainRoutesE2E, EveryAnswerOfABurstArrivesAfterItsRoute) {
       });
     // At least the first answer is queued and waits for this lock (each
     // name is new to the cache, so others may queue beside it).
-    for (int i = 0; i < 2000 && mgr->pendingLearntForTest() < 1; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::eventually([&] { return mgr->pendingLearntForTest() >= 1; });
     EXPECT_GE(mgr->pendingLearntForTest(), 1u);
   });
   for (auto& t : clients) t.join();
@@ -399,7 +403,7 @@ TEST_F(DomainRoutesE2E, DeletingTheTunnelWhileAnAnswerWaitsForTheManagerEnds) {
   std::future<std::string> answer;
   mgr->deleteTunnelsAfterForTest([&] {
     answer = std::async(std::launch::async, [&] { return kdigAt(ip, port, "late.inc.test"); });
-    for (int i = 0; i < 2000 && mgr->pendingLearntForTest() < 1; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::eventually([&] { return mgr->pendingLearntForTest() >= 1; });
     ASSERT_EQ(mgr->pendingLearntForTest(), 1u);
   });
   // The proxy's address no longer answers.

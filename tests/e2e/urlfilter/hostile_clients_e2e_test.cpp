@@ -92,12 +92,7 @@ class UrlFilterHostileClients : public ::testing::Test {
   // Descriptors back to `baseline` within a few seconds (checks of the
   // agent may hold one or two for a moment).
   bool descriptorsBackTo(size_t baseline) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (openDescriptors(svc_->pid()) <= baseline) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return openDescriptors(svc_->pid()) <= baseline;
+    return ts::eventually([&] { return openDescriptors(svc_->pid()) <= baseline; }, 20s);
   }
   ts::Pem leaf(const std::string& san) { return ts::makeCertificate("agent", -60, 3600, &ca_, false, san); }
 

@@ -138,12 +138,7 @@ TEST_F(UrlFilterE2E, OtherNamesGoThroughTheAgentExcludedNamesGoDirect) {
 
 TEST_F(UrlFilterE2E, StoppedAgentSwitchesToDirectAndBack) {
   // Wait for the checker's first verdict: reachable.
-  auto until = [&](bool want) {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end && mgr_->GetSwgAgentNotReachable() != want)
-      std::this_thread::sleep_for(10ms);
-    return mgr_->GetSwgAgentNotReachable() == want;
-  };
+  auto until = [&](bool want) { return ts::eventually([&] { return mgr_->GetSwgAgentNotReachable() == want; }, 30s); };
   EXPECT_EQ(fetch("127.0.0.1"), "<html>corvel e2e page</html>\n");
   EXPECT_EQ(chained(), 1u);
   front_->stop();

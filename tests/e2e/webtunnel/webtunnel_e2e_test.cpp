@@ -12,6 +12,7 @@
 
 #include "e2e/platform_linux/netns.h"
 #include "service/webtunnel/webtunnel.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/proxytool_tls.h"
 #include "support/requirements.h"
@@ -43,12 +44,7 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return testsupport::eventually(cond, limit);
 }
 
 class WebTunnelE2E : public ::testing::Test {

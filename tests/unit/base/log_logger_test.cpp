@@ -20,6 +20,7 @@
 #include "base/log_detail.h"
 #include "base/log_writers.h"
 #include "base/logfiles.h"
+#include "support/eventually.h"
 #include "unit/base/log_test_support.h"
 
 namespace base::log {
@@ -287,7 +288,7 @@ TEST(Filter, RecordsKeepTheirOwnTextsFromRunToRun) {
        {Level::Info, t0 + std::chrono::seconds(7), "", ""}},
   };
   auto written = [&](size_t n) {
-    for (int i = 0; i < 20000 && w->records().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::eventually([&] { return w->records().size() >= n; });
     return w->records().size() == n;
   };
   f.Send(runs[0][0]);

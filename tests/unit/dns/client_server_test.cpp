@@ -191,6 +191,8 @@ TEST_F(DnsServer, ListenAndServeAreSeparateSteps) {
     EXPECT_FALSE(s.Listen()) << "listening twice";
     // Bound but not served: a TCP connect succeeds, nothing is answered yet.
     auto pending = std::async(std::launch::async, [&] { return client(rt, net, 2s).Exchange(query("e.example."), s.Addr()); });
+    // Gives the query time to arrive before serving starts; it is answered
+    // in either order.
     std::this_thread::sleep_for(100ms);
     std::thread serving([&] { EXPECT_TRUE(s.Serve()); });
     auto r = pending.get();
@@ -316,6 +318,7 @@ TEST_F(DnsServer, OutOfDescriptorsTheTcpListenerWaitsAndServesAgain) {
     exhausted = none.ok();
     for (int fd : waiting) (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     const double before = cpuNow();
+    // The stretch whose CPU time is measured.
     std::this_thread::sleep_for(1s);
     used = cpuNow() - before;
   }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "net/deadline.h"
+#include "support/eventually.h"
 #include "support/fault_stream.h"
 #include "support/runtime.h"
 
@@ -33,15 +34,16 @@ TEST_F(DeadlineTest, ClosesTheStreamWhenThePhaseOutlastsItsLimitAndNotBefore) {
     // Re-armed to a short limit: that is the one that counts.
     d->expiresAfter(50ms);
   });
-  const auto end = std::chrono::steady_clock::now() + 30s;
   bool closed = false, expired = false;
-  while (!closed && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-    onStrand(strand, [&] {
-      closed = stream->closed();
-      expired = d->expired();
-    });
-  }
+  testsupport::eventually(
+      [&] {
+        onStrand(strand, [&] {
+          closed = stream->closed();
+          expired = d->expired();
+        });
+        return closed;
+      },
+      30s);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(expired);
 }
@@ -64,6 +66,7 @@ TEST_F(DeadlineTest, DisarmedOrStoppedItLeavesTheStreamOpen) {
     auto timer = std::make_shared<net::asio::steady_timer>(strand, 200ms);
     timer->async_wait([a, timer](net::error_code) { a->stop(); });
   });
+  // Past both limits and A's late stop: time passing is what is tested.
   std::this_thread::sleep_for(300ms);
   bool closedA = true, closedB = true;
   onStrand(strand, [&] {

@@ -5,6 +5,7 @@
 
 #include "platform/sim/sim_host.h"
 #include "platform/sim/wgdriver.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ TEST(SimScm, RunsTheHandlerAndReportsTheExit) {
   std::thread t([&] { ASSERT_TRUE(sim->scm().Run("svc", h)); });
   fut.wait();
   // The manager knows the status once its reporter has taken it.
-  for (int i = 0; i < 2000 && sim->scm().history().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::eventually([&] { return !sim->scm().history().empty(); });
   // Interrogate is answered with the status the manager already has.
   EXPECT_TRUE(sim->scm().Control(ServiceCmd::Interrogate));
   EXPECT_TRUE(sim->scm().Control(ServiceCmd::Stop));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/eventually.h"
 #include "support/proxytool_async.h"
 #include "support/proxytool_peers.h"
 #include "support/proxytool_tls.h"
@@ -89,11 +90,7 @@ class ConnectModes : public ::testing::Test {
   }
 
   std::string waitLog(const std::string& needle) {
-    for (int i = 0; i < 200; ++i) {
-      std::string t = collector_->get();
-      if (t.find(needle) != std::string::npos) return t;
-      std::this_thread::sleep_for(20ms);
-    }
+    testsupport::eventually([&] { return collector_->get().find(needle) != std::string::npos; }, 4s);
     return collector_->get();
   }
 

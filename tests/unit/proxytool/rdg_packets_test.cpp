@@ -226,16 +226,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the 4086-byte rule --------------------------------------------------------------------
 
-TEST(DataPackets, FiveThousandBytesBecome4086And914) {
-  std::string data(5000, 'r');
-  std::vector<std::string> packets;
-  for (std::size_t pos = 0; pos < data.size(); pos += kMaxDataPerPacket)
-    packets.push_back(DataPacket(std::string_view(data).substr(pos, kMaxDataPerPacket)));
-  ASSERT_EQ(packets.size(), 2u);
-  EXPECT_EQ(packets[0].size(), 4096u);
-  EXPECT_EQ(packets[1].size(), 924u);
-  EXPECT_EQ(ReadHeader(packets[0]).length, 4096u);
-  EXPECT_EQ(ReadDataPacket(ReadHeader(packets[1]).body).data.size(), 914u);
+// The gateway reads at most this much for one packet (its read loops are
+// tested end to end); a full one is exactly 4096 bytes on the wire.
+TEST(DataPackets, AFullDataPacketIs4096Bytes) {
+  const std::string full = DataPacket(std::string(kMaxDataPerPacket, 'r'));
+  EXPECT_EQ(full.size(), 4096u);
+  EXPECT_EQ(ReadHeader(full).length, 4096u);
+  EXPECT_EQ(ReadDataPacket(ReadHeader(full).body).data, std::string(kMaxDataPerPacket, 'r'));
 }
 
 // ---- reassembly ----------------------------------------------------------------------------

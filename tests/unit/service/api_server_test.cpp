@@ -245,6 +245,7 @@ TEST_F(ServerTest, AClientTricklingItsHeaderIsClosedAndOthersAreServed) {
         closed = true;
         break;
       }
+      // A slow client: time between bytes is what it tests.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     answer = c.readAll();

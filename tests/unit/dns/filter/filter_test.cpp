@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/dns_fake_upstream.h"
+#include "support/eventually.h"
 #include "support/runtime.h"
 
 namespace {
@@ -227,11 +228,8 @@ class DnsFilter : public testsupport::RuntimeTest {
   }
   // Waits, bounded, until the probe task reports `connected`.
   bool waitConnected(filter::dnsFilterHandler& f, bool connected) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f.snapshot().connected == connected && !f.snapshot().probeCPortal) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::eventually([&] { return f.snapshot().connected == connected && !f.snapshot().probeCPortal; },
+                                   10s);
   }
   Client udpClient() {
     ClientSettings cs;
@@ -423,8 +421,7 @@ TEST_F(DnsFilter, LocalServerUpdatesNeverWaitForABusyProbe) {
   auto r = filter::NewDNSFilterHandler(log.logger(), kDevice, true, {held.addr()}, {"127.0.0.1:1"}, rt, s);
   ASSERT_TRUE(r) << r.error().text();
   auto f = *r;
-  for (int i = 0; i < 2000 && asked == 0; ++i) std::this_thread::sleep_for(10ms);
-  if (asked == 0) letGo();
+  if (!testsupport::eventually([&] { return asked > 0; })) letGo();
   ASSERT_GT(asked.load(), 0) << "the probe never reached the filtering server";
 
   auto updates = std::async(std::launch::async, [&] {

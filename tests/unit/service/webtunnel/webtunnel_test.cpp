@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "service/webtunnel/webtunnel.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/proxytool_async.h"
 #include "support/proxytool_tls.h"
@@ -258,7 +259,7 @@ TEST_P(BigMessage, TheBridgeGoesOn) {
 
   // The bridge counts a datagram just after sending it.
   const uint64_t datagrams = c.delivered ? 2u : 1u;
-  for (int i = 0; i < 2000 && b->stats().udpOut < datagrams; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] { return b->stats().udpOut >= datagrams; });
   auto st = b->stats();
   EXPECT_EQ(st.undeliverable, c.undeliverable ? 1u : 0u);
   EXPECT_EQ(st.udpOut, datagrams);
