@@ -13,11 +13,12 @@
 #include "dns/client.h"
 #include "dns/handlers.h"
 #include "dns/proxy.h"
+#include "manager_harness.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/routing/netsh.h"
 #include "service/tunnel/manager.h"
-#include "sim_pc.h"
 #include "support/log_capture.h"
+#include "support/tiers.h"
 
 namespace {
 
@@ -60,28 +61,17 @@ BaseConfig filtering(std::vector<std::string> servers = {"192.0.2.53"}) {
   return b;
 }
 
-std::string key(uint8_t seed) { return crypto::base64Encode(std::string(32, static_cast<char>(seed))); }
-
 EndUserServiceTunnelConfig tunnelWithDnsServers() {
-  EnduserFacingAccessTierInfo t;
-  t.AccessTierID = "at-1";
-  t.CName = "192.0.2.10";
-  t.UDPPortNumber = 51820;
-  t.WireguardPublicKey = key(1);
-  t.TunnelIPAddress = "10.200.0.1";
+  auto t = testsupport::accessTier(1, "192.0.2.10", "10.200.0.1");
   t.CIDRs = std::vector<std::string>{"10.10.0.0/16"};
-  EndUserServiceTunnelConfig c;
-  c.ServiceTunnelID = "st-1";
-  c.EndUserConfig.WireguardPrivateKey = key(0x42);
-  c.EndUserConfig.LocalIpAddress = "10.200.0.100";
+  auto c = testsupport::serviceTunnel("st-1", {t});
   NameResolutionInfo nr;
   nr.NameServers = std::vector<std::string>{"10.200.0.53"};
   c.EndUserConfig.NameResolution = nr;
-  c.AccessTiers = std::vector<EnduserFacingAccessTierInfo>{t};
   return c;
 }
 
-class BaseConfigTest : public SimPcTest {
+class BaseConfigTest : public ManagerTest {
  protected:
   BaseConfigTest() {
     netsh = NetshNew(host);
@@ -104,15 +94,10 @@ class BaseConfigTest : public SimPcTest {
     auto d = hostDnsDeps(host, netsh, events);
     d.settings.primaryWatchPause = 5ms;
     hostDns = std::make_shared<dnsManager>(d);
-    ManagerDeps deps;
-    deps.host = host;
-    deps.runtime = rt;
-    deps.deviceName = "wgt";
+    auto deps = managerDeps();
     deps.commands = netsh;
     deps.hostDns = hostDns;
-    deps.settings.dnsListenAddress = "127.0.0.1:0";
-    deps.settings.dnsListenRetryPause = 1ms;
-    deps.settings.adapterCreateRetryDelay = 1ms;
+    deps.wgClient = nullptr;  // the manager's own, as in a new process
     deps.settings.urlFilter.cportal.connectivityCheckURL = "http://127.0.0.1:9/generate_204";
     deps.reportingToken = [] { return base::Result<std::string>("test-token"); };
     deps.dnsFilterFactory = [this](const DnsFilterParams& p) -> base::Result<std::shared_ptr<PreDnsHandler>> {
@@ -122,10 +107,7 @@ class BaseConfigTest : public SimPcTest {
       filters.push_back(std::make_shared<FakeFilter>());
       return std::shared_ptr<PreDnsHandler>(filters.back());
     };
-    pr = std::make_shared<TunnelManager>(std::move(deps));
-    auto a = pr->CreateWg("wgt");
-    ASSERT_TRUE(a) << a.error().text();
-    adapter = *a;
+    startManager(std::move(deps));
   }
   void start() {
     make();
@@ -173,8 +155,6 @@ class BaseConfigTest : public SimPcTest {
   NetshInterfacePtr netsh;
   DnsEventQueuePtr events = std::make_shared<DnsEventQueue>(1);
   std::shared_ptr<dnsManager> hostDns;
-  std::shared_ptr<TunnelManager> pr;
-  WgAdapterPtr adapter;
 
   std::mutex mu;
   bool filterFails = false;
@@ -271,7 +251,8 @@ TEST_F(BaseConfigTest, AFilterFailureAnswers1003SavesTheConfigurationAndLeavesUr
 }
 
 TEST_F(BaseConfigTest, FilteringIsLeftOffWhileTheTunnelHasDnsServersOfItsOwn) {
-  pr->adoptTunnelConfigForTest(tunnelWithDnsServers());
+  auto set = pr->SetupTunnels(tunnelWithDnsServers());
+  ASSERT_EQ(set.ErrorCode, 0) << set.ErrorDescription;
   auto r = apply(filtering());
   EXPECT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
   EXPECT_EQ(filtersMade(), 0u);

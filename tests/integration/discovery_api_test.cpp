@@ -5,9 +5,10 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "manager_harness.h"
 #include "service/api/api_endpoints.h"
 #include "service/tunnel/manager.h"
-#include "sim_pc.h"
+#include "support/dns_proxy_fixture.h"
 #include "unit/service/api_test_support.h"
 
 namespace {
@@ -22,24 +23,29 @@ std::string fixtureFilterBase64(const std::string& which) {
   return Json::parse(text.value_or("{}")).at(which).at("data_base64").get<std::string>();
 }
 
-class DiscoveryApiTest : public SimPcTest {
+// DNS filtering switched on as the desktop application does it, with a
+// filter that answers nothing (its answers are not what is tested here).
+class DiscoveryApiTest : public ManagerTest {
  protected:
   DiscoveryApiTest() {
-    ManagerDeps deps;
-    deps.host = host;
-    deps.runtime = rt;
-    deps.deviceName = "wgt";
-    pr = std::make_shared<TunnelManager>(std::move(deps));
+    auto deps = managerDeps();
+    deps.dnsFilterFactory = [](const DnsFilterParams&) -> base::Result<std::shared_ptr<PreDnsHandler>> {
+      return std::shared_ptr<PreDnsHandler>(std::make_shared<testsupport::TestPre>());
+    };
+    startManager(std::move(deps));
     BaseConfig base;
     base.IsDnsfilterEnabled = true;
-    base.ExternalDeviceID = "dev-1";
+    base.ExternalDeviceID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
     base.Nameservers = std::vector<std::string>{"127.0.0.9"};
-    pr->adoptBaseConfigForTest(base);
+    auto r = pr->HandleBaseConfig(base);
+    EXPECT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
     ctx.pr = pr;
     ctx.features = pr;
     ctx.key = std::make_shared<const SigningKey>(apitest::kKey);
     registerEndpoints(router, ctx);
   }
+  // The proxy's sockets end with the manager, before the runtime stops.
+  ~DiscoveryApiTest() override { pr->CleanupConfigs(); }
   ResponseWriter serve(const std::string& method, const std::string& target, const std::string& body = {}) {
     ResponseWriter w;
     router.serve(w, apitest::signedRequest(method, target, body));
@@ -55,7 +61,6 @@ class DiscoveryApiTest : public SimPcTest {
     for (const auto& d : j.at("data")) out[d.at("domain").get<std::string>()] = d.at("timestamp").get<int64_t>();
     return out;
   }
-  std::shared_ptr<TunnelManager> pr;
   ApiContext ctx;
   Router router;
 };

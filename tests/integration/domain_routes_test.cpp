@@ -30,7 +30,7 @@ using namespace service;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-const auto& key = testsupport::wgKey;
+std::string key(uint8_t seed) { return testsupport::wgKey(seed); }
 
 EnduserFacingAccessTierInfo tier(uint8_t seed, const std::string& tunnelIP, Strings include, Strings exclude) {
   auto t = testsupport::accessTier(seed, "192.0.2." + std::to_string(10 + seed), tunnelIP);
@@ -551,7 +551,8 @@ class TrustedNetworkTest : public DomainRoutesTest {
     base.TrustedNetworksConfig = TrustedNetworksConfig{};
     base.TrustedNetworksConfig->MacAddresses = std::move(macs);
     base.TrustedNetworksConfig->DisableServiceTunnel = true;
-    pr->adoptBaseConfigForTest(base);
+    auto r = pr->HandleBaseConfig(base);
+    ASSERT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
   }
   bool tunnelUp() { return pr->HandleTunnelStatus().Status == "Configured"; }
 };

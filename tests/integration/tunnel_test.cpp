@@ -23,8 +23,7 @@ using namespace simpc;
 using namespace service;
 using namespace std::chrono_literals;
 
-using testsupport::wgKey;
-const auto& key = wgKey;
+std::string key(uint8_t seed) { return testsupport::wgKey(seed); }
 
 EnduserFacingAccessTierInfo tier(const std::string& endpoint, uint8_t keySeed, const std::string& tunnelIP,
                                  std::vector<std::string> cidrs) {
@@ -216,7 +215,8 @@ TEST_F(TunnelTest, AlwaysOnFileFollowsTheRule) {
   BaseConfig trusted;
   trusted.TrustedNetworksConfig =
       TrustedNetworksConfig{std::vector<std::string>{"aa-bb-cc-dd-ee-ff"}, std::nullopt, true, false};
-  pr->adoptBaseConfigForTest(trusted);
+  auto r = pr->HandleBaseConfig(trusted);
+  ASSERT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
   auto next = twoTiers();
   next.ServiceTunnelID = "st-43";
   ASSERT_EQ(pr->SetupTunnels(next).ErrorCode, 0);
