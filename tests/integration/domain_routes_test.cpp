@@ -12,13 +12,13 @@
 
 #include "base/files.h"
 #include "crypto/base64.h"
+#include "manager_harness.h"
 #include "platform/sim/machine_file.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/routing/exc_route_store.h"
 #include "service/routing/fqdn_cache.h"
 #include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
-#include "sim_pc.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/tiers.h"
@@ -82,37 +82,30 @@ struct TestTimer : DebounceTimer {
   }
 };
 
-class DomainRoutesTest : public SimPcTest {
+class DomainRoutesTest : public ManagerTest {
  protected:
   DomainRoutesTest() { make(); }
+  // The manager reads the timer and the clock below: it goes first.
+  ~DomainRoutesTest() override {
+    adapter.reset();
+    pr.reset();
+  }
   void make() {
     adapter.reset();
     pr.reset();
-    ManagerDeps deps;
-    deps.host = host;
-    deps.runtime = rt;
-    deps.deviceName = "wgt";
+    auto deps = managerDeps();
     deps.wgClient = std::make_shared<WgClient>(std::vector<WgDeviceBackendPtr>{counter});
     deps.hostDns = hostDns;
     deps.gwEvents = gwEvents;
-    deps.settings.pingInterval = 10ms;
-    deps.settings.pingTimeout = 300ms;
-    deps.settings.dnsListenAddress = "127.0.0.1:0";
-    deps.settings.dnsListenRetryPause = 1ms;
     deps.settings.gwTimer = [this] { return timer; };
     deps.settings.gatewayEchoWait = 10ms;
     deps.settings.cacheClock = [this] { return cacheNow.load(); };
     deps.settings.cacheCleanupEvery = 5ms;
     deps.settings.cacheCleanupTunnelUpWait = 5ms;
     deps.settings.cacheCleanupRetry = 5ms;
-    pr = std::make_shared<TunnelManager>(std::move(deps));
-    auto a = pr->CreateWg("wgt");
-    EXPECT_TRUE(a) << (a ? "" : a.error().text());
-    if (a) adapter = *a;
+    startManager(std::move(deps));
   }
-  SimAdapter wg() {
-    return sim->with([](SimMachine& m) { return *m.adapterByName("wgt"); });
-  }
+  SimAdapter wg() { return adapterRow(); }
   // The allowed IPs of the peer with this key, as texts.
   Strings allowed(uint8_t seed) {
     Strings out;
@@ -175,10 +168,8 @@ class DomainRoutesTest : public SimPcTest {
   std::shared_ptr<dnsManager> hostDns = std::make_shared<dnsManager>(hostDnsDeps(host, NetshNew(host)));
   GWEventQueuePtr gwEvents = std::make_shared<GWEventQueue>(1);
   std::shared_ptr<TestTimer> timer = std::make_shared<TestTimer>();
-  std::atomic<std::chrono::system_clock::time_point> cacheNow{std::chrono::system_clock::time_point(
-      std::chrono::seconds(1'700'000'000))};
-  std::shared_ptr<TunnelManager> pr;
-  WgAdapterPtr adapter;
+  std::atomic<std::chrono::system_clock::time_point> cacheNow{
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
 };
 
 TEST_F(DomainRoutesTest, AnswersForIncludedDomainsBecomeAllowedIPsAndTunnelRoutes) {

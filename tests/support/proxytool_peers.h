@@ -241,6 +241,12 @@ class HttpStub {
                          "\r\nConnection: close\r\n\r\n" + body);
         }) {}
   uint16_t port() const { return server_.port(); }
+  // Whether a request whose head starts with `prefix` came.
+  bool hasHead(const std::string& prefix) {
+    for (const auto& h : heads())
+      if (h.starts_with(prefix)) return true;
+    return false;
+  }
   std::vector<std::string> heads() {
     std::lock_guard lk(mu_);
     return heads_;

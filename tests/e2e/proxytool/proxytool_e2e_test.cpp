@@ -212,13 +212,7 @@ TEST_F(ProxyE2E, TcpListenerDropsClientsWhileLoggedOutAndPromptsLogin) {
   // Logging out after start: the per-connection check catches it.
   fs::remove(configHome_ / "corvelapp" / "login-cert.pem");
   EXPECT_EQ(echoThrough(listenPort, "hello"), "");
-  const bool prompted = ts::eventually(
-      [&] {
-        for (const auto& h : login_->heads())
-          if (h.starts_with("GET /login_for_proxy HTTP/1.1")) return true;
-        return false;
-      },
-      5s);
+  const bool prompted = ts::eventually([&] { return login_->hasHead("GET /login_for_proxy HTTP/1.1"); }, 5s);
   EXPECT_TRUE(prompted);
   EXPECT_TRUE(proxy->stderrText().find("User is not logged in: ") != std::string::npos) << proxy->stderrText();
   // The listener keeps going once the user is back.

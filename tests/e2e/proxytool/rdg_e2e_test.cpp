@@ -352,13 +352,7 @@ TEST_F(RdgE2E, LoggedOutUserGets401AndTheLoginPrompt) {
   std::string out = client({"request", "--method", "RDG_OUT_DATA"});
   EXPECT_TRUE(has(out, "\"status\": 401")) << out;
   EXPECT_TRUE(has(out, "user is not logged in")) << out;
-  const bool prompted = ts::eventually(
-      [&] {
-        for (const auto& h : login_->heads())
-          if (h.starts_with("GET /login_for_proxy HTTP/1.1")) return true;
-        return false;
-      },
-      10s);
+  const bool prompted = ts::eventually([&] { return login_->hasHead("GET /login_for_proxy HTTP/1.1"); }, 10s);
   EXPECT_TRUE(prompted);
 }
 
