@@ -234,8 +234,9 @@ TEST_F(DnsProxyQueryPath, HandlerErrorsBecomeNxdomain) {
     EXPECT_EQ(w.written[0].hdr.id, 777) << c.what;
     EXPECT_TRUE(w.written[0].hdr.recursionDesired) << c.what;
     EXPECT_TRUE(cap.waitFor(c.logged)) << c.what;
-    if (c.fails == LocalServers || c.fails == FilterBypass || c.fails == PrivateResolver)
+    if (c.fails == LocalServers || c.fails == FilterBypass || c.fails == PrivateResolver) {
       EXPECT_TRUE(conn->domains.empty()) << c.what << ": the path ended before the connector";
+    }
   }
 }
 
