@@ -50,7 +50,7 @@ class ManagerTest : public SimPcTest {
   }
 
   std::shared_ptr<service::WgClient> wgClient =
-      std::make_shared<service::WgClient>(std::vector<WgDeviceBackendPtr>{driverBackend(host->wgDriver)});
+      std::make_shared<service::WgClient>(std::vector<WgDeviceBackendPtr>{service::driverBackend(host->wgDriver)});
   std::shared_ptr<service::TunnelManager> pr;
   WgAdapterPtr adapter;
 };
