@@ -1,4 +1,4 @@
-#include "platform/sim/scm.h"
+#include "platform/inprocess_scm.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,9 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include <fmt/format.h>
-
-namespace platform::sim {
+namespace platform {
 namespace {
 
 // Self-pipe: the signal handler only writes the signal number.
@@ -24,18 +22,6 @@ void onSignal(int sig) {
     unsigned char b = static_cast<unsigned char>(sig);
     [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
   }
-}
-
-void defaultObserver(const std::string& name, const ServiceStatus& s) {
-  std::string accepts;
-  if (s.accepts & AcceptStop) accepts += " stop";
-  if (s.accepts & AcceptShutdown) accepts += " shutdown";
-  if (accepts.empty()) accepts = " none";
-  std::string line = fmt::format("scm: service {} status {} (accepts{})", name, serviceStateName(s.state), accepts);
-  if (s.state == ServiceState::Stopped)
-    line += fmt::format(" exit code {} service-specific {}", s.win32ExitCode, s.serviceSpecificExitCode);
-  line += "\n";
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 class SignalBridge {
@@ -81,45 +67,42 @@ class SignalBridge {
 
 }  // namespace
 
-SimScm::SimScm(bool startedAsService, Observer observer)
-    : asService_(startedAsService), observer_(observer ? std::move(observer) : Observer(defaultObserver)) {}
+InProcessScm::InProcessScm(bool startedAsService, Observer observer)
+    : asService_(startedAsService), observer_(std::move(observer)) {}
 
-bool SimScm::startedAsServiceFromEnv() {
+bool InProcessScm::startedAsServiceFromEnv() {
   const char* v = std::getenv("CORVEL_SCM");
   return v && std::string_view(v) == "sim";
 }
 
-base::Result<bool> SimScm::IsWindowsService() { return asService_; }
+base::Result<bool> InProcessScm::IsWindowsService() { return asService_; }
 
-void SimScm::report(const std::string& name, const ServiceStatus& s) {
+void InProcessScm::report(const std::string& name, const ServiceStatus& s) {
   {
-    std::lock_guard lk(mu_);
-    history_.push_back(s);
-    current_ = s;
+    auto st = state_.lock();
+    st->history.push_back(s);
+    st->current = s;
   }
-  observer_(name, s);
+  if (observer_) observer_(name, s);
 }
 
-bool SimScm::Control(ServiceCmd cmd) {
-  std::lock_guard lk(mu_);
-  if (!requests_) return false;
-  return requests_->tryPush(ChangeRequest{cmd, 0, current_});
+bool InProcessScm::Control(ServiceCmd cmd) {
+  auto st = state_.lock();
+  if (!st->requests) return false;
+  return st->requests->tryPush(ChangeRequest{cmd, 0, st->current});
 }
 
-std::vector<ServiceStatus> SimScm::history() const {
-  std::lock_guard lk(mu_);
-  return history_;
-}
+std::vector<ServiceStatus> InProcessScm::history() const { return state_.lock()->history; }
 
-base::Status SimScm::Run(const std::string& serviceName, ServiceHandler& handler) {
+base::Status InProcessScm::Run(const std::string& serviceName, ServiceHandler& handler) {
   if (!asService_) return base::fail("The service process could not connect to the service controller.");
   ChangeRequestQueue requests(8);
   StatusQueue changes(16);
   {
-    std::lock_guard lk(mu_);
-    if (requests_) return base::fail("An instance of the service is already running.");
-    requests_ = &requests;
-    current_ = ServiceStatus{ServiceState::StartPending};
+    auto st = state_.lock();
+    if (st->requests) return base::fail("An instance of the service is already running.");
+    st->requests = &requests;
+    st->current = ServiceStatus{ServiceState::StartPending};
   }
 
   std::thread reporter([&] {
@@ -142,10 +125,7 @@ base::Status SimScm::Run(const std::string& serviceName, ServiceHandler& handler
   signals.reset();
   changes.close();
   reporter.join();
-  {
-    std::lock_guard lk(mu_);
-    requests_ = nullptr;
-  }
+  state_.lock()->requests = nullptr;
 
   ServiceStatus stopped{ServiceState::Stopped};
   if (res.serviceSpecificExitCode) {
@@ -158,4 +138,4 @@ base::Status SimScm::Run(const std::string& serviceName, ServiceHandler& handler
   return {};
 }
 
-}  // namespace platform::sim
+}  // namespace platform

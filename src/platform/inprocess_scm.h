@@ -1,25 +1,25 @@
 #pragma once
-// The simulated service control manager. A process started with
-// CORVEL_SCM=sim counts as a service; Run calls the handler in-process on a
-// dispatcher thread, turns SIGTERM and SIGINT into Stop and SIGHUP into
-// Interrogate, and keeps every status report.
+// The service control manager of a system without Windows' own: Run calls
+// the handler in-process on a dispatcher thread, turns SIGTERM and SIGINT
+// into Stop and SIGHUP into Interrogate, and keeps every status report.
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/lock_guarded.h"
 #include "platform/scm.h"
 
-namespace platform::sim {
+namespace platform {
 
-class SimScm : public ServiceControlManager {
+class InProcessScm : public ServiceControlManager {
  public:
   using Observer = std::function<void(const std::string& serviceName, const ServiceStatus&)>;
 
-  // `observer` sees every report (the default one writes a line to stderr).
-  explicit SimScm(bool startedAsService, Observer observer = {});
-  // Reads CORVEL_SCM from the environment.
+  // `observer` sees every report.
+  InProcessScm(bool startedAsService, Observer observer);
+  // Whether CORVEL_SCM=sim is set: a process that tests start themselves
+  // counts as a service.
   static bool startedAsServiceFromEnv();
 
   base::Result<bool> IsWindowsService() override;
@@ -41,13 +41,12 @@ class SimScm : public ServiceControlManager {
   bool handleSignals_ = true;
   std::function<void()> onUser1_;
   Observer observer_;
-  mutable std::mutex mu_;
-  std::vector<ServiceStatus> history_;
-  ServiceStatus current_;
-  ChangeRequestQueue* requests_ = nullptr;
+  struct State {
+    std::vector<ServiceStatus> history;
+    ServiceStatus current;
+    ChangeRequestQueue* requests = nullptr;  // while Run runs
+  };
+  mutable base::LockGuarded<State> state_;
 };
 
-// Win32 exit code set when the service reports a service-specific one.
-inline constexpr uint32_t ErrorServiceSpecificError = 1066;
-
-}  // namespace platform::sim
+}  // namespace platform

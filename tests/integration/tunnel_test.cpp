@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "platform/sim/machine_file.h"
+#include "crypto/base64.h"
 #include "dns/client.h"
 #include "dns/proxy.h"
-#include "crypto/base64.h"
+#include "platform/winmodel/machine_file.h"
 #include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 #include "sim_pc.h"

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/linux/fd.h"
+#include "platform/fd.h"
 
 namespace platform::linux_ {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "platform/linux/fd.h"
+#include "platform/fd.h"
 
 namespace platform::linux_ {
 namespace {

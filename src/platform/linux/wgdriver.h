@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/linux/iphelper.h"
-#include "platform/linux/uapi.h"
+#include "platform/wg_uapi.h"
 #include "platform/wireguard.h"
 
 namespace platform::linux_ {

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_host.h"
+#include "platform/winmodel/machine.h"
 
 #include "base/files.h"
 
@@ -18,25 +18,12 @@
 #include <thread>
 #include <variant>
 
-#include "platform/sim/iphelper.h"
-#include "platform/sim/machine_file.h"
-#include "platform/sim/pinger.h"
-#include "platform/sim/powershell.h"
-#include "platform/sim/privileges.h"
-#include "platform/sim/process.h"
-#include "platform/sim/resolver.h"
-#include "platform/sim/wgdriver.h"
+#include "platform/winmodel/iphelper.h"
+#include "platform/winmodel/machine_file.h"
+#include "platform/winmodel/powershell.h"
+#include "platform/winmodel/process.h"
 
-#if __has_include("platform/certstore_system.h")
-#include "platform/certstore_system.h"
-#define CORVEL_SIM_HAS_CERTSTORE 1
-#endif
-#if __has_include("platform/linux/uapi.h")
-#include "platform/linux/uapi.h"
-#define CORVEL_SIM_HAS_UAPI 1
-#endif
-
-namespace platform::sim {
+namespace platform::winmodel {
 
 namespace {
 
@@ -79,22 +66,6 @@ std::optional<SimMachine::CommandFault> SimMachine::takeCommandFault(std::vector
     return f;
   }
   return std::nullopt;
-}
-
-std::set<IPv4> unreachableFromEnv() {
-  std::set<IPv4> out;
-  const char* v = std::getenv("CORVEL_SIM_UNREACHABLE");
-  std::string_view list = v ? v : "";
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (auto ip = IPv4::parse(item)) out.insert(*ip);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 namespace {
@@ -341,7 +312,7 @@ SimMachine SimMachine::defaultWindowsHost() {
 // CancelMibChangeNotify2, closing a subscription's stop signal waits for a
 // callback of that subscription in progress (unless it is closed from that
 // callback).
-class SimHost::Notifier {
+class ModelHost::Notifier {
  public:
   Notifier() : core_(std::make_shared<Core>()) {}
   ~Notifier() {
@@ -452,12 +423,12 @@ class SimHost::Notifier {
   std::thread thread_;
 };
 
-SimHost::SimHost() : notifier_(std::make_unique<Notifier>()), watches_(std::make_shared<SimWatchNotifier>()) {}
-SimHost::~SimHost() {
+ModelHost::ModelHost() : notifier_(std::make_unique<Notifier>()), watches_(std::make_shared<SimWatchNotifier>()) {}
+ModelHost::~ModelHost() {
   if (stateLock_ >= 0) ::close(stateLock_);
 }
 
-base::Status SimHost::keepStateIn(const std::string& path) {
+base::Status ModelHost::keepStateIn(const std::string& path) {
   int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(fmt::format("{}.lock: {}", path, std::strerror(errno)));
   // Two processes writing one machine would undo each other's changes.
@@ -495,7 +466,7 @@ base::Status SimHost::keepStateIn(const std::string& path) {
 // for one that loses power: writing a new file and renaming it over the old
 // keeps it whole when the process is killed, without syncing the disk on
 // every change.
-std::shared_ptr<void> SimHost::holdSaves() {
+std::shared_ptr<void> ModelHost::holdSaves() {
   {
     std::lock_guard lk(mu_);
     ++saveHolds_;
@@ -512,7 +483,7 @@ std::shared_ptr<void> SimHost::holdSaves() {
 }
 
 // A burst's notifications wake the subscribers once, not once per route.
-void SimHost::collectLocked(SimEvents& out) {
+void ModelHost::collectLocked(SimEvents& out) {
   auto& raised = machine_.pending;
   if (saveHolds_ == 0) {
     std::swap(out, raised);
@@ -527,7 +498,7 @@ void SimHost::collectLocked(SimEvents& out) {
   append(held_.registryKeys, raised.registryKeys);
 }
 
-bool SimHost::writeSnapshotLocked(uint64_t journal) {
+bool ModelHost::writeSnapshotLocked(uint64_t journal) {
   std::string text = encodeMachine(machine_, journal);
   std::string tmp = statePath_ + ".new";
   std::error_code ec;
@@ -552,7 +523,7 @@ bool SimHost::writeSnapshotLocked(uint64_t journal) {
   return true;
 }
 
-void SimHost::rememberRoutesLocked(size_t kept) {
+void ModelHost::rememberRoutesLocked(size_t kept) {
   const auto& routes = machine_.routes;
   savedRoutes_.resize(std::min(kept, savedRoutes_.size()));
   savedRoutes_.insert(savedRoutes_.end(), routes.begin() + static_cast<std::ptrdiff_t>(savedRoutes_.size()),
@@ -561,7 +532,7 @@ void SimHost::rememberRoutesLocked(size_t kept) {
   machine_.markRoutes();
 }
 
-void SimHost::saveStateLocked() {
+void ModelHost::saveStateLocked() {
   if (statePath_.empty() || saveHolds_ > 0) return;
   if (restChanged_) {
     if (encodeMachineButRoutes(machine_) != savedRest_) {
@@ -593,114 +564,69 @@ void SimHost::saveStateLocked() {
   journalRows_ += delta.size();
 }
 
-std::shared_ptr<SimHost> SimHost::create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm) {
-  return create(std::move(paths), std::move(scm), SimMachine{});
-}
-
-std::shared_ptr<SimHost> SimHost::create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm,
-                                         SimMachine initial) {
-  std::shared_ptr<SimHost> h(new SimHost());
-  h->machine_ = std::move(initial);
-  syncTcpipKeys(h->machine_);
-  h->machine_.pending = {};
-  h->scm_ = std::move(scm);
-  auto host = std::make_shared<Host>();
-  host->scm = h->scm_;
-  host->paths = paths;
-  host->wgDriver = std::make_shared<SimWgDriver>(h);
-  host->ipHelper = std::make_shared<SimIpHelper>(h);
-  host->processes = std::make_shared<SimProcessRunner>(h, paths);
-  host->powerShell = std::make_shared<SimPowerShellFactory>(h);
-  host->pinger = std::make_shared<SimPinger>(h);
-  host->registry = std::make_shared<SimRegistry>(h, h->watches_);
-  host->groupPolicy = std::make_shared<SimGroupPolicy>(h, h->watches_);
-  host->privileges = std::make_shared<SimPrivileges>(h);
-  host->resolver = std::make_shared<SimResolver>(h);
-  host->dialResolver = host->resolver;
-#ifdef CORVEL_SIM_HAS_CERTSTORE
-  host->certStore = std::make_shared<SystemCertStore>();
-#endif
-#ifdef CORVEL_SIM_HAS_UAPI
-  host->wgUserspace = linux_::makeUapiBackend();
-#endif
-  h->host_ = host;
+std::shared_ptr<ModelHost> ModelHost::create(std::shared_ptr<Paths> paths, SimMachine initial) {
+  std::shared_ptr<ModelHost> h(new ModelHost());
+  h->init(std::move(paths), std::move(initial));
   return h;
 }
 
-void SimHost::injectFault(const std::string& op, std::string error, int count) {
+void ModelHost::init(std::shared_ptr<Paths> paths, SimMachine initial) {
+  machine_ = std::move(initial);
+  syncTcpipKeys(machine_);
+  machine_.pending = {};
+  auto self = shared_from_this();
+  auto host = std::make_shared<Host>();
+  host->paths = paths;
+  host->ipHelper = std::make_shared<SimIpHelper>(self);
+  host->processes = std::make_shared<SimProcessRunner>(self, paths);
+  host->powerShell = std::make_shared<SimPowerShellFactory>(self);
+  host->registry = std::make_shared<SimRegistry>(self, watches_);
+  host->groupPolicy = std::make_shared<SimGroupPolicy>(self, watches_);
+  host_ = host;
+}
+
+void ModelHost::injectFault(const std::string& op, std::string error, int count) {
   std::lock_guard lk(mu_);
   machine_.faults[op] = SimMachine::Fault{std::move(error), count};
 }
 
-void SimHost::injectCommandFault(std::string prefix, std::string output, int exitStatus, int count) {
+void ModelHost::injectCommandFault(std::string prefix, std::string output, int exitStatus, int count) {
   std::lock_guard lk(mu_);
   machine_.commandFaults.push_back({std::move(prefix), std::move(output), exitStatus, count, {}});
 }
 
-void SimHost::injectPowerShellFault(std::string prefix, std::string error, int count, std::string output) {
+void ModelHost::injectPowerShellFault(std::string prefix, std::string error, int count, std::string output) {
   std::lock_guard lk(mu_);
   machine_.powerShellFaults.push_back({std::move(prefix), std::move(error), 1, count, std::move(output)});
 }
 
-void SimHost::setPingTarget(IPv4 target, SimPingTarget t) {
+void ModelHost::setPingTarget(IPv4 target, SimPingTarget t) {
   std::lock_guard lk(mu_);
   machine_.pingTargets[target] = t;
 }
 
-base::Status SimHost::subscribeRouteChanges(base::Signal stop, std::function<void(const RouteChange&)> cb) {
+base::Status ModelHost::subscribeRouteChanges(base::Signal stop, std::function<void(const RouteChange&)> cb) {
   if (auto f = with([](SimMachine& m) { return m.takeFault("iphlp.NotifyRouteChange"); })) return std::unexpected(*f);
   notifier_->subscribe(std::move(stop), std::move(cb), {});
   return {};
 }
 
-base::Status SimHost::subscribeInterfaceChanges(base::Signal stop, std::function<void(const InterfaceChange&)> cb) {
+base::Status ModelHost::subscribeInterfaceChanges(base::Signal stop, std::function<void(const InterfaceChange&)> cb) {
   if (auto f = with([](SimMachine& m) { return m.takeFault("iphlp.NotifyInterfaceChange"); }))
     return std::unexpected(*f);
   notifier_->subscribe(std::move(stop), {}, std::move(cb));
   return {};
 }
 
-void SimHost::fireRouteChangeForTest(const RouteChange& c) { deliver(SimEvents{{c}, {}, {}}); }
-void SimHost::fireInterfaceChangeForTest(const InterfaceChange& c) { deliver(SimEvents{{}, {c}, {}}); }
-void SimHost::waitNotificationsDeliveredForTest() {
+void ModelHost::fireRouteChangeForTest(const RouteChange& c) { deliver(SimEvents{{c}, {}, {}}); }
+void ModelHost::fireInterfaceChangeForTest(const InterfaceChange& c) { deliver(SimEvents{{}, {c}, {}}); }
+void ModelHost::waitNotificationsDeliveredForTest() {
   notifier_->drain();
   watches_->drain();
 }
-void SimHost::deliver(SimEvents events) {
+void ModelHost::deliver(SimEvents events) {
   watches_->post(std::move(events.registryKeys));
   notifier_->post(std::move(events));
 }
 
-}  // namespace platform::sim
-
-namespace platform::sim {
-
-HostPtr makeProcessHost() {
-  // The process keeps its simulated machine for its whole life.
-  static sim::SimHostPtr machine = [] {
-    auto m = sim::SimMachine::defaultWindowsHost();
-    m.unreachableEndpoints = sim::unreachableFromEnv();
-    auto paths = std::make_shared<EnvPaths>();
-    auto scm = std::make_shared<sim::SimScm>(sim::SimScm::startedAsServiceFromEnv());
-    auto h = sim::SimHost::create(paths, scm, std::move(m));
-    // The machine outlives the service's process: what the service left on
-    // it (also when killed) is there when it starts again.
-    std::error_code ec;
-    if (std::filesystem::is_directory(paths->dataRoot(), ec)) {
-      if (auto r = h->keepStateIn(paths->dataRoot() + "/" + sim::kMachineStateFile); !r)
-        fmt::print(stderr, "sim: the machine's state is not kept across restarts: {}\n", r.error());
-    }
-    // SIGUSR1 writes the machine's state where a demo or an operator can read it.
-    std::weak_ptr<sim::SimHost> weak = h;
-    scm->setOnUser1([weak, path = paths->dataRoot() + "/sim-host-state.txt"] {
-      if (auto host = weak.lock()) {
-        std::string text = host->with([](sim::SimMachine& mm) { return mm.describe(); });
-        (void)base::writeFileAtomic(path, text, 0644);
-      }
-    });
-    return h;
-  }();
-  return machine->host();
-}
-
-}  // namespace platform::sim
+}  // namespace platform::winmodel

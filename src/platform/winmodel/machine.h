@@ -1,7 +1,9 @@
 #pragma once
-// An in-memory Windows machine: the state every simulated host service acts
-// on, behind one lock. Tests build one, drive the program against it, and
-// assert on the resulting state.
+// An in-memory Windows machine: the state the Windows host services
+// (registry, group policy, IP helper data, netsh/route/arp/ipconfig and
+// PowerShell) act on, behind one lock. The simulated host adds its devices
+// on top; the Linux host keeps its Windows facilities in one and mirrors its
+// network into it.
 
 #include <algorithm>
 #include <chrono>
@@ -17,10 +19,9 @@
 
 #include "base/strings.h"
 #include "platform/host.h"
-#include "platform/sim/registry.h"
-#include "platform/sim/scm.h"
+#include "platform/winmodel/registry.h"
 
-namespace platform::sim {
+namespace platform::winmodel {
 
 inline constexpr uint32_t IfTypeEthernet = 6;
 inline constexpr uint32_t IfTypePropVirtual = 53;
@@ -243,12 +244,13 @@ struct SimMachine {
 // machine (and nothing answers unless a test or the demo starts a server).
 inline constexpr const char* kSimHostDnsServer = "127.0.1.53";  // the resolver asks it too
 
-class SimHost : public std::enable_shared_from_this<SimHost> {
+// The machine with the Windows host services that act on it. Their host
+// holds the machine weakly: keep this alive as long as the host is used.
+class ModelHost : public std::enable_shared_from_this<ModelHost> {
  public:
-  // An empty machine (no adapters, no routes).
-  static std::shared_ptr<SimHost> create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm);
-  static std::shared_ptr<SimHost> create(std::shared_ptr<Paths> paths, std::shared_ptr<SimScm> scm, SimMachine initial);
-  ~SimHost();
+  // Without `initial`, an empty machine (no adapters, no routes).
+  static std::shared_ptr<ModelHost> create(std::shared_ptr<Paths> paths, SimMachine initial = {});
+  virtual ~ModelHost();
 
  private:
   template <typename F>
@@ -327,18 +329,23 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
 
   // The host services backed by this machine.
   HostPtr host() const { return host_; }
-  SimScm& scm() const { return *scm_; }
+
+ protected:
+  ModelHost();
+  // Takes `initial` and makes the services; once, right after construction.
+  void init(std::shared_ptr<Paths> paths, SimMachine initial);
+  Host& services() { return *host_; }
 
  private:
   class Notifier;
   struct Collect {
-    SimHost* h;
+    ModelHost* h;
     SimEvents* out;
     ~Collect() { h->collectLocked(*out); }
   };
   void collectLocked(SimEvents& out);
   struct Persist {
-    SimHost* h;
+    ModelHost* h;
     ~Persist() { h->saveStateLocked(); }
   };
   struct Mirror {
@@ -351,7 +358,7 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   int saveHolds_ = 0;  // under mu_
   SimEvents held_;     // under mu_: raised while a hold lives
   struct Deliver {
-    SimHost* h;
+    ModelHost* h;
     SimEvents* events;
     ~Deliver() {
       if (!events->empty()) h->deliver(std::move(*events));
@@ -359,11 +366,9 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   };
   void deliver(SimEvents events);
 
-  SimHost();
   std::mutex mu_;
   SimMachine machine_;
   HostPtr host_;
-  std::shared_ptr<SimScm> scm_;
   std::unique_ptr<Notifier> notifier_;
   std::shared_ptr<SimWatchNotifier> watches_;
   // The state file, its lock (held for the process's life), and what was
@@ -382,18 +387,11 @@ class SimHost : public std::enable_shared_from_this<SimHost> {
   // `kept`: the leading rows that savedRoutes_ holds already.
   void rememberRoutesLocked(size_t kept);
 };
-using SimHostPtr = std::shared_ptr<SimHost>;
+using ModelHostPtr = std::shared_ptr<ModelHost>;
 
-// The simulated PC of this process (kept in the data root's machine file),
-// as makeHost gives it when CORVEL_PLATFORM is "sim" or unset.
-HostPtr makeProcessHost();
-
-// The addresses listed in CORVEL_SIM_UNREACHABLE (comma-separated).
-std::set<IPv4> unreachableFromEnv();
-
-// Windows-style helpers shared by the simulated services.
+// Windows-style helpers shared by the services.
 std::string maskText(uint8_t bits);
 std::optional<uint8_t> maskBits(std::string_view mask);
 using base::iequals;
 
-}  // namespace platform::sim
+}  // namespace platform::winmodel

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "e2e/platform_linux/netns.h"
-#include "platform/linux/uapi.h"
+#include "platform/wg_uapi.h"
 
 namespace {
 

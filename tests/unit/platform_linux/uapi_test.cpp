@@ -1,4 +1,4 @@
-#include "platform/linux/uapi.h"
+#include "platform/wg_uapi.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
