@@ -377,6 +377,7 @@ class ModelHost::Notifier {
     base::Signal::Subscription onStop;
   };
   struct Core {
+    // Plain: `cv` waits on it.
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::shared_ptr<Sub>> subs;

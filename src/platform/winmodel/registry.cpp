@@ -159,6 +159,7 @@ struct SimWatchNotifier::Core {
     std::function<void()> cb;
     uint64_t since = 0;  // hears only of changes posted after it began
   };
+  // Plain: `cv` waits on it.
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<Sub>> subs;

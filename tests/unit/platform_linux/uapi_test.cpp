@@ -16,7 +16,6 @@
 namespace {
 
 using namespace platform;
-using namespace platform::linux_;
 using namespace std::chrono_literals;
 
 WgKey keyFromHexOrDie(std::string_view hex) {
