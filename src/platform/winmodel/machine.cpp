@@ -426,7 +426,7 @@ class ModelHost::Notifier {
 
 ModelHost::ModelHost() : notifier_(std::make_unique<Notifier>()), watches_(std::make_shared<SimWatchNotifier>()) {}
 ModelHost::~ModelHost() {
-  if (stateLock_ >= 0) ::close(stateLock_);
+  if (int fd = state_.lock()->stateLock; fd >= 0) ::close(fd);
 }
 
 base::Status ModelHost::keepStateIn(const std::string& path) {
@@ -437,27 +437,27 @@ base::Status ModelHost::keepStateIn(const std::string& path) {
     ::close(fd);
     return base::fail(fmt::format("{} is kept by another running process", path));
   }
-  std::lock_guard lk(mu_);
+  auto st = state_.lock();
   uint64_t journal = 0;
-  auto loaded = loadMachineFile(path, machine_, &journal);
+  auto loaded = loadMachineFile(path, st->machine, &journal);
   if (!loaded && !base::isNotExist(loaded.error())) {
     ::close(fd);
     return base::fail(fmt::format("{}: {}", path, loaded.error()));
   }
   if (loaded) {
-    machine_ = std::move(*loaded);
-    endWireGuardOwner(machine_);
-    syncTcpipKeys(machine_);
-    machine_.pending = {};
+    st->machine = std::move(*loaded);
+    endWireGuardOwner(st->machine);
+    syncTcpipKeys(st->machine);
+    st->machine.pending = {};
   }
   // The generation only grows, so no line of the loaded journal applies to
   // the file written now.
-  statePath_ = path;
-  stateLock_ = fd;
-  if (!writeSnapshotLocked(journal + 1)) {
-    statePath_.clear();
-    ::close(stateLock_);
-    stateLock_ = -1;
+  st->statePath = path;
+  st->stateLock = fd;
+  if (!writeSnapshotLocked(st, journal + 1)) {
+    st->statePath.clear();
+    ::close(st->stateLock);
+    st->stateLock = -1;
     return base::fail(fmt::format("{} cannot be written", path));
   }
   return {};
@@ -468,25 +468,22 @@ base::Status ModelHost::keepStateIn(const std::string& path) {
 // keeps it whole when the process is killed, without syncing the disk on
 // every change.
 std::shared_ptr<void> ModelHost::holdSaves() {
-  {
-    std::lock_guard lk(mu_);
-    ++saveHolds_;
-  }
+  ++state_.lock()->saveHolds;
   return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this()](void*) {
     SimEvents events;
     {
-      std::lock_guard lk(self->mu_);
-      if (--self->saveHolds_ == 0) std::swap(events, self->held_);
-      self->saveStateLocked();
+      auto st = self->state_.lock();
+      if (--st->saveHolds == 0) std::swap(events, st->held);
+      saveStateLocked(st);
     }
     if (!events.empty()) self->deliver(std::move(events));
   });
 }
 
 // A burst's notifications wake the subscribers once, not once per route.
-void ModelHost::collectLocked(SimEvents& out) {
-  auto& raised = machine_.pending;
-  if (saveHolds_ == 0) {
+void ModelHost::collectLocked(Locked& st, SimEvents& out) {
+  auto& raised = st->machine.pending;
+  if (st->saveHolds == 0) {
     std::swap(out, raised);
     return;
   }
@@ -494,75 +491,75 @@ void ModelHost::collectLocked(SimEvents& out) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
     from.clear();
   };
-  append(held_.routes, raised.routes);
-  append(held_.interfaces, raised.interfaces);
-  append(held_.registryKeys, raised.registryKeys);
+  append(st->held.routes, raised.routes);
+  append(st->held.interfaces, raised.interfaces);
+  append(st->held.registryKeys, raised.registryKeys);
 }
 
-bool ModelHost::writeSnapshotLocked(uint64_t journal) {
-  std::string text = encodeMachine(machine_, journal);
-  std::string tmp = statePath_ + ".new";
+bool ModelHost::writeSnapshotLocked(Locked& st, uint64_t journal) {
+  std::string text = encodeMachine(st->machine, journal);
+  std::string tmp = st->statePath + ".new";
   std::error_code ec;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) ec = std::make_error_code(std::errc::io_error);
   }
-  if (!ec) std::filesystem::rename(tmp, statePath_, ec);
+  if (!ec) std::filesystem::rename(tmp, st->statePath, ec);
   if (ec) {
-    fmt::print(stderr, "sim: failed to keep the machine's state in {}: {}\n", statePath_, ec.message());
+    fmt::print(stderr, "sim: failed to keep the machine's state in {}: {}\n", st->statePath, ec.message());
     return false;
   }
   // Lines left in the journal name an older generation; emptying it only
   // saves space.
-  ::unlink((statePath_ + kRouteJournalSuffix).c_str());
-  savedRest_ = encodeMachineButRoutes(machine_);
-  restChanged_ = false;
-  rememberRoutesLocked(0);
-  journal_ = journal;
-  journalRows_ = 0;
+  ::unlink((st->statePath + kRouteJournalSuffix).c_str());
+  st->savedRest = encodeMachineButRoutes(st->machine);
+  st->restChanged = false;
+  rememberRoutesLocked(st, 0);
+  st->journal = journal;
+  st->journalRows = 0;
   return true;
 }
 
-void ModelHost::rememberRoutesLocked(size_t kept) {
-  const auto& routes = machine_.routes;
-  savedRoutes_.resize(std::min(kept, savedRoutes_.size()));
-  savedRoutes_.insert(savedRoutes_.end(), routes.begin() + static_cast<std::ptrdiff_t>(savedRoutes_.size()),
-                      routes.end());
-  if (savedRoutes_.capacity() > 4 * savedRoutes_.size() + 64) savedRoutes_.shrink_to_fit();
-  machine_.markRoutes();
+void ModelHost::rememberRoutesLocked(Locked& st, size_t kept) {
+  const auto& routes = st->machine.routes;
+  auto& saved = st->savedRoutes;
+  saved.resize(std::min(kept, saved.size()));
+  saved.insert(saved.end(), routes.begin() + static_cast<std::ptrdiff_t>(saved.size()), routes.end());
+  if (saved.capacity() > 4 * saved.size() + 64) saved.shrink_to_fit();
+  st->machine.markRoutes();
 }
 
-void ModelHost::saveStateLocked() {
-  if (statePath_.empty() || saveHolds_ > 0) return;
-  if (restChanged_) {
-    if (encodeMachineButRoutes(machine_) != savedRest_) {
-      (void)writeSnapshotLocked(journal_ + 1);
+void ModelHost::saveStateLocked(Locked& st) {
+  if (st->statePath.empty() || st->saveHolds > 0) return;
+  if (st->restChanged) {
+    if (encodeMachineButRoutes(st->machine) != st->savedRest) {
+      (void)writeSnapshotLocked(st, st->journal + 1);
       return;
     }
-    restChanged_ = false;
+    st->restChanged = false;
   }
-  const size_t kept = std::min(machine_.routesUnchanged(), savedRoutes_.size());
-  auto delta = routeDelta(std::span<const ForwardRow>(savedRoutes_).subspan(kept),
-                          std::span<const ForwardRow>(machine_.routes).subspan(kept));
+  const size_t kept = std::min(st->machine.routesUnchanged(), st->savedRoutes.size());
+  auto delta = routeDelta(std::span<const ForwardRow>(st->savedRoutes).subspan(kept),
+                          std::span<const ForwardRow>(st->machine.routes).subspan(kept));
   if (delta.empty()) return;
   // A journal longer than the table it changes is cheaper as a new file.
-  if (journalRows_ + delta.size() > std::max<size_t>(machine_.routes.size(), 256)) {
-    (void)writeSnapshotLocked(journal_ + 1);
+  if (st->journalRows + delta.size() > std::max<size_t>(st->machine.routes.size(), 256)) {
+    (void)writeSnapshotLocked(st, st->journal + 1);
     return;
   }
-  const std::string line = encodeRouteDelta(delta, journal_);
-  const std::string journalPath = statePath_ + kRouteJournalSuffix;
+  const std::string line = encodeRouteDelta(delta, st->journal);
+  const std::string journalPath = st->statePath + kRouteJournalSuffix;
   int fd = ::open(journalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   // One write: a death cuts the line at worst, and a cut line is ignored.
   bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   if (fd >= 0) ::close(fd);
   if (!ok) {
-    (void)writeSnapshotLocked(journal_ + 1);
+    (void)writeSnapshotLocked(st, st->journal + 1);
     return;
   }
-  rememberRoutesLocked(kept);
-  journalRows_ += delta.size();
+  rememberRoutesLocked(st, kept);
+  st->journalRows += delta.size();
 }
 
 std::shared_ptr<ModelHost> ModelHost::create(std::shared_ptr<Paths> paths, SimMachine initial) {
@@ -572,9 +569,12 @@ std::shared_ptr<ModelHost> ModelHost::create(std::shared_ptr<Paths> paths, SimMa
 }
 
 void ModelHost::init(std::shared_ptr<Paths> paths, SimMachine initial) {
-  machine_ = std::move(initial);
-  syncTcpipKeys(machine_);
-  machine_.pending = {};
+  {
+    auto st = state_.lock();
+    st->machine = std::move(initial);
+    syncTcpipKeys(st->machine);
+    st->machine.pending = {};
+  }
   auto self = shared_from_this();
   auto host = std::make_shared<Host>();
   host->paths = paths;
@@ -587,23 +587,19 @@ void ModelHost::init(std::shared_ptr<Paths> paths, SimMachine initial) {
 }
 
 void ModelHost::injectFault(const std::string& op, std::string error, int count) {
-  std::lock_guard lk(mu_);
-  machine_.faults[op] = SimMachine::Fault{std::move(error), count};
+  state_.lock()->machine.faults[op] = SimMachine::Fault{std::move(error), count};
 }
 
 void ModelHost::injectCommandFault(std::string prefix, std::string output, int exitStatus, int count) {
-  std::lock_guard lk(mu_);
-  machine_.commandFaults.push_back({std::move(prefix), std::move(output), exitStatus, count, {}});
+  state_.lock()->machine.commandFaults.push_back({std::move(prefix), std::move(output), exitStatus, count, {}});
 }
 
 void ModelHost::injectPowerShellFault(std::string prefix, std::string error, int count, std::string output) {
-  std::lock_guard lk(mu_);
-  machine_.powerShellFaults.push_back({std::move(prefix), std::move(error), 1, count, std::move(output)});
+  state_.lock()->machine.powerShellFaults.push_back({std::move(prefix), std::move(error), 1, count, std::move(output)});
 }
 
 void ModelHost::setPingTarget(IPv4 target, SimPingTarget t) {
-  std::lock_guard lk(mu_);
-  machine_.pingTargets[target] = t;
+  state_.lock()->machine.pingTargets[target] = t;
 }
 
 base::Status ModelHost::subscribeRouteChanges(base::Signal stop, std::function<void(const RouteChange&)> cb) {

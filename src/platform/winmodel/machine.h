@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/lock_guarded.h"
 #include "base/strings.h"
 #include "platform/host.h"
 #include "platform/winmodel/registry.h"
@@ -257,12 +258,12 @@ class ModelHost : public std::enable_shared_from_this<ModelHost> {
   auto change(F&& fn, bool syncRegistry, bool touchesRest = true) {
     SimEvents events;
     Deliver deliver{this, &events};
-    std::lock_guard lk(mu_);
-    if (touchesRest) restChanged_ = true;
-    Collect collect{this, &events};
-    Persist persist{this};
-    Mirror mirror{syncRegistry ? &machine_ : nullptr};
-    return fn(machine_);
+    auto st = state_.lock();
+    if (touchesRest) st->restChanged = true;
+    Collect collect{&st, &events};
+    Persist persist{&st};
+    Mirror mirror{syncRegistry ? &st->machine : nullptr};
+    return fn(st->machine);
   }
 
  public:
@@ -287,8 +288,7 @@ class ModelHost : public std::enable_shared_from_this<ModelHost> {
   // Like `with`, for `fn` that only reads: no state write, no notification.
   template <typename F>
   auto read(F&& fn) {
-    std::lock_guard lk(mu_);
-    return fn(machine_);
+    return fn(state_.lock()->machine);
   }
   // While a hold lives, changes are written to the state file once, and
   // their notifications go out together, when the last hold ends (the
@@ -338,15 +338,35 @@ class ModelHost : public std::enable_shared_from_this<ModelHost> {
 
  private:
   class Notifier;
-  struct Collect {
-    ModelHost* h;
-    SimEvents* out;
-    ~Collect() { h->collectLocked(*out); }
+  // The machine, and what the state file last took of it.
+  struct State {
+    SimMachine machine;
+    int saveHolds = 0;
+    SimEvents held;  // raised while a hold lives
+    // The state file, its lock (held for the process's life), and what was
+    // last written: the machine but its routes, the routes (file and
+    // journal together), the journal's generation (0: nothing written yet)
+    // and rows.
+    std::string statePath;
+    int stateLock = -1;
+    std::string savedRest;
+    // Whether a change may have touched the machine but its routes since
+    // savedRest was last compared; routes alone change by thousands.
+    bool restChanged = true;
+    std::vector<ForwardRow> savedRoutes;
+    uint64_t journal = 0;
+    size_t journalRows = 0;
   };
-  void collectLocked(SimEvents& out);
+  using Locked = base::LockedHolder<State, std::unique_lock<std::mutex>>;
+  struct Collect {
+    Locked* st;
+    SimEvents* out;
+    ~Collect() { collectLocked(*st, *out); }
+  };
+  static void collectLocked(Locked& st, SimEvents& out);
   struct Persist {
-    ModelHost* h;
-    ~Persist() { h->saveStateLocked(); }
+    Locked* st;
+    ~Persist() { saveStateLocked(*st); }
   };
   struct Mirror {
     SimMachine* m;  // null: nothing to sync
@@ -354,9 +374,10 @@ class ModelHost : public std::enable_shared_from_this<ModelHost> {
       if (m) syncTcpipKeys(*m);
     }
   };
-  void saveStateLocked();
-  int saveHolds_ = 0;  // under mu_
-  SimEvents held_;     // under mu_: raised while a hold lives
+  static void saveStateLocked(Locked& st);
+  static bool writeSnapshotLocked(Locked& st, uint64_t journal);
+  // `kept`: the leading rows that savedRoutes holds already.
+  static void rememberRoutesLocked(Locked& st, size_t kept);
   struct Deliver {
     ModelHost* h;
     SimEvents* events;
@@ -366,26 +387,10 @@ class ModelHost : public std::enable_shared_from_this<ModelHost> {
   };
   void deliver(SimEvents events);
 
-  std::mutex mu_;
-  SimMachine machine_;
+  base::LockGuarded<State> state_;
   HostPtr host_;
   std::unique_ptr<Notifier> notifier_;
   std::shared_ptr<SimWatchNotifier> watches_;
-  // The state file, its lock (held for the process's life), and what was
-  // last written: the machine but its routes, the routes (file and journal
-  // together), the journal's generation (0: nothing written yet) and rows.
-  std::string statePath_;
-  int stateLock_ = -1;
-  std::string savedRest_;
-  // Whether a change may have touched the machine but its routes since
-  // savedRest_ was last compared; routes alone change by thousands.
-  bool restChanged_ = true;
-  std::vector<ForwardRow> savedRoutes_;
-  uint64_t journal_ = 0;
-  size_t journalRows_ = 0;
-  bool writeSnapshotLocked(uint64_t journal);
-  // `kept`: the leading rows that savedRoutes_ holds already.
-  void rememberRoutesLocked(size_t kept);
 };
 using ModelHostPtr = std::shared_ptr<ModelHost>;
 
