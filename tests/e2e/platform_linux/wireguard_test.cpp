@@ -17,7 +17,6 @@
 namespace {
 
 using namespace platform;
-using namespace platform::linux_;
 using namespace std::chrono_literals;
 
 WgKey randomPrivateKey() {
