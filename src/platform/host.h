@@ -40,7 +40,4 @@ struct Host {
 };
 using HostPtr = std::shared_ptr<Host>;
 
-// The host of this build's backend, made from the process environment.
-HostPtr makeHost();
-
 }  // namespace platform

@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <memory>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/lock_guarded.h"
 
 namespace platform {
 namespace {
@@ -74,25 +75,21 @@ base::Result<T> SystemResolver::waitLookup(const std::string& host, base::Signal
   // The answer travels through shared state so a caller that gave up does
   // not keep the lookup thread from finishing.
   struct Slot {
-    std::mutex mu;
-    std::optional<base::Result<T>> result;
+    base::LockGuarded<std::optional<base::Result<T>>> result;
     base::Signal done;
   };
   auto slot = std::make_shared<Slot>();
   auto started = lookups_.spawn("lookup " + host, [slot, fn = std::move(fn)](base::Signal) {
     auto r = fn();
-    {
-      std::lock_guard lk(slot->mu);
-      slot->result = std::move(r);
-    }
+    *slot->result.lock() = std::move(r);
     slot->done.close();
   });
   if (!started) return std::unexpected(started.error());
   auto sub = cancel.subscribe([slot] { slot->done.close(); });
   slot->done.wait();
-  std::lock_guard lk(slot->mu);
-  if (!slot->result) return base::fail(fmt::format("lookup {}: operation was canceled", host));
-  return *slot->result;
+  auto result = slot->result.lock();
+  if (!*result) return base::fail(fmt::format("lookup {}: operation was canceled", host));
+  return **result;
 }
 
 base::Result<std::vector<IPv4>> SystemResolver::LookupIPv4(const std::string& host, base::Signal cancel) {

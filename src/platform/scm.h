@@ -56,6 +56,9 @@ struct ChangeRequest {
 using ChangeRequestQueue = base::BoundedQueue<ChangeRequest>;
 using StatusQueue = base::BoundedQueue<ServiceStatus>;
 
+// Win32 exit code set when the service reports a service-specific one.
+inline constexpr uint32_t ErrorServiceSpecificError = 1066;
+
 struct ExecuteResult {
   bool serviceSpecificExitCode = false;
   uint32_t exitCode = 0;

@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "crypto/base64.h"
 #include "manager_harness.h"
-#include "platform/sim/machine_file.h"
+#include "platform/winmodel/machine_file.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/routing/exc_route_store.h"
 #include "service/routing/fqdn_cache.h"

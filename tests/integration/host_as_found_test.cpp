@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
-#include "platform/sim/machine_file.h"
+#include "platform/winmodel/machine_file.h"
 #include "sim_pc.h"
 #include "support/dns_e2e.h"
 #include "support/proxytool_tls.h"

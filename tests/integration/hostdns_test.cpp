@@ -7,8 +7,8 @@
 
 #include "crypto/base64.h"
 #include "manager_harness.h"
-#include "platform/sim/machine_file.h"
-#include "platform/sim/powershell.h"
+#include "platform/winmodel/machine_file.h"
+#include "platform/winmodel/powershell.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/routing/netsh.h"
 #include "service/tunnel/manager.h"

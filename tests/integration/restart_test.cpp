@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "crypto/base64.h"
 #include "dns/client.h"
-#include "platform/sim/machine_file.h"
+#include "platform/winmodel/machine_file.h"
 #include "support/dns_e2e.h"
 #include "support/eventually.h"
 #include "support/requirements.h"
@@ -29,7 +29,7 @@ namespace {
 using base::json::Json;
 using testsupport::Child;
 using namespace platform;
-using namespace platform::sim;
+using namespace platform::winmodel;
 
 constexpr int kPort = 18231;
 // Generous: a loaded machine makes the start (a fresh server key) slow.

@@ -10,8 +10,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "platform/sim/machine_file.h"
 #include "platform/sim/sim_host.h"
+#include "platform/winmodel/machine_file.h"
 #include "service/api/api_endpoints.h"
 #include "service/app/service.h"
 #include "service/tunnel/manager.h"
@@ -171,7 +171,7 @@ TEST_F(ServiceRun, FailedAdapterCreationEndsWithServiceSpecificCode1) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].state, ServiceState::StartPending);
   EXPECT_EQ(reports[1].state, ServiceState::Stopped);
-  EXPECT_EQ(reports[1].win32ExitCode, sim::ErrorServiceSpecificError);
+  EXPECT_EQ(reports[1].win32ExitCode, ErrorServiceSpecificError);
   EXPECT_EQ(reports[1].serviceSpecificExitCode, 1u);
   EXPECT_EQ(pr_->cleanups, 0);
 }
@@ -211,7 +211,7 @@ TEST_F(ServiceRun, AFailedStartOrAContainedFaultStillCleansUpAndReportsFailure) 
     ASSERT_EQ(reports.size(), 2u) << c.name;
     EXPECT_EQ(reports[0].state, ServiceState::StartPending) << c.name;
     EXPECT_EQ(reports[1].state, ServiceState::Stopped) << c.name;
-    EXPECT_EQ(reports[1].win32ExitCode, sim::ErrorServiceSpecificError) << c.name;
+    EXPECT_EQ(reports[1].win32ExitCode, ErrorServiceSpecificError) << c.name;
     EXPECT_EQ(reports[1].serviceSpecificExitCode, 1u) << c.name;
     EXPECT_EQ(pr_->cleanups, 1) << c.name;
     EXPECT_EQ(pr_->adapterUpAtCleanup, true) << c.name << ": clean-up runs before the adapter goes";

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "platform/sim/machine_file.h"
 #include "platform/sim/sim_host.h"
+#include "platform/winmodel/machine_file.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
 

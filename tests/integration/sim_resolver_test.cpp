@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "platform/sim/machine_file.h"
 #include "platform/sim/resolver.h"
+#include "platform/winmodel/machine_file.h"
 #include "sim_pc.h"
 #include "support/dns_fake_upstream.h"
 

@@ -12,7 +12,7 @@
 #include "dns/client.h"
 #include "dns/proxy.h"
 #include "manager_harness.h"
-#include "platform/sim/machine_file.h"
+#include "platform/winmodel/machine_file.h"
 #include "service/tunnel/manager.h"
 #include "service/tunnel/wgclient.h"
 #include "support/tiers.h"

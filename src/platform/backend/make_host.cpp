@@ -1,6 +1,5 @@
 #include "platform/backend/make_host.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -25,15 +24,6 @@ base::Result<HostPtr> makeHostFor(const HostOptions& options) {
     return linux_::makeLinuxHost();
   }
   return base::fail(fmt::format("CORVEL_PLATFORM={}: no such backend (sim, linux)", backend));
-}
-
-HostPtr makeHost() {
-  auto h = makeHostFor({});
-  if (!h) {
-    std::fputs((h.error().text() + "\n").c_str(), stderr);
-    std::exit(1);
-  }
-  return *h;
 }
 
 }  // namespace platform

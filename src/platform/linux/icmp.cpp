@@ -16,7 +16,7 @@
 #include <limits>
 #include <map>
 
-#include "platform/linux/fd.h"
+#include "platform/fd.h"
 
 namespace platform::linux_ {
 

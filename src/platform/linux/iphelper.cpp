@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/linux/fd.h"
+#include "platform/fd.h"
 
 namespace platform::linux_ {
 namespace {
@@ -36,8 +36,8 @@ Luid InterfaceIds::luid(const std::string& name, uint32_t ifType) const {
 
 Guid InterfaceIds::guid(const std::string& name) const {
   {
-    std::lock_guard lk(mu_);
-    if (auto it = requested_.find(name); it != requested_.end()) return it->second;
+    auto requested = requested_.lock();
+    if (auto it = requested->find(name); it != requested->end()) return it->second;
   }
   auto d = digest("guid", name);
   Guid g;
@@ -46,8 +46,7 @@ Guid InterfaceIds::guid(const std::string& name) const {
 }
 
 void InterfaceIds::setGuid(const std::string& name, const Guid& guid) {
-  std::lock_guard lk(mu_);
-  requested_[name] = guid;
+  (*requested_.lock())[name] = guid;
 }
 
 uint32_t ifTypeOf(uint16_t arphrd) {

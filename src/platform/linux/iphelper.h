@@ -16,9 +16,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/lock_guarded.h"
 #include "base/task_group.h"
 #include "platform/iphelper.h"
 #include "platform/linux/netlink.h"
@@ -42,8 +42,7 @@ class InterfaceIds {
   void setGuid(const std::string& name, const Guid& guid);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Guid> requested_;
+  mutable base::LockGuarded<std::map<std::string, Guid>> requested_;
 };
 
 uint32_t ifTypeOf(uint16_t arphrd);

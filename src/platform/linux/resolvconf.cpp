@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "platform/linux/fd.h"
+#include "platform/fd.h"
 
 namespace platform::linux_ {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "platform/linux/fd.h"
+#include "platform/fd.h"
 
 namespace platform::linux_ {
 namespace {
@@ -106,8 +106,7 @@ WireGuardGoDriver::WireGuardGoDriver(std::shared_ptr<LinuxIpHelper> ip, WireGuar
 }
 
 void WireGuardGoDriver::forget(const std::string& name) {
-  std::lock_guard lk(mu_);
-  running_.erase(name);
+  running_.lock()->erase(name);
 }
 
 base::Status WireGuardGoDriver::waitLinkGone(const std::string& name) {
@@ -125,10 +124,7 @@ base::Result<WgAdapterPtr> WireGuardGoDriver::CreateAdapter(const std::string& n
                                                             const Guid& requestedGuid) {
   if (name.empty() || name.size() >= IFNAMSIZ || name.find('/') != std::string::npos)
     return base::fail("The parameter is incorrect.");
-  {
-    std::lock_guard lk(mu_);
-    if (running_.contains(name)) return base::fail("Cannot create a file when that file already exists.");
-  }
+  if (running_.lock()->contains(name)) return base::fail("Cannot create a file when that file already exists.");
   const std::string sock = settings_.socketDir + "/" + name + ".sock";
   auto existing = ip_->linkByName(name);
   if (!existing) return std::unexpected(existing.error());
@@ -181,19 +177,13 @@ base::Result<WgAdapterPtr> WireGuardGoDriver::CreateAdapter(const std::string& n
     }
     std::this_thread::sleep_for(10ms);
   }
-  {
-    std::lock_guard lk(mu_);
-    running_[name] = pid;
-  }
+  (*running_.lock())[name] = pid;
   return std::make_shared<WireGuardGoAdapter>(shared_from_this(), name, ip_->ids()->luid(name, IfTypePropVirtual),
                                                pid);
 }
 
 base::Result<WgAdapterPtr> WireGuardGoDriver::OpenAdapter(const std::string& name) {
-  {
-    std::lock_guard lk(mu_);
-    if (!running_.contains(name)) return base::fail(kErrFileNotFound);
-  }
+  if (!running_.lock()->contains(name)) return base::fail(kErrFileNotFound);
   return std::make_shared<WireGuardGoAdapter>(shared_from_this(), name, ip_->ids()->luid(name, IfTypePropVirtual), 0);
 }
 

@@ -12,11 +12,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/lock_guarded.h"
 #include "platform/linux/iphelper.h"
-#include "platform/linux/uapi.h"
+#include "platform/wg_uapi.h"
 #include "platform/wireguard.h"
 
 namespace platform::linux_ {
@@ -52,8 +52,7 @@ class WireGuardGoDriver : public WgDriver, public std::enable_shared_from_this<W
   std::shared_ptr<LinuxIpHelper> ip_;
   WireGuardGoSettings settings_;
   std::shared_ptr<UapiBackend> uapi_;
-  std::mutex mu_;
-  std::map<std::string, int> running_;  // adapter name -> wireguard-go's pid
+  base::LockGuarded<std::map<std::string, int>> running_;  // adapter name -> wireguard-go's pid
 };
 
 }  // namespace platform::linux_

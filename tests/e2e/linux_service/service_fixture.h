@@ -23,7 +23,7 @@
 
 #include "e2e/platform_linux/netns.h"
 #include "platform/linux/system.h"
-#include "platform/linux/uapi.h"
+#include "platform/wg_uapi.h"
 #include "support/requirements.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
@@ -158,7 +158,7 @@ class LinuxServiceTest : public ::testing::Test {
     deviceKey_ = privateKey();
     auto keyFile = dir_.path() / "tier.key";
     std::ofstream(keyFile) << b64(tierKey_) << "\n";
-    auto devPub = platform::linux_::uapi::publicKeyOf(deviceKey_);
+    auto devPub = platform::uapi::publicKeyOf(deviceKey_);
     ASSERT_TRUE(devPub);
     auto r = at_.exec({"wg", "set", tierWg_->ifname(), "private-key", keyFile.string(), "listen-port", "51820", "peer",
                        b64(*devPub), "allowed-ips", "10.232.0.100/32"});
@@ -233,7 +233,7 @@ class LinuxServiceTest : public ::testing::Test {
       if (at != std::string::npos) text.replace(at, placeholder.size(), value);
     };
     put("DEVICE_PRIVATE_KEY", b64(deviceKey_));
-    put("ACCESS_TIER_PUBLIC_KEY", b64(platform::linux_::uapi::publicKeyOf(tierKey_).value_or(platform::WgKey{})));
+    put("ACCESS_TIER_PUBLIC_KEY", b64(platform::uapi::publicKeyOf(tierKey_).value_or(platform::WgKey{})));
     return text;
   }
 

@@ -12,13 +12,12 @@
 #include <sstream>
 
 #include "e2e/platform_linux/netns.h"
-#include "platform/linux/uapi.h"
+#include "platform/wg_uapi.h"
 #include "support/requirements.h"
 
 namespace {
 
 using namespace platform;
-using namespace platform::linux_;
 using namespace std::chrono_literals;
 
 WgKey randomPrivateKey() {

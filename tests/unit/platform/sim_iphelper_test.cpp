@@ -3,7 +3,7 @@
 #include <thread>
 #include <mutex>
 
-#include "platform/sim/iphelper.h"
+#include "platform/winmodel/iphelper.h"
 #include "sim_fixture.h"
 
 namespace simtest {

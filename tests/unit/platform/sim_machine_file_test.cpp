@@ -5,7 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "platform/sim/machine_file.h"
+#include "platform/winmodel/machine_file.h"
 #include "sim_fixture.h"
 
 namespace simtest {

@@ -1,4 +1,4 @@
-#include "platform/sim/powershell.h"
+#include "platform/winmodel/powershell.h"
 #include "sim_fixture.h"
 
 namespace simtest {

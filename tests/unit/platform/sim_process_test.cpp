@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "platform/sim/process.h"
+#include "platform/winmodel/process.h"
 #include "sim_fixture.h"
 
 namespace simtest {

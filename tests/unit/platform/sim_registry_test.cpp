@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/files.h"
-#include "platform/sim/machine_file.h"
-#include "platform/sim/powershell.h"
+#include "platform/winmodel/machine_file.h"
+#include "platform/winmodel/powershell.h"
 #include "sim_fixture.h"
 
 namespace simtest {

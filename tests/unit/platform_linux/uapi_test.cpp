@@ -1,4 +1,4 @@
-#include "platform/linux/uapi.h"
+#include "platform/wg_uapi.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,7 +16,6 @@
 namespace {
 
 using namespace platform;
-using namespace platform::linux_;
 using namespace std::chrono_literals;
 
 WgKey keyFromHexOrDie(std::string_view hex) {

@@ -1,4 +1,4 @@
-// What the Windows commands do to the real network: the simulated
+// What the Windows commands do to the real network: the model's
 // interpreters run on a machine, and the difference is what the Linux host
 // makes on its network.
 
@@ -6,13 +6,14 @@
 
 #include "platform/linux/host/linux_host.h"
 #include "platform/linux/host/mirror.h"
-#include "platform/sim/process.h"
+#include "platform/linux/systemd_scm.h"
+#include "platform/winmodel/process.h"
 
 namespace {
 
 using namespace platform;
 using namespace platform::linux_;
-using platform::sim::SimMachine;
+using platform::winmodel::SimMachine;
 
 IPv4Prefix prefix(const char* s) { return *IPv4Prefix::parse(s); }
 IPv4 ip(const char* s) { return *IPv4::parse(s); }
@@ -49,7 +50,7 @@ TEST_P(MirrorDiffTest, InterpretedCommandsBecomeNetworkEffects) {
   SimMachine before = m;
   for (const auto& c : GetParam().commands) {
     std::vector<std::string> args(c.begin() + 1, c.end());
-    auto out = c[0] == "netsh" ? sim::runNetsh(m, nullptr, args) : sim::runRoute(m, args);
+    auto out = c[0] == "netsh" ? winmodel::runNetsh(m, nullptr, args) : winmodel::runRoute(m, args);
     ASSERT_EQ(out.exitStatus, 0) << out.output;
   }
   EXPECT_EQ(describe(diffNetwork(before, m), m), GetParam().expected);
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MirrorDiff, RemovedAndAddedRowsAreCountedOneForOne) {
   SimMachine before = SimMachine::defaultWindowsHost();
   auto& eth = *before.adapterByName("Ethernet");
-  ForwardRow row{eth.luid, eth.ifIndex, prefix("198.51.100.0/24"), ip("192.168.1.1"), 1, sim::IpProtoNetmgmt};
+  ForwardRow row{eth.luid, eth.ifIndex, prefix("198.51.100.0/24"), ip("192.168.1.1"), 1, winmodel::IpProtoNetmgmt};
   before.routes.push_back(row);
   before.routes.push_back(row);
   SimMachine after = before;

@@ -7,8 +7,8 @@
 namespace platform::linux_ {
 namespace {
 
-using sim::SimAdapter;
-using sim::SimMachine;
+using winmodel::SimAdapter;
+using winmodel::SimMachine;
 
 bool sameRow(const ForwardRow& a, const ForwardRow& b) {
   return a.luid == b.luid && a.destination == b.destination && a.nextHop == b.nextHop && a.metric == b.metric;
@@ -23,7 +23,7 @@ std::vector<ForwardRow> missingFrom(const std::vector<ForwardRow>& from, std::ve
       other.erase(it);
       continue;
     }
-    if (r.protocol != sim::IpProtoLocal) out.push_back(r);
+    if (r.protocol != winmodel::IpProtoLocal) out.push_back(r);
   }
   return out;
 }
@@ -96,7 +96,8 @@ base::Status loadNetwork(IpHelper& ip, SimMachine& m) {
   m.routesReplaced();
   m.arp.clear();
   if (neighbours)
-    for (const auto& n : *neighbours) m.arp.push_back(sim::SimArpEntry{n.ifIndex, n.address, n.physicalAddress, n.dynamic});
+    for (const auto& n : *neighbours)
+      m.arp.push_back(winmodel::SimArpEntry{n.ifIndex, n.address, n.physicalAddress, n.dynamic});
   // The logs would only grow: the commands are the service's log's to tell.
   m.commandLog.clear();
   m.powerShellLog.clear();

@@ -1,8 +1,8 @@
 #pragma once
 // The Windows commands the service runs (netsh, route, arp, ipconfig, the
-// PowerShell session) on the real Linux network. The simulated host's
+// PowerShell session) on the real Linux network. The Windows model's
 // interpreters stay the one place those texts are understood: before each
-// command the simulated machine's network (adapters, addresses, routes,
+// command the model machine's network (adapters, addresses, routes,
 // neighbours) is loaded from the real one, the interpreter runs on it, and
 // what it changed there is made on the real network through the IP helper.
 // The machine's other parts (NRPT rules, the WinHTTP proxy, ...) are the
@@ -15,7 +15,7 @@
 
 #include "platform/iphelper.h"
 #include "platform/process.h"
-#include "platform/sim/sim_host.h"
+#include "platform/winmodel/machine.h"
 
 namespace platform::linux_ {
 
@@ -47,11 +47,11 @@ struct NetworkEffects {
 // The difference between the machine's network before and after a command.
 // Routes the machine makes for an interface's own addresses
 // (MIB_IPPROTO_LOCAL) are the kernel's business and left out.
-NetworkEffects diffNetwork(const sim::SimMachine& before, const sim::SimMachine& after);
+NetworkEffects diffNetwork(const winmodel::SimMachine& before, const winmodel::SimMachine& after);
 
 // Puts the real network into the machine: adapters (keeping the DNS
 // settings it had for them), the forwarding table and the neighbours.
-base::Status loadNetwork(IpHelper& ip, sim::SimMachine& m);
+base::Status loadNetwork(IpHelper& ip, winmodel::SimMachine& m);
 
 // Makes the effects on the real network, in order: addresses removed and
 // added, routes removed and added, MTUs, DNS. Returns every failure's text.
@@ -60,7 +60,8 @@ std::vector<std::string> applyEffects(IpHelper& ip, const NetworkEffects& e);
 // Runs commands on the mirror, one at a time.
 class Mirror {
  public:
-  Mirror(sim::SimHostPtr machine, std::shared_ptr<IpHelper> ip) : machine_(std::move(machine)), ip_(std::move(ip)) {}
+  Mirror(winmodel::ModelHostPtr machine, std::shared_ptr<IpHelper> ip)
+      : machine_(std::move(machine)), ip_(std::move(ip)) {}
   // Loads the network, runs `fn`, makes its effects; a failure to make them
   // is returned as text (empty on success).
   template <typename F>
@@ -73,11 +74,12 @@ class Mirror {
   }
 
  private:
-  sim::SimMachine load();
-  std::string finish(const sim::SimMachine& before);
+  winmodel::SimMachine load();
+  std::string finish(const winmodel::SimMachine& before);
 
+  // Plain: it orders whole runs (load, command, apply), not data.
   std::mutex mu_;
-  sim::SimHostPtr machine_;
+  winmodel::ModelHostPtr machine_;
   std::shared_ptr<IpHelper> ip_;
 };
 

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace platform::linux_ {
+namespace platform {
 
 class Fd {
  public:
@@ -19,4 +19,4 @@ class Fd {
   int fd_;
 };
 
-}  // namespace platform::linux_
+}  // namespace platform

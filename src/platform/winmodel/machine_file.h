@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/sim/sim_host.h"
+#include "platform/winmodel/machine.h"
 
-namespace platform::sim {
+namespace platform::winmodel {
 
 // The file's name in the data root.
 inline constexpr const char* kMachineStateFile = "sim-host-machine.json";
@@ -71,4 +71,4 @@ void replayRouteJournal(SimMachine& m, std::string_view lines, uint64_t journal)
 // their addresses and routes.
 void endWireGuardOwner(SimMachine& m);
 
-}  // namespace platform::sim
+}  // namespace platform::winmodel

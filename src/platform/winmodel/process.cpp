@@ -1,4 +1,4 @@
-#include "platform/sim/process.h"
+#include "platform/winmodel/process.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/sim/iphelper.h"
+#include "platform/winmodel/iphelper.h"
 
-namespace platform::sim {
+namespace platform::winmodel {
 namespace {
 
 // Console programs write CRLF line ends through a pipe.
@@ -558,4 +558,4 @@ base::Result<ProcessOutput> SimProcessRunner::Run(const std::string& program, co
   });
 }
 
-}  // namespace platform::sim
+}  // namespace platform::winmodel

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "platform/wireguard.h"
 
-namespace platform::linux_ {
+namespace platform {
 
 struct UapiSettings {
   std::string socketDir = "/var/run/wireguard";
@@ -66,4 +66,4 @@ std::optional<WgKey> keyFromHex(std::string_view hex);
 
 }  // namespace uapi
 
-}  // namespace platform::linux_
+}  // namespace platform

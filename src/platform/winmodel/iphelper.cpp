@@ -1,8 +1,8 @@
-#include "platform/sim/iphelper.h"
+#include "platform/winmodel/iphelper.h"
 
 #include <algorithm>
 
-namespace platform::sim {
+namespace platform::winmodel {
 
 template <typename R, typename F>
 R SimIpHelper::call(const char* op, F&& fn, bool routesOnly) {
@@ -214,4 +214,4 @@ base::Status SimIpHelper::NotifyInterfaceChange(base::Signal stop, std::function
   return h->subscribeInterfaceChanges(std::move(stop), std::move(cb));
 }
 
-}  // namespace platform::sim
+}  // namespace platform::winmodel

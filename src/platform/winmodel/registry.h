@@ -24,7 +24,7 @@
 // are whatever was written under SOFTWARE\\Policies) and, as on Windows,
 // then signals every computer-policy notification.
 //
-// Faults (SimHost::injectFault): "reg.<Operation>" for every registry call
+// Faults (ModelHost::injectFault): "reg.<Operation>" for every registry call
 // (e.g. "reg.SetValue"), "gp.RefreshPolicy", "gp.NotifyChange".
 
 #include <functional>
@@ -37,9 +37,9 @@
 #include "platform/grouppolicy.h"
 #include "platform/registry.h"
 
-namespace platform::sim {
+namespace platform::winmodel {
 
-class SimHost;
+class ModelHost;
 struct SimMachine;
 
 struct SimRegKey {
@@ -94,7 +94,7 @@ class SimWatchNotifier {
 
 class SimRegistry : public Registry {
  public:
-  SimRegistry(std::weak_ptr<SimHost> host, std::shared_ptr<SimWatchNotifier> notifier)
+  SimRegistry(std::weak_ptr<ModelHost> host, std::shared_ptr<SimWatchNotifier> notifier)
       : host_(std::move(host)), notifier_(std::move(notifier)) {}
   base::Status CreateKey(Hive hive, const std::string& path) override;
   base::Status DeleteKey(Hive hive, const std::string& path) override;
@@ -111,20 +111,20 @@ class SimRegistry : public Registry {
  private:
   template <typename R, typename F>
   R call(const char* op, F&& fn);
-  std::weak_ptr<SimHost> host_;
+  std::weak_ptr<ModelHost> host_;
   std::shared_ptr<SimWatchNotifier> notifier_;
 };
 
 class SimGroupPolicy : public GroupPolicy {
  public:
-  SimGroupPolicy(std::weak_ptr<SimHost> host, std::shared_ptr<SimWatchNotifier> notifier)
+  SimGroupPolicy(std::weak_ptr<ModelHost> host, std::shared_ptr<SimWatchNotifier> notifier)
       : host_(std::move(host)), notifier_(std::move(notifier)) {}
   base::Status RefreshPolicy(bool force) override;
   base::Status NotifyChange(base::Signal stop, std::function<void()> onChange) override;
 
  private:
-  std::weak_ptr<SimHost> host_;
+  std::weak_ptr<ModelHost> host_;
   std::shared_ptr<SimWatchNotifier> notifier_;
 };
 
-}  // namespace platform::sim
+}  // namespace platform::winmodel

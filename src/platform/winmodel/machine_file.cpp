@@ -1,4 +1,4 @@
-#include "platform/sim/machine_file.h"
+#include "platform/winmodel/machine_file.h"
 
 #include <iterator>
 #include <map>
@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "fmt/format.h"
 
-namespace platform::sim {
+namespace platform::winmodel {
 
 using base::json::Json;
 
@@ -401,4 +401,4 @@ void endWireGuardOwner(SimMachine& m) {
   for (Luid l : gone) m.removeAdapter(l);
 }
 
-}  // namespace platform::sim
+}  // namespace platform::winmodel

@@ -1,4 +1,4 @@
-#include "platform/sim/registry.h"
+#include "platform/winmodel/registry.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,9 +9,9 @@
 #include <fmt/ranges.h>
 
 #include "base/strings.h"
-#include "platform/sim/sim_host.h"
+#include "platform/winmodel/machine.h"
 
-namespace platform::sim {
+namespace platform::winmodel {
 
 namespace {
 
@@ -159,6 +159,7 @@ struct SimWatchNotifier::Core {
     std::function<void()> cb;
     uint64_t since = 0;  // hears only of changes posted after it began
   };
+  // Plain: `cv` waits on it.
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<Sub>> subs;
@@ -356,4 +357,4 @@ base::Status SimGroupPolicy::NotifyChange(base::Signal stop, std::function<void(
   return {};
 }
 
-}  // namespace platform::sim
+}  // namespace platform::winmodel

@@ -8,22 +8,22 @@
 // real instance reading its standard input, every line of a command text
 // (carriage return or line feed) runs as a command of its own.
 // Faults: "ps.Start" (start), "ps.Execute" (every command), and
-// SimHost::injectPowerShellFault per command text.
+// ModelHost::injectPowerShellFault per command text.
 
 #include <memory>
 
 #include "platform/process.h"
-#include "platform/sim/sim_host.h"
+#include "platform/winmodel/machine.h"
 
-namespace platform::sim {
+namespace platform::winmodel {
 
 class SimPowerShellFactory : public PowerShellFactory {
  public:
-  explicit SimPowerShellFactory(std::weak_ptr<SimHost> host) : host_(std::move(host)) {}
+  explicit SimPowerShellFactory(std::weak_ptr<ModelHost> host) : host_(std::move(host)) {}
   base::Result<std::unique_ptr<PowerShellSession>> Start() override;
 
  private:
-  std::weak_ptr<SimHost> host_;
+  std::weak_ptr<ModelHost> host_;
 };
 
 // Runs one command line against a locked machine: its output, or the error
@@ -33,4 +33,4 @@ base::Result<std::string> runPowerShell(SimMachine& m, const std::string& comman
 // The list format of Get-DnsClientNrptRule for these rules ("" for none).
 std::string formatNrptRules(const std::vector<SimNrptRule>& rules);
 
-}  // namespace platform::sim
+}  // namespace platform::winmodel

@@ -1,13 +1,13 @@
-#include "platform/sim/powershell.h"
+#include "platform/winmodel/powershell.h"
 
 #include <algorithm>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "platform/sim/process.h"
+#include "platform/winmodel/process.h"
 
-namespace platform::sim {
+namespace platform::winmodel {
 namespace {
 
 constexpr const char* NL = "\r\n";
@@ -462,7 +462,7 @@ namespace {
 
 class SimPowerShellSession : public PowerShellSession {
  public:
-  explicit SimPowerShellSession(std::weak_ptr<SimHost> host) : host_(std::move(host)) {}
+  explicit SimPowerShellSession(std::weak_ptr<ModelHost> host) : host_(std::move(host)) {}
 
   // The instance reads its standard input line by line: a carriage return
   // or line feed in the text starts a new command, which runs whatever came
@@ -501,7 +501,7 @@ class SimPowerShellSession : public PowerShellSession {
   void Exit() override { closed_ = true; }
 
  private:
-  std::weak_ptr<SimHost> host_;
+  std::weak_ptr<ModelHost> host_;
   bool closed_ = false;
 };
 
@@ -519,4 +519,4 @@ base::Result<std::unique_ptr<PowerShellSession>> SimPowerShellFactory::Start() {
   return std::unique_ptr<PowerShellSession>(std::make_unique<SimPowerShellSession>(host_));
 }
 
-}  // namespace platform::sim
+}  // namespace platform::winmodel

@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "platform/iphelper.h"
-#include "platform/sim/sim_host.h"
+#include "platform/winmodel/machine.h"
 
-namespace platform::sim {
+namespace platform::winmodel {
 
 class SimIpHelper : public IpHelper {
  public:
-  explicit SimIpHelper(std::weak_ptr<SimHost> host) : host_(std::move(host)) {}
+  explicit SimIpHelper(std::weak_ptr<ModelHost> host) : host_(std::move(host)) {}
 
   base::Result<std::vector<AdapterInfo>> GetAdapters(uint32_t gaaFlags) override;
   base::Result<IpInterfaceRow> GetInterfaceRow(Luid luid) override;
@@ -39,11 +39,11 @@ class SimIpHelper : public IpHelper {
   // For calls that only read the machine.
   template <typename R, typename F>
   R read(const char* op, F&& fn);
-  std::weak_ptr<SimHost> host_;
+  std::weak_ptr<ModelHost> host_;
 };
 
 inline constexpr const char* kErrNotFound = "Element not found.";
 inline constexpr const char* kErrExists = "The object already exists.";
 inline constexpr const char* kErrInvalidParameter = "The parameter is incorrect.";
 
-}  // namespace platform::sim
+}  // namespace platform::winmodel

@@ -1,4 +1,4 @@
-#include "platform/linux/uapi.h"
+#include "platform/wg_uapi.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,9 +14,9 @@
 #include <limits>
 #include <thread>
 
-#include "platform/linux/fd.h"
+#include "platform/fd.h"
 
-namespace platform::linux_ {
+namespace platform {
 
 namespace {
 
@@ -417,4 +417,4 @@ base::Status UapiBackend::Close() {
 
 WgDeviceBackendPtr makeUapiBackend(UapiSettings settings) { return std::make_shared<UapiBackend>(std::move(settings)); }
 
-}  // namespace platform::linux_
+}  // namespace platform
