@@ -78,9 +78,9 @@ ExchangeReply Client::Exchange(const Message& req, const std::string& address, c
 namespace detail {
 
 std::optional<UdpSocketPool::Lease> UdpSocketPool::take(const asio::ip::udp::endpoint& server) {
-  std::lock_guard lk(mu_);
-  auto it = idle_.find(server);
-  if (it == idle_.end() || it->second.empty()) return std::nullopt;
+  auto idle = idle_.lock();
+  auto it = idle->find(server);
+  if (it == idle->end() || it->second.empty()) return std::nullopt;
   Lease l = std::move(it->second.back());
   it->second.pop_back();
   return l;
@@ -88,8 +88,8 @@ std::optional<UdpSocketPool::Lease> UdpSocketPool::take(const asio::ip::udp::end
 
 void UdpSocketPool::give(const asio::ip::udp::endpoint& server, Lease lease) {
   if (lease.uses >= MaxUses) return;
-  std::lock_guard lk(mu_);
-  auto& v = idle_[server];
+  auto idle = idle_.lock();
+  auto& v = (*idle)[server];
   if (v.size() < MaxIdlePerServer) v.push_back(std::move(lease));
 }
 

@@ -43,8 +43,7 @@ class UdpSocketPool {
   void give(const asio::ip::udp::endpoint& server, Lease lease);
 
  private:
-  std::mutex mu_;
-  std::map<asio::ip::udp::endpoint, std::vector<Lease>> idle_;
+  base::LockGuarded<std::map<asio::ip::udp::endpoint, std::vector<Lease>>> idle_;
 };
 
 }  // namespace detail

@@ -1,7 +1,6 @@
 #include "dns/proxy.h"
 
 #include <future>
-#include <thread>
 
 #include "base/crash.h"
 #include "base/queue.h"
@@ -228,9 +227,9 @@ base::Status DnsProxy::Start() {
   // servers down (bounded).
   auto requested = stopRequested_;
   auto onCtx = cfg_.ctx.subscribe([requested] { requested.close(); });
-  return tasks_.spawn("dns proxy watcher", [sh, lgr, udp, tcp, requested, stopPre, onCtx = std::make_shared<
-                                                 base::Signal::Subscription>(std::move(onCtx)),
-                                             limit = cfg_.shutdownTimeout](base::Signal) {
+  return tasks_.spawn("dns proxy watcher", [sh, lgr, udp, tcp, requested, stopPre, rt = cfg_.runtime,
+                                            onCtx = std::make_shared<base::Signal::Subscription>(std::move(onCtx)),
+                                            limit = cfg_.shutdownTimeout](base::Signal) {
     struct Ender {
       std::function<void()> fn;
       ~Ender() { fn(); }
@@ -248,10 +247,14 @@ base::Status DnsProxy::Start() {
           shutdown.close();
         });
       };
-      std::thread u(stopTask, udp, "udp", sh->udpShutdown);
-      std::thread t(stopTask, tcp, "tcp", sh->tcpShutdown);
-      u.join();
-      t.join();
+      // Both at once, the UDP one on the blocking pool: each may take up to
+      // the limit. A pool that has stopped drops the task, which breaks its
+      // promise: the wait ends all the same.
+      std::packaged_task<void()> udpStop([&] { stopTask(udp, "udp", sh->udpShutdown); });
+      auto udpStopped = udpStop.get_future();
+      rt->blocking().post([task = std::make_shared<std::packaged_task<void()>>(std::move(udpStop))] { (*task)(); });
+      stopTask(tcp, "tcp", sh->tcpShutdown);
+      udpStopped.wait();
       CLOG_AT(*lgr, lg::Level::Info, "dns proxy server has stopped");
       return;
     }

@@ -18,6 +18,7 @@
 #include "base/timetext.h"
 #include "dns/asio_detail.h"
 #include "net/accept.h"
+#include "net/spawn.h"
 
 namespace dns {
 
@@ -44,21 +45,19 @@ std::string lowerFqdn(std::string_view n) {
 ServeMux::ServeMux(net::RuntimePtr runtime) : runtime_(std::move(runtime)) {}
 
 void ServeMux::HandleFunc(std::string pattern, HandlerFunc fn) {
-  std::unique_lock lk(mu_);
-  routes_[lowerFqdn(pattern)] = std::make_shared<const Route>(Route{std::move(fn), nullptr});
+  (*routes_.lock())[lowerFqdn(pattern)] = std::make_shared<const Route>(Route{std::move(fn), nullptr});
 }
 
 void ServeMux::HandleAsyncFunc(std::string pattern, AsyncHandlerFunc fn) {
-  std::unique_lock lk(mu_);
-  routes_[lowerFqdn(pattern)] = std::make_shared<const Route>(Route{nullptr, std::move(fn)});
+  (*routes_.lock())[lowerFqdn(pattern)] = std::make_shared<const Route>(Route{nullptr, std::move(fn)});
 }
 
 std::shared_ptr<const ServeMux::Route> ServeMux::match(const Message& request) {
-  std::shared_lock lk(mu_);
+  auto routes = routes_.readLock();
   if (request.question.empty()) return nullptr;
   std::string name = lowerFqdn(request.question.front().name);
   while (true) {
-    if (auto it = routes_.find(name); it != routes_.end()) return it->second;
+    if (auto it = routes->find(name); it != routes->end()) return it->second;
     if (name == ".") return nullptr;
     auto dot = name.find('.');
     name = dot + 1 >= name.size() ? "." : name.substr(dot + 1);
@@ -111,11 +110,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer acceptPause{strand};  // the TCP loop's wait after running out of descriptors
   // Writers send on the UDP socket's descriptor directly; closing it takes
   // this exclusively so that no send can hit a reused descriptor.
+  // (A plain shared mutex: it guards the descriptor's use, not a value.)
   std::shared_mutex sendMu;
   bool udpOpen = false;
   std::atomic<bool> shutdown{false};
   std::string boundAddr;
 
+  // A plain mutex: Close and Shutdown wait on `cv` for the in-flight
+  // queries and the close.
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<int> inflight{0};
@@ -202,20 +204,15 @@ class TcpWriter : public ResponseWriter {
     frame.push_back(static_cast<uint8_t>(wire.size() >> 8));
     frame.push_back(static_cast<uint8_t>(wire.size()));
     frame.insert(frame.end(), wire.begin(), wire.end());
-    std::lock_guard lk(mu_);
-    out_.push_back(std::move(frame));
+    out_.lock()->push_back(std::move(frame));
     return {};
   }
-  std::vector<Bytes> take() {
-    std::lock_guard lk(mu_);
-    return std::move(out_);
-  }
+  std::vector<Bytes> take() { return std::move(*out_.lock()); }
 
  private:
   std::string remote_, local_;
   std::string net_ = "tcp";
-  std::mutex mu_;
-  std::vector<Bytes> out_;
+  base::LockGuarded<std::vector<Bytes>> out_;
 };
 
 // Decides what to do with one received message; returns the request to
@@ -286,32 +283,32 @@ void Server::Impl::receivedUdp(const error_code& ec, size_t n) {
 asio::awaitable<error_code> Server::Impl::serveTcp() {
   auto self = shared_from_this();
   net::AcceptBackoff backoff;
-  while (true) {
-    auto sock = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(rt->context()));
-    error_code ec;
-    co_await acceptor->async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (shutdown) co_return error_code{};
-    if (ec) {
-      if (!net::isTemporaryAcceptError(ec)) co_return ec;
-      const auto pause = backoff.next();
-      if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more))
-        LOG_WARN("dns: accept tcp {}: {}; retrying in {} ({} more failures since the last report)", boundAddr,
-                 ec.message(), base::durationText(pause), more);
-      acceptPause.expires_after(pause);
-      co_await acceptPause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (shutdown) co_return error_code{};
-      continue;
-    }
-    backoff.reset();
-    {
-      std::lock_guard lk(mu);
-      conns.insert(sock);
-    }
-    asio::co_spawn(sock->get_executor(), tcpConn(sock), [self, sock](std::exception_ptr) {
-      std::lock_guard lk(self->mu);
-      self->conns.erase(sock);
-    });
-  }
+  net::AcceptLoopOptions o;
+  o.connectionExecutor = [this] { return asio::any_io_executor(asio::make_strand(rt->context())); };
+  o.stopped = [this] { return shutdown.load(); };
+  o.pauseTimer = &acceptPause;
+  o.onError = [&](const error_code& ec) -> std::optional<std::chrono::milliseconds> {
+    if (!net::isTemporaryAcceptError(ec)) return std::nullopt;
+    const auto pause = backoff.next();
+    if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more))
+      LOG_WARN("dns: accept tcp {}: {}; retrying in {} ({} more failures since the last report)", boundAddr,
+               ec.message(), base::durationText(pause), more);
+    return pause;
+  };
+  co_return co_await net::acceptLoop(
+      *acceptor, backoff,
+      [&](asio::ip::tcp::socket accepted) {
+        auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+        {
+          std::lock_guard lk(mu);
+          conns.insert(sock);
+        }
+        net::spawnGuarded(sock->get_executor(), tcpConn(sock), [self, sock] {
+          std::lock_guard lk(self->mu);
+          self->conns.erase(sock);
+        });
+      },
+      std::move(o));
 }
 
 asio::awaitable<void> Server::Impl::tcpConn(std::shared_ptr<asio::ip::tcp::socket> sock) {
@@ -476,7 +473,10 @@ base::Status Server::Serve() {
     });
   } else {
     asio::co_spawn(d.strand, d.serveTcp(), [done](std::exception_ptr ep, error_code ec) {
-      if (ep) ec = asio::error::fault;
+      if (ep) {
+        net::logEscaped(ep);
+        ec = asio::error::fault;
+      }
       done->set_value(ec);
     });
   }

@@ -8,11 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 
 #include "base/error.h"
+#include "base/lock_guarded.h"
 #include "dns/message.h"
 #include "net/runtime.h"
 
@@ -76,8 +76,8 @@ class ServeMux : public AsyncHandler {
   std::shared_ptr<const Route> match(const Message& request);
 
   net::RuntimePtr runtime_;
-  std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const Route>> routes_;  // lower-case fqdn -> handler
+  // lower-case fqdn -> handler
+  base::SharedLockGuarded<std::map<std::string, std::shared_ptr<const Route>>> routes_;
 };
 
 inline constexpr std::chrono::milliseconds DefaultTcpReadTimeout{2000};

@@ -8,9 +8,10 @@
 
 #include <cmath>
 #include <future>
-#include <random>
 
+#include "base/backoff.h"
 #include "base/crash.h"
+#include "base/random.h"
 #include "dns/client_detail.h"
 
 namespace dns {
@@ -19,11 +20,6 @@ using namespace std::chrono;
 namespace lg = base::log;
 
 namespace {
-
-double defaultRandom() {
-  thread_local std::mt19937_64 gen(std::random_device{}());
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-}
 
 // What the server tasks need of the request besides its bytes.
 struct RequestInfo {
@@ -144,7 +140,7 @@ struct ServerTask : std::enable_shared_from_this<ServerTask> {
     }
     if (call->returned()) return;
     const UpstreamSettings& settings = call->settings;
-    double r = settings.random ? settings.random() : defaultRandom();
+    double r = settings.random ? settings.random() : base::systemUniform();
     auto backoff = backoffFor(attempt, r, settings);
     // Not cut short by cancellation: a late task just reports nothing.
     timer.expires_after(backoff);
@@ -196,10 +192,11 @@ bool skipRetry(const std::optional<Message>& answer, const base::Error& err) {
 }
 
 milliseconds backoffFor(int attempt, double r, const UpstreamSettings& s) {
-  double base = static_cast<double>(s.backoffBase.count()) * (std::ldexp(1.0, attempt) - 1.0);
+  // Nothing before the first retry: base × (2^attempt − 1).
+  const double grown = base::Backoff(s.backoffBase).nominal(attempt) - static_cast<double>(s.backoffBase.count());
   double span = static_cast<double>(s.jitterSpan.count());
   double jitter = r * span - span / 2.0;
-  return milliseconds(static_cast<int64_t>(std::fabs(base + jitter)));
+  return milliseconds(static_cast<int64_t>(std::fabs(grown + jitter)));
 }
 
 namespace {

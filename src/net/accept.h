@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
+#include "base/backoff.h"
 #include "net/asio_io.h"
 
 namespace net {
@@ -21,14 +24,13 @@ class AcceptBackoff {
  public:
   explicit AcceptBackoff(std::chrono::milliseconds min = std::chrono::milliseconds(5),
                          std::chrono::milliseconds max = std::chrono::seconds(1))
-      : min_(min), max_(max) {}
+      : delays_(min, 2.0, max) {}
 
   std::chrono::milliseconds next() {
-    delay_ = delay_.count() == 0 ? min_ : std::min(delay_ * 2, max_);
     ++failures_;
-    return delay_;
+    return delays_.next();
   }
-  void reset() { delay_ = std::chrono::milliseconds(0); }
+  void reset() { delays_.reset(); }
 
   // True when a failure should be logged now: the first of a run, then at
   // most once per `every`. `suppressed` is how many went unlogged since.
@@ -36,10 +38,34 @@ class AcceptBackoff {
                  std::chrono::steady_clock::duration every = std::chrono::seconds(10));
 
  private:
-  std::chrono::milliseconds min_, max_, delay_{0};
+  base::Backoff delays_;
   std::uint64_t failures_ = 0, loggedAt_ = 0;
   std::chrono::steady_clock::time_point lastLog_{};
   bool logged_ = false;
 };
+
+struct AcceptLoopOptions {
+  // The executor of each accepted socket; default: a strand of its own on
+  // the acceptor's executor.
+  std::function<asio::any_io_executor()> connectionExecutor;
+  // Runs before each accept and may wait (while too many connections are
+  // still sending their heads).
+  std::function<asio::awaitable<void>()> beforeAccept;
+  // An accept failed: the pause before the next one, or none to end the
+  // loop with `ec`. Default: temporary failures back off, others end it.
+  std::function<std::optional<std::chrono::milliseconds>(const error_code& ec)> onError;
+  // Checked after every accept and every pause: true ends the loop.
+  std::function<bool()> stopped;
+  // The timer of the pauses, for an owner that cancels it to stop; default:
+  // the loop's own.
+  asio::steady_timer* pauseTimer = nullptr;
+};
+
+// Accepts until the options end it, handing each connection to
+// `onConnection`; a success resets `backoff`. Returns the error that ended
+// the loop (none when `stopped` did).
+asio::awaitable<error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, AcceptBackoff& backoff,
+                                       std::function<void(asio::ip::tcp::socket)> onConnection,
+                                       AcceptLoopOptions options = {});
 
 }  // namespace net

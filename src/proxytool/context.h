@@ -1,6 +1,6 @@
 #pragma once
 // Process-wide state of the proxy tool, shared read-only by the runners
-// (apart from the atomic tag counter and the internally locked cache).
+// (apart from the atomic tag counter and the internally locked caches).
 
 #include <any>
 #include <atomic>
@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/expiring_cache.h"
+#include "base/lock_guarded.h"
+#include "crypto/tls_context.h"
 #include "platform/certstore.h"
 #include "platform/paths.h"
 #include "platform/socket_owner.h"
@@ -78,6 +80,20 @@ class ConnTag {
 
 using base::ExpiringCache;
 
+// TLS contexts built once and shared by the runs of one tool: building one
+// means a pass over every system root.
+struct TlsCaches {
+  // The client context of the login certificate files, rebuilt when their
+  // contents change.
+  struct Login {
+    std::string certPem, keyPem, caPem;
+    crypto::TlsContextPtr ctx;
+  };
+  base::LockGuarded<Login> login;
+  // TLS to HTTPS proxies: the system roots alone.
+  base::LockGuarded<crypto::TlsContextPtr> proxy;
+};
+
 // Everything a runner needs besides its own arguments.
 struct ToolContext {
   std::shared_ptr<platform::Paths> paths;
@@ -94,6 +110,8 @@ struct ToolContext {
   ConnTag conntag;
   // `connectionCache`: the RDP gateway's sessions, stored as copies.
   ExpiringCache<std::any> connectionCache;
+  // Filled on first use, also through a const context.
+  mutable TlsCaches tlsCaches;
 };
 using ToolContextPtr = std::shared_ptr<ToolContext>;
 

@@ -4,8 +4,10 @@
 
 #include "base/crash.h"
 #include "net/asio_io.h"
+#include "net/connect_via.h"
 #include "net/deadline.h"
 #include "net/http_head.h"
+#include "net/portal_probe.h"
 #include "net/stream.h"
 #include "net/tls.h"
 
@@ -177,21 +179,10 @@ bool cPortal::checkForCPortal(bool& portal) {
             got.error().text());
     return false;
   }
-  const int status = got->status;
-  if (status >= 200 && status <= 299) {
-    CLOG_AT(cplog(), lg::Level::Info, "[captive portal] network/captive-portal open for connection. Status code: {}\n",
-            status);
-    portal = false;
-    return true;
-  }
-  if (status >= 300 && status <= 399) {
-    CLOG_AT(cplog(), lg::Level::Info, "[captive portal] captive portal redirect detected. Status code: {}\n", status);
-    portal = true;
-    return true;
-  }
-  CLOG_AT(cplog(), lg::Level::Info, "[captive portal] unexpected response from captive portal probe URL: {}",
-          fmt::format("{} {}", status, net::statusText(status)));
-  return false;
+  const auto verdict = net::judgePortalProbe(got->status, cplog(), "[captive portal] ");
+  if (!verdict) return false;
+  portal = *verdict;
+  return true;
 }
 
 namespace {
@@ -224,19 +215,24 @@ asio::awaitable<bool> checkAgent(lg::Logger& log, std::string agentHost, std::st
       tls->close();
     }
   } closer{tls, deadline};
-  std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: corvelwgs\r\n\r\n", target);
   deadline->expiresAfter(limit);
-  if (auto w = co_await net::writeAll(*tls, asio::buffer(req)); w.ec) {
-    CLOG_AT(log, lg::Level::Error, "error writing request");
+  net::ConnectOptions sendOpts;
+  // The answer has a limit of its own.
+  sendOpts.onSent = [&] {
+    deadline->expiresAfter(limit);
+    return true;
+  };
+  // Named: g++ 12 cannot hold a braced list across a co_await.
+  const std::vector<net::HttpHeader> headers{{"User-Agent", "corvelwgs"}};
+  auto answered = co_await net::connectVia(*tls, target, headers, std::move(sendOpts));
+  if (!answered) {
+    if (answered.error().step == net::ConnectFailure::Step::Write)
+      CLOG_AT(log, lg::Level::Error, "error writing request");
+    else
+      CLOG_AT(log, lg::Level::Error, "error getting response: {}", answered.error().error.text());
     co_return true;
   }
-  deadline->expiresAfter(limit);
-  std::string buf;
-  auto head = co_await net::readResponseHead(*tls, buf);
-  if (!head) {
-    CLOG_AT(log, lg::Level::Error, "error getting response: {}", head.error().text());
-    co_return true;
-  }
+  const auto* head = &answered->head;
   if (head->status == 200) {
     CLOG_AT(log, lg::Level::Info, "swg-agent is reachable");
     co_return false;

@@ -91,7 +91,8 @@ class cPortal : public CPortal {
   net::RuntimePtr runtime_;
   const CPortalSettings settings_;
 
-  // The trigger queue: a trigger is pending until the task takes it.
+  // The trigger queue: a trigger is pending until the task takes it. A
+  // plain mutex: the task waits on `cv_` for triggers and deadlines.
   std::mutex mu_;
   std::condition_variable cv_;
   bool triggered_ = false;

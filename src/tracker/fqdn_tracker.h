@@ -97,6 +97,7 @@ class resolveFQDNStore : public ResolveFQDNStore {
   std::shared_ptr<platform::Resolver> resolver_;
   const std::string storeToFile_;
   base::SharedLockGuarded<State> state_;
+  // A plain mutex: `runCv_` waits on it for running lookups to end.
   std::mutex runMu_;
   std::condition_variable runCv_;
   int running_ = 0;

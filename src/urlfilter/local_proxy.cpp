@@ -2,15 +2,20 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "base/crash.h"
+#include "base/lock_guarded.h"
+#include "base/random.h"
 #include "base/timetext.h"
 #include "net/accept.h"
 #include "net/asio_io.h"
+#include "net/connect_via.h"
 #include "net/deadline.h"
 #include "net/http_head.h"
+#include "net/plain_error.h"
+#include "net/relay.h"
+#include "net/spawn.h"
 #include "net/stream.h"
 #include "net/tls.h"
 
@@ -63,19 +68,10 @@ namespace {
 constexpr std::string_view kSelfTargetText = "the service's own address is not a target";
 constexpr std::string_view kAgentTimeoutText = "swg agent did not answer in time";
 
-void completionGuard(std::exception_ptr e) {
-  if (e) base::panicCrash([&] { std::rethrow_exception(e); });
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-asio::awaitable<void> answer(net::Stream& conn, int status, std::string_view text) {
-  std::string resp = net::plainErrorResponse(status, text);
-  co_await net::writeAll(conn, asio::buffer(resp));
 }
 
 // The pre-handler's answer, asked on the blocking pool; the caller resumes
@@ -112,6 +108,7 @@ struct localProxy::Server : std::enable_shared_from_this<localProxy::Server> {
     if (inHeader.fetch_sub(1) >= maxHeaderPhase)
       asio::post(strand, [self = shared_from_this()] { self->headerSlotFree.notify(); });
   }
+  // A plain mutex: Stop waits on `cv` for the accept loop's end.
   std::mutex mu;
   std::condition_variable cv;
   bool accepting = false;
@@ -142,8 +139,7 @@ struct handler {
   LocalProxySettings settings;
   net::RuntimePtr runtime;
   // Built at the first chained request, then shared.
-  std::mutex ctxMu;
-  crypto::TlsContextPtr agentCtx;
+  base::LockGuarded<crypto::TlsContextPtr> agentCtx;
   // The listeners of this service, this proxy's included.
   std::vector<asio::ip::tcp::endpoint> serviceEndpoints;
   // The received-by name of this proxy in Via headers.
@@ -204,20 +200,16 @@ struct handler {
   }
 
   base::Result<crypto::TlsContextPtr> agentContext() {
-    std::lock_guard lk(ctxMu);
-    if (agentCtx) return agentCtx;
+    auto ctx = agentCtx.lock();
+    if (*ctx) return *ctx;
     const auto& roots = settings.agentRoots ? *settings.agentRoots : crypto::systemRootCertificates();
     auto made = crypto::makeClientContext(roots, nullptr);
     if (!made) return made;
-    agentCtx = *made;
-    return agentCtx;
+    *ctx = *made;
+    return *ctx;
   }
 };
 using HandlerPtr = std::shared_ptr<handler>;
-
-void closeReadSide(net::Stream& s) {
-  if (s.canCloseRead()) s.closeRead();
-}
 
 asio::awaitable<void> closeWriteSide(net::Stream& s) {
   if (s.canCloseWrite())
@@ -226,59 +218,25 @@ asio::awaitable<void> closeWriteSide(net::Stream& s) {
     s.close();
 }
 
-// One relay: both copies share it. The last copy to end closes both
-// connections; once one has ended the other gets `halfOpenLimit` to follow.
-struct Relay {
-  Relay(const asio::any_io_executor& ex, net::StreamPtr client, net::StreamPtr far)
-      : client(std::move(client)), far(std::move(far)), reaper(ex) {}
-  net::StreamPtr client, far;
-  asio::steady_timer reaper;
-  int ended = 0;
-
-  void end(std::chrono::milliseconds halfOpenLimit) {
-    if (++ended == 2) {
-      reaper.cancel();
-      client->close();
-      far->close();
-      return;
-    }
-    reaper.expires_after(halfOpenLimit);
-    reaper.async_wait([c = client, f = far](error_code ec) {
-      if (ec) return;
-      c->close();
-      f->close();
-    });
-  }
-};
-
-// Relays between the client and the far side until both directions end.
+// Relays between the client and the far side until both directions end;
+// once one has ended the other gets `halfOpenLimit` to follow.
 // `clientReader`/`farReader` carry the bytes already read behind a head.
 asio::awaitable<void> relay(HandlerPtr h, std::string cid, net::StreamPtr client, net::StreamPtr clientReader,
                             net::StreamPtr far, net::StreamPtr farReader, std::string farName) {
-  auto ex = co_await asio::this_coro::executor;
-  auto r = std::make_shared<Relay>(ex, client, far);
-  auto logEnd = [h, cid](const std::string& to, const net::CopyResult& res) {
+  net::RelayOptions o;
+  o.aReader = std::move(clientReader);
+  o.bReader = std::move(farReader);
+  o.halfOpenLimit = h->settings.halfOpenLimit;
+  o.onCopyEnd = [h, cid, farName](net::RelaySide from, const net::CopyResult& res) {
+    const bool fromFar = from == net::RelaySide::B;
     if (res.ec)
       CLOG_AT(h->lplog(), lg::Level::Warning, "[{}] {}", cid, res.ec.message());
     else
-      CLOG_AT(h->lplog(), lg::Level::Info, "[{}] copy end for {}, copied {} bytes", cid, to, res.bytes);
+      CLOG_AT(h->lplog(), lg::Level::Info, "[{}] copy end for {}, copied {} bytes", cid,
+              fromFar ? std::string("client") : farName, res.bytes);
+    if (fromFar) CLOG_AT(h->lplog(), lg::Level::Info, "[{}] all done", cid);
   };
-  asio::co_spawn(
-      ex,
-      [h, r, clientReader, farName, logEnd]() -> asio::awaitable<void> {
-        auto res = co_await net::copyStream(*r->far, *clientReader);
-        logEnd(farName, res);
-        co_await closeWriteSide(*r->far);
-        closeReadSide(*r->client);
-        r->end(h->settings.halfOpenLimit);
-      },
-      completionGuard);
-  auto res = co_await net::copyStream(*client, *farReader);
-  logEnd("client", res);
-  co_await closeWriteSide(*client);
-  closeReadSide(*far);
-  CLOG_AT(h->lplog(), lg::Level::Info, "[{}] all done", cid);
-  r->end(h->settings.halfOpenLimit);
+  co_await net::relay(std::move(client), std::move(far), std::move(o));
 }
 
 // Watches the client while its far leg is pending (the pre-handler, the
@@ -345,7 +303,7 @@ struct Request {
 asio::awaitable<void> answer(const HandlerPtr& h, Request& req, int status, std::string_view text) {
   if (req.watch) co_await req.watch->stop();
   if (req.deadline) req.deadline->expiresAfter(h->settings.writeTimeout);
-  co_await answer(*req.conn, status, text);
+  co_await net::writePlainError(*req.conn, status, text);
 }
 
 // The client left while its far leg was pending: nothing is answered.
@@ -385,8 +343,8 @@ asio::awaitable<void> takeOver(HandlerPtr h, std::shared_ptr<localProxy::Server>
   }
   // On its own, so that an idle tunnel keeps none of the frames and buffers
   // that served its request.
-  asio::co_spawn(co_await asio::this_coro::executor, relay(h, req.cid, client, clientReader, far, farReader, farName),
-                 completionGuard);
+  net::spawnGuarded(co_await asio::this_coro::executor,
+                    relay(h, req.cid, client, clientReader, far, farReader, farName));
 }
 
 // `proxyConnect`: straight to the target.
@@ -468,44 +426,43 @@ asio::awaitable<bool> proxyChain(HandlerPtr h, std::shared_ptr<localProxy::Serve
   agentDeadline->expiresAfter(h->settings.agentAnswerTimeout);
   const std::string target = net::joinHostPort(req.host, req.port);
   // None of the client's headers is passed on.
-  std::string out = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: {1}\r\n", target, h->settings.userAgent);
-  out += "Proxy-Authorization: Bearer " + h->token + "\r\n\r\n";
-  auto w = co_await net::writeAll(*tls, asio::buffer(out));
+  net::ConnectOptions sendOpts;
+  sendOpts.onSent = [&] {
+    if (clientLeft(h, req)) return false;
+    CLOG_AT(log, lg::Level::Info, "[{}] send CONNECT request to swg-agent", req.cid);
+    return true;
+  };
+  // Named: g++ 12 cannot hold a braced list across a co_await.
+  const std::vector<net::HttpHeader> headers{{"User-Agent", h->settings.userAgent},
+                                             {"Proxy-Authorization", "Bearer " + h->token}};
+  auto answered = co_await net::connectVia(*tls, target, headers, std::move(sendOpts));
   if (clientLeft(h, req)) {
     endAgent();
     co_return false;
   }
-  if (w.ec) {
-    const std::string text = agentDeadline->expired() ? std::string(kAgentTimeoutText) : w.ec.message();
+  if (!answered) {
+    using Step = net::ConnectFailure::Step;
+    const std::string text = agentDeadline->expired() ? std::string(kAgentTimeoutText) : answered.error().error.text();
     endAgent();
-    CLOG_AT(log, lg::Level::Error, "failed to send CONNECT to swg agent [{}] {}", req.cid, text);
+    if (answered.error().step == Step::Write)
+      CLOG_AT(log, lg::Level::Error, "failed to send CONNECT to swg agent [{}] {}", req.cid, text);
+    else
+      CLOG_AT(log, lg::Level::Error, "failed to check the response for CONNECT from swg agent [{}] {}", req.cid, text);
     co_await answer(h, req, 502, text);
     co_return false;
   }
-  CLOG_AT(log, lg::Level::Info, "[{}] send CONNECT request to swg-agent", req.cid);
-  std::string buf;
-  auto head = co_await net::readResponseHead(*tls, buf, 4096);
-  if (clientLeft(h, req)) {
-    endAgent();
-    co_return false;
-  }
-  if (!head) {
-    const std::string text = agentDeadline->expired() ? std::string(kAgentTimeoutText) : head.error().text();
-    endAgent();
-    CLOG_AT(log, lg::Level::Error, "failed to check the response for CONNECT from swg agent [{}] {}", req.cid, text);
-    co_await answer(h, req, 502, text);
-    co_return false;
-  }
+  auto head = std::move(answered->head);
+  std::string buf = std::move(answered->buffered);
   CLOG_AT(log, lg::Level::Info, "[{}] received response from swgagent", req.cid);
-  if (head->status != 200) {
-    auto body = co_await net::readResponseBody(*tls, *head, buf, 64 * 1024);
+  if (head.status != 200) {
+    auto body = co_await net::readResponseBody(*tls, head, buf, 64 * 1024);
     if (body)
       CLOG_AT(log, lg::Level::Warning, "[{}] response body: {}", req.cid, *body);
     else
       CLOG_AT(log, lg::Level::Warning, "[{}] {}", req.cid, body.error().text());
     endAgent();
     if (clientLeft(h, req)) co_return false;
-    co_await answer(h, req, 502, fmt::format("upstream response code {}", head->status));
+    co_await answer(h, req, 502, fmt::format("upstream response code {}", head.status));
     co_return false;
   }
   agentDeadline->stop();
@@ -593,7 +550,7 @@ asio::awaitable<void> proxyRequest(HandlerPtr h, std::shared_ptr<localProxy::Ser
   if (req.deadline) req.deadline->stop();
   if (auto w = co_await net::writeAll(*target, asio::buffer(out)); w.ec) {
     target->close();
-    co_await answer(*req.conn, 502, w.ec.message());
+    co_await net::writePlainError(*req.conn, 502, w.ec.message());
     req.conn->close();
     co_return;
   }
@@ -602,13 +559,10 @@ asio::awaitable<void> proxyRequest(HandlerPtr h, std::shared_ptr<localProxy::Ser
       req.leftover.empty() ? client : std::make_shared<net::BufferedStream>(client, std::move(req.leftover));
   // The request body (if any) goes on while the answer comes back.
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex,
-      [target, clientReader]() -> asio::awaitable<void> {
-        co_await net::copyStream(*target, *clientReader);
-        co_await closeWriteSide(*target);
-      },
-      completionGuard);
+  net::spawnGuarded(ex, [target, clientReader]() -> asio::awaitable<void> {
+    co_await net::copyStream(*target, *clientReader);
+    co_await closeWriteSide(*target);
+  });
   co_await net::copyStream(*client, *target);
   client->close();
   target->close();
@@ -646,7 +600,7 @@ asio::awaitable<bool> serveConnect(HandlerPtr h, std::shared_ptr<localProxy::Ser
   req.watch->conn = req.conn;
   req.watch->leftover = &req.leftover;
   req.watch->ended = std::make_unique<net::AsyncEvent>(ex);
-  asio::co_spawn(ex, ClientWatch::run(req.watch), completionGuard);
+  net::spawnGuarded(ex, ClientWatch::run(req.watch));
 
   Action action = kActionTarget;
   if (h->preHandler) action = co_await askPreHandler(*h->runtime, h->preHandler, req.host, ex);
@@ -690,9 +644,9 @@ asio::awaitable<void> serveConn(HandlerPtr h, std::shared_ptr<localProxy::Server
       if (deadline->expired()) break;
       deadline->expiresAfter(h->settings.writeTimeout);
       if (head.error().text() == "HTTP head too large")
-        co_await answer(*conn, 431, "Request Header Fields Too Large");
+        co_await net::writePlainError(*conn, 431, "Request Header Fields Too Large");
       else if (net::isMalformedHead(head.error()))
-        co_await answer(*conn, 400, "Bad Request");
+        co_await net::writePlainError(*conn, 400, "Bad Request");
       break;
     }
     Request req;
@@ -724,47 +678,48 @@ asio::awaitable<void> serveConn(HandlerPtr h, std::shared_ptr<localProxy::Server
 
 asio::awaitable<void> acceptLoop(HandlerPtr h, std::shared_ptr<localProxy::Server> srv) {
   net::AcceptBackoff backoff;
-  asio::steady_timer pause(srv->strand);
   auto& ioc = static_cast<asio::io_context&>(srv->strand.context());
   auto logLimited = [&](const std::string& text) {
     if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more))
       CLOG_AT(h->lplog(), lg::Level::Warning, "{} ({} more since the last report)", text, more);
   };
-  for (;;) {
+  net::AcceptLoopOptions o;
+  o.connectionExecutor = [&ioc] { return asio::any_io_executor(asio::make_strand(ioc)); };
+  o.beforeAccept = [&]() -> asio::awaitable<void> {
     while (srv->inHeader.load() >= srv->maxHeaderPhase && srv->acceptor.is_open()) {
       (void)backoff.next();
       logLimited(fmt::format("HTTP connect listener: {} connections are still sending a request; accepting waits",
                              srv->inHeader.load()));
       co_await srv->headerSlotFree.wait(nullptr, std::chrono::seconds(1));
     }
-    auto strand = asio::make_strand(ioc);
-    asio::ip::tcp::socket sock(strand);
-    error_code ec;
-    co_await srv->acceptor.async_accept(sock, redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (!srv->acceptor.is_open() || ec == asio::error::operation_aborted) break;
-      if (!net::isTemporaryAcceptError(ec)) {
-        CLOG_AT(h->lplog(), lg::Level::Warning, "HTTP server returned, err:{}", ec.message());
-        break;
-      }
-      const auto wait = backoff.next();
-      logLimited(fmt::format("HTTP connect listener: accept failed, err:{}; retrying in {}", ec.message(),
-                             base::durationText(wait)));
-      pause.expires_after(wait);
-      co_await pause.async_wait(redirect_error(use_awaitable, ec));
-      continue;
+  };
+  o.onError = [&](const error_code& ec) -> std::optional<std::chrono::milliseconds> {
+    if (!srv->acceptor.is_open() || ec == asio::error::operation_aborted) return std::nullopt;
+    if (!net::isTemporaryAcceptError(ec)) {
+      CLOG_AT(h->lplog(), lg::Level::Warning, "HTTP server returned, err:{}", ec.message());
+      return std::nullopt;
     }
-    backoff.reset();
-    sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (h->settings.keepAlive.count() > 0) {
-      sock.set_option(asio::socket_base::keep_alive(true), ec);
-      int secs = static_cast<int>(h->settings.keepAlive.count());
-      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-    }
-    srv->inHeader.fetch_add(1);
-    asio::co_spawn(strand, serveConn(h, srv, std::make_shared<net::TcpStream>(std::move(sock))), completionGuard);
-  }
+    const auto wait = backoff.next();
+    logLimited(fmt::format("HTTP connect listener: accept failed, err:{}; retrying in {}", ec.message(),
+                           base::durationText(wait)));
+    return wait;
+  };
+  co_await net::acceptLoop(
+      srv->acceptor, backoff,
+      [&](asio::ip::tcp::socket sock) {
+        error_code ec;
+        sock.set_option(asio::ip::tcp::no_delay(true), ec);
+        if (h->settings.keepAlive.count() > 0) {
+          sock.set_option(asio::socket_base::keep_alive(true), ec);
+          int secs = static_cast<int>(h->settings.keepAlive.count());
+          ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+          ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+        }
+        srv->inHeader.fetch_add(1);
+        auto ex = sock.get_executor();
+        net::spawnGuarded(ex, serveConn(h, srv, std::make_shared<net::TcpStream>(std::move(sock))));
+      },
+      std::move(o));
   std::lock_guard lk(srv->mu);
   srv->accepting = false;
   srv->cv.notify_all();
@@ -857,11 +812,8 @@ base::Status localProxy::Run() {
     if (aec || pn == 0 || pn > 65535) continue;
     h->serviceEndpoints.emplace_back(sa, static_cast<uint16_t>(pn));
   }
-  {
-    std::random_device rd;
-    h->viaName = fmt::format("corvelwgs-{:08x}", rd());
-  }
-  asio::co_spawn(srv->strand, acceptLoop(h, srv), completionGuard);
+  h->viaName = fmt::format("corvelwgs-{:08x}", static_cast<std::uint32_t>(base::systemBits()));
+  net::spawnGuarded(srv->strand, acceptLoop(h, srv));
   CLOG_AT(lplog(), lg::Level::Info, "HTTP Connect listener started on listen:{}, swg-agent:{}", cfg_.listenAddress,
           cfg_.fwdProxyAddress);
   return {};

@@ -8,6 +8,8 @@
 #include "dns/client_detail.h"
 #include "net/asio_io.h"
 #include "net/http_head.h"
+#include "net/portal_probe.h"
+#include "net/spawn.h"
 
 namespace dns::filter {
 
@@ -15,22 +17,10 @@ namespace lg = base::log;
 
 namespace {
 
-base::Result<uint8_t> hexByte(char hi, char lo) {
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  int h = nib(hi), l = nib(lo);
-  if (h < 0) return base::fail(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", uint8_t(hi), hi));
-  if (l < 0) return base::fail(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", uint8_t(lo), lo));
-  return uint8_t(h << 4 | l);
-}
-
 // Waits for an asynchronous result or the stop signal, whichever is first.
 template <typename T>
 struct Pending {
+  // A plain mutex: wait() sleeps on `cv` until put() or the stop signal.
   std::mutex mu;
   std::condition_variable cv;
   std::optional<T> value;
@@ -52,27 +42,6 @@ struct Pending {
 };
 
 }  // namespace
-
-base::Result<DeviceBytes> UUIDv4StringToByteArray(std::string_view uuid) {
-  if (uuid.size() != 36) return base::fail("invalid UUID");
-  DeviceBytes out{};
-  // Byte positions in the text: groups of 8, 4, 4, 4 and 12 digits, one
-  // separator before each group but the first.
-  static constexpr std::array<int, 5> groupLen = {4, 2, 2, 2, 6};
-  size_t pos = 0, b = 0;
-  for (size_t g = 0; g < groupLen.size(); ++g) {
-    if (g > 0) ++pos;
-    for (int i = 0; i < groupLen[g]; ++i, pos += 2) {
-      auto v = hexByte(uuid[pos], uuid[pos + 1]);
-      if (!v) return std::unexpected(v.error());
-      out[b++] = *v;
-    }
-  }
-  std::reverse(out.begin(), out.begin() + 4);
-  std::swap(out[4], out[5]);
-  std::swap(out[6], out[7]);
-  return out;
-}
 
 Message PingDnsMessage(const DeviceBytes& device, const std::string& healthName) {
   Message m;
@@ -108,7 +77,7 @@ base::Result<std::shared_ptr<dnsFilterHandler>> NewDNSFilterHandler(lg::LoggerPt
   h->dnsFilterEnabled_ = enabled;
   h->deviceUUID_ = std::move(deviceUUID);
   h->deviceUUIDBytes_ = *bytes;
-  h->localNameServers_ = std::move(localNameServers);
+  h->probe_.lock()->localNameServers = std::move(localNameServers);
   h->runtime_ = runtime;
   h->settings_ = std::move(settings);
 
@@ -172,19 +141,19 @@ lg::Logger& dnsFilterHandler::mainLog() const {
 }
 
 dnsFilterHandler::Snapshot dnsFilterHandler::snapshot() const {
-  std::shared_lock lk(mu_);
-  return Snapshot{dnsFilterConnected_, protocol_, probeCPortal_, localNameServers_};
+  auto p = probe_.readLock();
+  return Snapshot{p->dnsFilterConnected, p->protocol, p->probeCPortal, p->localNameServers};
 }
 
 dnsFilterHandler::Route dnsFilterHandler::route(Message& request, const Client& client) {
-  std::shared_lock lk(mu_);
+  auto p = probe_.readLock();
   Route r;
   if (!dnsFilterEnabled_ || dnsFilterProtocolInfo_.empty()) {
     r.err = base::Error(fmt::format("dns filter is not enabled, number of dns filter name servers: {}",
                                     dnsFilterProtocolInfo_.size()));
     return r;
   }
-  if (dnsFilterConnected_) {
+  if (p->dnsFilterConnected) {
     if (!request.IsEdns0()) request.extra.push_back(makeOPT(client.settings().udpSize));
     auto& opt = std::get<OPT>(request.IsEdns0()->data);
     // The device option is ours alone: a local client must not speak for
@@ -195,7 +164,7 @@ dnsFilterHandler::Route dnsFilterHandler::route(Message& request, const Client& 
     CLOG_AT(dlog(), lg::Level::Info, "dnsfilter added for requestID:{}", request.hdr.id);
     CLOG_AT(dlog(), lg::Level::Debug, "requestID:{}, EDNS0 OPT: +{}, deviceUUID: {}", request.hdr.id,
             request.IsEdns0()->text(), deviceUUID_);
-    auto it = dnsFilterProtocolInfo_.find(protocol_);
+    auto it = dnsFilterProtocolInfo_.find(p->protocol);
     if (it == dnsFilterProtocolInfo_.end()) {
       r.err = base::Error("failed to query any DNS servers, missing active protocol info");
       CLOG_AT(dlog(), lg::Level::Error, "{}", r.err.text());
@@ -205,9 +174,9 @@ dnsFilterHandler::Route dnsFilterHandler::route(Message& request, const Client& 
     r.info = &it->second;  // the table is fixed after creation
     return r;
   }
-  if (!localNameServers_.empty()) {
+  if (!p->localNameServers.empty()) {
     r.kind = Route::Local;
-    r.servers = localNameServers_;
+    r.servers = p->localNameServers;
     return r;
   }
   CLOG_AT(mainLog(), lg::Level::Warning,
@@ -272,10 +241,7 @@ void dnsFilterHandler::Stop() {
 base::Status dnsFilterHandler::UpdateLocalNameServers(const NameServerList& servers) {
   CLOG_AT(dlog(), lg::Level::Info, "local name servers to update: {}", fmt::format("[{}]", fmt::join(servers, " ")));
   if (servers.empty()) return base::fail("invalid localNameServers parameter value");
-  {
-    std::unique_lock lk(mu_);
-    localNameServers_ = servers;
-  }
+  probe_.lock()->localNameServers = servers;
   CLOG_AT(dlog(), lg::Level::Info, "Initiate ping to dns servers");
   // A signal still pending asks for the same re-probe, which reads the list
   // just stored: callers never wait for the probe task (they may hold the
@@ -319,17 +285,13 @@ void dnsFilterHandler::pingDnsServers(base::Signal groupStop) {
     }
     if (signalled) {
       CLOG_AT(dlog(), lg::Level::Info, "dns filter, received signal to ping dns filter servers");
-      std::unique_lock lk(mu_);
-      dnsFilterConnected_ = false;
-      probeCPortal_ = true;
+      auto p = probe_.lock();
+      p->dnsFilterConnected = false;
+      p->probeCPortal = true;
       wait = settings_.afterSignal;
       continue;
     }
-    bool cportal;
-    {
-      std::shared_lock lk(mu_);
-      cportal = probeCPortal_;
-    }
+    const bool cportal = probe_.readLock()->probeCPortal;
     if (cportal) {
       bool portal = false;
       if (!checkForCPortal(stop, portal) || portal) {
@@ -347,12 +309,13 @@ void dnsFilterHandler::pingDnsServers(base::Signal groupStop) {
       CLOG_AT(dlog(), lg::Level::Info, "dns filter, servers not reachable");
       wait = settings_.failedReprobe;
     }
-    std::unique_lock lk(mu_);
-    if (ok) protocol_ = found;
-    dnsFilterConnected_ = ok;
-    probeCPortal_ = false;
-    CLOG_AT(dlog(), lg::Level::Info, "updating dns filter settings, protocol:{}, dnsFilter connected:{}, dot is enabled?:{}",
-            protocol_, dnsFilterConnected_, protocol_ == "tcp-tls");
+    auto p = probe_.lock();
+    if (ok) p->protocol = found;
+    p->dnsFilterConnected = ok;
+    p->probeCPortal = false;
+    CLOG_AT(dlog(), lg::Level::Info,
+            "updating dns filter settings, protocol:{}, dnsFilter connected:{}, dot is enabled?:{}", p->protocol,
+            p->dnsFilterConnected, p->protocol == "tcp-tls");
   }
 }
 
@@ -370,13 +333,9 @@ std::string dnsFilterHandler::checkProtocolConnection(const base::Signal& stop) 
   const Message oneOpt = pingDnsMessageOneOpt(deviceUUIDBytes_, settings_.healthName);
   for (const char* proto : DnsFilterProtocols) {
     if (stop.closed()) return {};
-    const dnsFilterProtocolInfo* info;
-    {
-      std::shared_lock lk(mu_);
-      auto it = dnsFilterProtocolInfo_.find(proto);
-      if (it == dnsFilterProtocolInfo_.end()) continue;
-      info = &it->second;
-    }
+    auto it = dnsFilterProtocolInfo_.find(proto);
+    if (it == dnsFilterProtocolInfo_.end()) continue;
+    const dnsFilterProtocolInfo* info = &it->second;
     CLOG_AT(dlog(), lg::Level::Info, "trying to connect servers: {}  using protocol: {}",
             fmt::format("[{}]", fmt::join(info->nameServers, " ")), proto);
     auto rep = probeOnce(probe, *info, stop);
@@ -430,7 +389,10 @@ bool dnsFilterHandler::checkForCPortal(const base::Signal& stop, bool& portal) {
   };
   asio::co_spawn(runtime_->context(), get(*url, settings_.portalTimeout),
                  [pending](std::exception_ptr e, base::Result<net::HttpGetResult> r) {
-                   if (e) r = base::fail("http get failed");
+                   if (e) {
+                     net::logEscaped(e);
+                     r = base::fail("http get failed");
+                   }
                    pending->put(std::move(r));
                  });
   auto got = pending->wait(stop);
@@ -439,21 +401,10 @@ bool dnsFilterHandler::checkForCPortal(const base::Signal& stop, bool& portal) {
     CLOG_AT(dlog(), lg::Level::Info, "dns filter, error while reaching captive portal detect URL");
     return false;
   }
-  const int status = (*got)->status;
-  if (status >= 200 && status <= 299) {
-    CLOG_AT(dlog(), lg::Level::Info, "dns filter, network/captive-portal open for connection. Status code: {}\n",
-            status);
-    portal = false;
-    return true;
-  }
-  if (status >= 300 && status <= 399) {
-    CLOG_AT(dlog(), lg::Level::Info, "dns filter, captive portal redirect detected. Status code: {}\n", status);
-    portal = true;
-    return true;
-  }
-  CLOG_AT(dlog(), lg::Level::Info, "dns filter, unexpected response from captive portal probe URL: {}",
-          fmt::format("{} {}", status, net::statusText(status)));
-  return false;
+  const auto verdict = net::judgePortalProbe((*got)->status, dlog(), "dns filter, ");
+  if (!verdict) return false;
+  portal = *verdict;
+  return true;
 }
 
 }  // namespace dns::filter

@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lock_guarded.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "base/uuid.h"
 #include "dns/client.h"
 #include "dns/handlers.h"
 #include "dns/upstream.h"
@@ -38,7 +40,7 @@ inline constexpr uint16_t kProbeId = 1001;
 // The transports, in order of preference.
 inline constexpr std::array<const char*, 3> DnsFilterProtocols = {"tcp-tls", "udp", "tcp"};
 
-using DeviceBytes = std::array<uint8_t, 16>;
+using DeviceBytes = base::UuidBytes;
 
 struct FilterSettings {
   // The name the probe asks for (fully qualified) and the IPv4 address the
@@ -61,10 +63,8 @@ struct FilterSettings {
   base::log::Logger* mainLog = nullptr;
 };
 
-// The 16 bytes of a UUID text in a Windows GUID's memory layout: the first
-// group reversed, the second and third swapped, the rest as written. The
-// four separators are skipped without being checked.
-base::Result<DeviceBytes> UUIDv4StringToByteArray(std::string_view uuid);
+// The device identifier's bytes.
+using base::UUIDv4StringToByteArray;
 
 // The probe query: id 1001, no flags, one A question for `healthName`, and
 // two OPT records (size 1232 without options, then size 0 with the device
@@ -130,17 +130,22 @@ class dnsFilterHandler : public PreDnsHandler {
   base::log::Logger& mainLog() const;
 
   base::log::LoggerPtr dlog_;
-  mutable std::shared_mutex mu_;
+  // Fixed once the filter is made.
   std::map<std::string, dnsFilterProtocolInfo> dnsFilterProtocolInfo_;
   bool dnsFilterEnabled_ = false;
-  bool dnsFilterConnected_ = false;
   std::string deviceUUID_;
   DeviceBytes deviceUUIDBytes_{};
-  std::vector<std::string> localNameServers_;
-  std::string protocol_ = "udp";
-  bool probeCPortal_ = false;
+  // What the probe task found, read on the query path.
+  struct ProbeState {
+    bool dnsFilterConnected = false;
+    std::vector<std::string> localNameServers;
+    std::string protocol = "udp";
+    bool probeCPortal = false;
+  };
+  base::SharedLockGuarded<ProbeState> probe_;
 
-  // The signal queue to the probe task: room for one signal.
+  // The signal queue to the probe task: room for one signal. A plain mutex:
+  // the task waits on `qcv_` for signals and deadlines.
   std::mutex qmu_;
   std::condition_variable qcv_;
   bool signalPending_ = false;

@@ -1,10 +1,10 @@
 #include "net/websocket/recconn.h"
 
 #include <algorithm>
-#include <cmath>
-#include <random>
 
+#include "base/backoff.h"
 #include "base/log.h"
+#include "base/random.h"
 
 namespace net::websocket {
 
@@ -17,21 +17,14 @@ RecConn::RecConn(asio::any_io_executor strand, std::string url, Headers reqHeade
       done_(std::move(done)),
       settings_(std::move(settings)),
       clock_(settings_.clock ? settings_.clock : steadyClock()),
-      random_(settings_.random),
+      random_(base::orSystem(settings_.random)),
       mu_(ex_),
-      wrMutex_(ex_) {
-  if (!random_) {
-    auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-    random_ = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
-  }
-}
+      wrMutex_(ex_) {}
 
 std::chrono::milliseconds RecConn::backoffDelay(int attempt) {
   const double lo = static_cast<double>(settings_.minDelay.count());
   const double hi = static_cast<double>(settings_.maxDelay.count());
-  // A bounded exponent: a long outage must not grow the power to infinity
-  // (and the jitter to NaN); far past the cap it makes no difference.
-  double d = lo * std::pow(settings_.factor, std::clamp(attempt, 0, 64));
+  double d = base::Backoff(settings_.minDelay, settings_.factor).nominal(attempt);
   d = lo + random_() * (d - lo);
   d = std::clamp(d, lo, std::max(lo, hi));
   return std::chrono::milliseconds(static_cast<std::int64_t>(d));

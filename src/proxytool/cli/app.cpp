@@ -13,11 +13,12 @@
 #include "base/perm.h"
 #include "net/asio_io.h"
 #include "net/runtime.h"
-#include "proxytool/modes/connect_proxy.h"
+#include "net/spawn.h"
 #include "proxytool/login.h"
 #include "proxytool/logsetup.h"
-#include "proxytool/options.h"
+#include "proxytool/modes/connect_proxy.h"
 #include "proxytool/modes/streams.h"
+#include "proxytool/options.h"
 #include "proxytool/rdg/gateway.h"
 
 namespace proxytool {
@@ -29,6 +30,7 @@ namespace asio = net::asio;
 // Runs `flow` on `rt` until it returns, then stops `rt`; the last recorded
 // error decides the exit status.
 int runFlow(net::Runtime& rt, std::function<asio::awaitable<base::Status>()> flow) {
+  // A plain mutex: this thread waits on `cv` for the flow's end.
   std::mutex mu;
   std::condition_variable cv;
   std::optional<base::Status> result;
@@ -47,7 +49,7 @@ int runFlow(net::Runtime& rt, std::function<asio::awaitable<base::Status>()> flo
   });
   asio::co_spawn(ioc.get_executor(), flow(), [&](std::exception_ptr e, base::Status st) {
     if (e) {
-      base::panicCrash([&] { std::rethrow_exception(e); });
+      net::logEscaped(e);
       st = base::fail("panic");
     }
     signals.cancel();

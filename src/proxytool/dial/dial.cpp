@@ -1,10 +1,9 @@
 #include "proxytool/dial/dial.h"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "net/connect_via.h"
 #include "net/http_head.h"
 #include "proxytool/options.h"
 
@@ -42,28 +41,14 @@ std::string listText(const std::vector<ProxyURL>& l) {
   return out + "]";
 }
 
-// Contexts built from the same file contents are shared: building one
-// means a pass over every system root.
-struct ContextCache {
-  std::mutex mu;
-  std::string certPem, keyPem, caPem;
-  crypto::TlsContextPtr ctx;
-};
-ContextCache& contextCache() {
-  static ContextCache c;
-  return c;
-}
-
 // TLS to HTTPS proxies: the system roots alone.
-base::Result<crypto::TlsContextPtr> proxyTlsContext() {
-  static std::mutex mu;
-  static crypto::TlsContextPtr ctx;
-  std::lock_guard lk(mu);
-  if (ctx) return ctx;
+base::Result<crypto::TlsContextPtr> proxyTlsContext(const ToolContext& tool) {
+  auto ctx = tool.tlsCaches.proxy.lock();
+  if (*ctx) return *ctx;
   auto c = crypto::makeClientContext(crypto::systemRootCertificates(), nullptr);
   if (!c) return c;
-  ctx = *c;
-  return ctx;
+  *ctx = *c;
+  return *ctx;
 }
 
 }  // namespace
@@ -140,9 +125,9 @@ base::Result<TLSConfig> NewTLSConfig(const ToolContext& ctx, const std::string& 
   auto ca = crypto::parseFirstPemCertificate(*caPem, "failed to decode ca cert pem");
   if (!ca) return std::unexpected(ca.error());
 
-  auto& cache = contextCache();
-  std::lock_guard lk(cache.mu);
-  if (!cache.ctx || cache.certPem != *certPem || cache.keyPem != *keyPem || cache.caPem != *caPem) {
+  // Contexts built from the same file contents are shared.
+  auto cache = ctx.tlsCaches.login.lock();
+  if (!cache->ctx || cache->certPem != *certPem || cache->keyPem != *keyPem || cache->caPem != *caPem) {
     std::vector<crypto::X509Ptr> roots = crypto::systemRootCertificates();
     if (roots.empty()) {
       roots = WindowsSystemStore(ctx.certStore.get());
@@ -151,12 +136,12 @@ base::Result<TLSConfig> NewTLSConfig(const ToolContext& ctx, const std::string& 
     roots.push_back(*ca);
     auto c = crypto::makeClientContext(roots, &*pair);
     if (!c) return std::unexpected(c.error());
-    cache.ctx = *c;
-    cache.certPem = *certPem;
-    cache.keyPem = *keyPem;
-    cache.caPem = *caPem;
+    cache->ctx = *c;
+    cache->certPem = *certPem;
+    cache->keyPem = *keyPem;
+    cache->caPem = *caPem;
   }
-  return TLSConfig{cache.ctx, host};
+  return TLSConfig{cache->ctx, host};
 }
 
 base::Result<crypto::TlsContextPtr> NewTLSConfigDynamic(const std::string& keyFile, const std::string& certFile,
@@ -278,7 +263,7 @@ asio::awaitable<base::Result<net::StreamPtr>> tryProxy(const ToolContext& ctx, c
     if (proxy.port.empty()) co_return fail(fmt::format("address {}: missing port in address", proxy.host));
     auto tcp = co_await net::dialTcp(proxy.host, proxy.port, std::chrono::milliseconds(0), ctx.settings.keepAlive, ec);
     if (!tcp) co_return fail(fmt::format("dial tcp {}: {}", proxyAddr, ec.message()));
-    auto tlsCtx = proxyTlsContext();
+    auto tlsCtx = proxyTlsContext(ctx);
     if (!tlsCtx) {
       tcp->close();
       co_return fail(tlsCtx.error().text());
@@ -306,24 +291,23 @@ asio::awaitable<base::Result<net::StreamPtr>> tryProxy(const ToolContext& ctx, c
     conn->close();
     co_return std::unexpected(u.error());
   }
-  std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: {1}\r\n\r\n", address,
-                                ctx.settings.userAgent);
   LOG_INFO("{} {}", "CONNECT", address);
-  if (auto w = co_await net::writeAll(*conn, asio::buffer(req)); w.ec) {
+  // Named: g++ 12 cannot hold a braced list across a co_await.
+  const std::vector<net::HttpHeader> headers{{"User-Agent", ctx.settings.userAgent}};
+  auto answered = co_await net::connectVia(*conn, address, headers);
+  if (!answered) {
     conn->close();
-    co_return base::fail(fmt::format("failed to send HTTP CONNECT request to CONNECT proxy, err={}", w.ec.message()));
+    if (answered.error().step == net::ConnectFailure::Step::Write)
+      co_return base::fail(
+          fmt::format("failed to send HTTP CONNECT request to CONNECT proxy, err={}", answered.error().error.text()));
+    co_return base::fail(
+        fmt::format("failed to read response to HTTP CONNECT request, err={}", answered.error().error));
   }
-  std::string buf;
-  auto head = co_await net::readResponseHead(*conn, buf, net::kHttpReadChunk);
-  if (!head) {
+  if (answered->head.status != 200) {
     conn->close();
-    co_return base::fail(fmt::format("failed to read response to HTTP CONNECT request, err={}", head.error()));
+    co_return base::fail(fmt::format("HTTP CONNECT response status code={}", answered->head.status));
   }
-  if (head->status != 200) {
-    conn->close();
-    co_return base::fail(fmt::format("HTTP CONNECT response status code={}", head->status));
-  }
-  co_return net::StreamPtr(std::make_shared<net::BufferedStream>(conn, std::move(buf)));
+  co_return net::StreamPtr(std::make_shared<net::BufferedStream>(conn, std::move(answered->buffered)));
 }
 
 asio::awaitable<base::Result<net::StreamPtr>> proxyDial(const ToolContext& ctx, const std::string& host,
@@ -384,20 +368,20 @@ asio::awaitable<base::Result<net::StreamPtr>> dialConnect(const ToolContext& ctx
   if (!conn) co_return conn;
   net::StreamPtr tls = *conn;
   const std::string target = net::joinHostPort(destHost, destPort);
-  std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: \r\nUser-Agent: {}\r\n\r\n", target,
-                                ctx.settings.userAgent);
-  if (auto w = co_await net::writeAll(*tls, asio::buffer(req)); w.ec) {
+  net::ConnectOptions sendOpts;
+  sendOpts.onSent = [] {
+    LOG_INFO("sent CONNECT request to vantor");
+    return true;
+  };
+  const std::vector<net::HttpHeader> headers{{"Host", ""}, {"User-Agent", ctx.settings.userAgent}};
+  auto answered = co_await net::connectVia(*tls, target, headers, std::move(sendOpts));
+  if (!answered) {
     tls->close();
-    co_return base::fail(w.ec.message());
-  }
-  LOG_INFO("sent CONNECT request to vantor");
-  std::string buf;
-  auto head = co_await net::readResponseHead(*tls, buf, net::kHttpReadChunk);
-  if (!head) {
-    tls->close();
-    co_return std::unexpected(head.error());
+    co_return std::unexpected(answered.error().error);
   }
   LOG_INFO("received response from vantor");
+  auto* head = &answered->head;
+  std::string& buf = answered->buffered;
   if (head->status == 200) {
     LOG_INFO("response status code was 200 as expected");
     co_return net::StreamPtr(std::make_shared<net::BufferedStream>(tls, std::move(buf)));

@@ -4,6 +4,11 @@
 
 #include "base/crash.h"
 #include "base/log.h"
+#include "net/accept.h"
+#include "net/connect_via.h"
+#include "net/plain_error.h"
+#include "net/relay.h"
+#include "net/spawn.h"
 #include "proxytool/dial/dial.h"
 #include "proxytool/login.h"
 #include "proxytool/logsetup.h"
@@ -16,27 +21,7 @@ namespace {
 using asio::redirect_error;
 using asio::use_awaitable;
 
-void completionGuard(std::exception_ptr e) {
-  if (e) base::panicCrash([&] { std::rethrow_exception(e); });
-}
-
-asio::awaitable<void> answer(net::Stream& conn, int status, std::string_view text) {
-  std::string resp = net::plainErrorResponse(status, text);
-  co_await net::writeAll(conn, asio::buffer(resp));
-}
-
-// Both copies of a splice share this; the last one to end closes both
-// connections, so nothing is left open whichever ends first.
-struct SpliceState {
-  net::StreamPtr client, backend;
-  int ended = 0;
-  void end() {
-    if (++ended == 2) {
-      client->close();
-      backend->close();
-    }
-  }
-};
+using net::writePlainError;
 
 // Answers 200 and pumps both ways. The client's bytes that arrived behind
 // its request reach the backend first; so do the backend's buffered bytes
@@ -57,35 +42,27 @@ asio::awaitable<void> splice(ConnectRequest& req, net::StreamPtr backend, const 
   }
   LOG_INFO("[{}] hijack succeeded to {}", tag, target);
   net::StreamPtr client = req.conn;
-  net::StreamPtr clientReader =
-      req.leftover.empty() ? client : std::make_shared<net::BufferedStream>(client, std::move(req.leftover));
-  auto st = std::make_shared<SpliceState>(SpliceState{client, backend});
-
-  auto logEnd = [tag, target](const net::CopyResult& r) {
+  net::RelayOptions o;
+  if (!req.leftover.empty()) o.aReader = std::make_shared<net::BufferedStream>(client, std::move(req.leftover));
+  o.onCopyEnd = [tag, target](net::RelaySide, const net::CopyResult& r) {
     if (r.ec)
       LOG_WARN("[{}] {}", tag, r.ec.message());
     else
       LOG_INFO("[{}] copy end for {}, copied {} bytes", tag, target, r.bytes);
   };
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex,
-      [st, clientReader, logEnd]() -> asio::awaitable<void> {
-        auto r = co_await net::copyStream(*st->backend, *clientReader);
-        logEnd(r);
-        closeRead(*st->client);
-        co_await closeWrite(*st->backend);
-        st->end();
-      },
-      completionGuard);
-  {
-    auto r = co_await net::copyStream(*st->client, *st->backend);
-    logEnd(r);
-  }
-  closeRead(*st->backend);
-  co_await closeWrite(*st->client);
-  LOG_INFO("[{}] all done", tag);
-  st->end();
+  // Whichever ends first, both connections are closed once both directions
+  // have ended.
+  o.halfClose = [tag, client, backend](net::RelaySide from) -> asio::awaitable<void> {
+    if (from == net::RelaySide::A) {
+      closeRead(*client);
+      co_await closeWrite(*backend);
+    } else {
+      closeRead(*backend);
+      co_await closeWrite(*client);
+      LOG_INFO("[{}] all done", tag);
+    }
+  };
+  co_await net::relay(client, backend, std::move(o));
 }
 
 // The dial target: the configured host and port, each replaced by the
@@ -147,7 +124,7 @@ asio::awaitable<bool> Handler::ServeCONNECT(ConnectRequest& req) {
   const Configuration& c = config;
   if (auto st = co_await CheckCert(*ctx_, c.KeyFile, c.CertFile, c.CACertFile); !st) {
     LOG_WARN("[{}] user is not logged in: {}\n", req.tag, st.error());
-    co_await answer(*req.conn, 401, "user is not logged in for proxy");
+    co_await writePlainError(*req.conn, 401, "user is not logged in for proxy");
     co_return false;
   }
   std::string host, port;
@@ -155,7 +132,7 @@ asio::awaitable<bool> Handler::ServeCONNECT(ConnectRequest& req) {
   auto backend = co_await dialBackend(*ctx_, host, port, c);
   if (!backend) {
     LOG_ERROR("[{}] {}", req.tag, backend.error());
-    co_await answer(*req.conn, 502, backend.error().text());
+    co_await writePlainError(*req.conn, 502, backend.error().text());
     co_return false;
   }
   LOG_INFO("[{}] backend dial succeeded to {}", req.tag, target);
@@ -168,7 +145,7 @@ asio::awaitable<bool> DaisyHandler::doConnectMode(ConnectRequest& req) {
   auto backend = co_await dialBackendNoTLS(*ctx_, req.host, req.port, config);
   if (!backend) {
     LOG_ERROR("[{}] {}", req.tag, backend.error());
-    co_await answer(*req.conn, 502, backend.error().text());
+    co_await writePlainError(*req.conn, 502, backend.error().text());
     co_return false;
   }
   const std::string target = net::joinHostPort(req.host, req.port);
@@ -185,7 +162,7 @@ asio::awaitable<bool> DaisyHandler::ServeCONNECT(ConnectRequest& req) {
   const Configuration& c = config;
   if (auto st = co_await CheckCert(*ctx_, c.KeyFile, c.CertFile, c.CACertFile); !st) {
     LOG_WARN("[{}] user is not logged in: {}\n", tag, st.error());
-    co_await answer(*req.conn, 401, "user is not logged in for proxy");
+    co_await writePlainError(*req.conn, 401, "user is not logged in for proxy");
     co_return false;
   }
   std::string host, port;
@@ -193,7 +170,7 @@ asio::awaitable<bool> DaisyHandler::ServeCONNECT(ConnectRequest& req) {
   auto dialed = co_await dialBackend(*ctx_, host, port, c);
   if (!dialed) {
     LOG_ERROR("[{}] {}", tag, dialed.error());
-    co_await answer(*req.conn, 502, dialed.error().text());
+    co_await writePlainError(*req.conn, 502, dialed.error().text());
     co_return false;
   }
   LOG_INFO("[{}] backend dial succeeded to {}", tag, target);
@@ -201,35 +178,37 @@ asio::awaitable<bool> DaisyHandler::ServeCONNECT(ConnectRequest& req) {
   auto giveUp = [&](int status, const std::string& text, const std::string& err) -> asio::awaitable<bool> {
     tls->close();
     LOG_INFO("[{}] closed backend to {}, err={}", tag, target, err);
-    co_await answer(*req.conn, status, text);
+    co_await writePlainError(*req.conn, status, text);
     co_return false;
   };
 
   // The client's request, passed on as a request to a proxy.
-  const std::string& requested = req.head.target;
-  std::string out = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: {1}\r\n", requested,
-                                req.head.get("User-Agent").value_or(ctx_->settings.userAgent));
+  std::vector<net::HttpHeader> headers{{"User-Agent", req.head.get("User-Agent").value_or(ctx_->settings.userAgent)}};
   for (const auto& h : req.head.headers) {
     if (iequals(h.name, "Host") || iequals(h.name, "User-Agent") || iequals(h.name, "Content-Length") ||
         iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Trailer"))
       continue;
-    out += h.name + ": " + h.value + "\r\n";
+    headers.push_back(h);
   }
-  out += "\r\n";
-  if (auto w = co_await net::writeAll(*tls, asio::buffer(out)); w.ec)
-    co_return co_await giveUp(502, w.ec.message(), w.ec.message());
-  LOG_INFO("[{}] send CONNECT request to vantor", tag);
-  std::string buf;
-  auto head = co_await net::readResponseHead(*tls, buf, net::kHttpReadChunk);
-  if (!head) co_return co_await giveUp(502, head.error().text(), head.error().text());
+  net::ConnectOptions sendOpts;
+  sendOpts.onSent = [&] {
+    LOG_INFO("[{}] send CONNECT request to vantor", tag);
+    return true;
+  };
+  auto answered = co_await net::connectVia(*tls, req.head.target, headers, std::move(sendOpts));
+  if (!answered) {
+    const std::string& text = answered.error().error.text();
+    co_return co_await giveUp(502, text, text);
+  }
+  std::string buf = std::move(answered->buffered);
   LOG_INFO("[{}] received response from vantor", tag);
-  if (head->status != 200) {
-    auto body = co_await net::readResponseBody(*tls, *head, buf);
+  if (answered->head.status != 200) {
+    auto body = co_await net::readResponseBody(*tls, answered->head, buf);
     if (body)
       LOG_WARN("[{}] response body: {}", tag, *body);
     else
       LOG_ERROR("[{}] {}", tag, body.error());
-    std::string text = fmt::format("upstream response code {}", head->status);
+    std::string text = fmt::format("upstream response code {}", answered->head.status);
     co_return co_await giveUp(502, text, text);
   }
   LOG_INFO("[{}] response status code was 200 as expected", tag);
@@ -247,12 +226,12 @@ asio::awaitable<void> serveConn(ToolContextPtr ctx, std::shared_ptr<net::TcpStre
     auto head = co_await net::readRequestHead(*conn, buf);
     if (!head) {
       // A head that cannot be served is answered, whatever was consumed.
-      if (net::isMalformedHead(head.error())) co_await answer(*conn, 400, "Bad Request");
+      if (net::isMalformedHead(head.error())) co_await writePlainError(*conn, 400, "Bad Request");
       conn->close();
       co_return;
     }
     if (head->method != "CONNECT") {
-      co_await answer(*conn, 405, "not allowed");
+      co_await writePlainError(*conn, 405, "not allowed");
       if (!head->keepAlive || head->hasBody) break;
       continue;
     }
@@ -282,26 +261,24 @@ asio::awaitable<base::Status> serveConnectProxy(ToolContextPtr ctx, std::uint16_
     co_return std::unexpected(acc.error());
   }
   writeStdout("Ready. Listening for connections.\n");
-  std::chrono::milliseconds delay{0};
-  asio::steady_timer timer(ex);
-  for (;;) {
-    auto strand = asio::make_strand(ex);
-    asio::ip::tcp::socket sock(strand);
-    net::error_code ec;
-    co_await acc->async_accept(sock, redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (!temporaryAcceptError(ec)) co_return base::fail(fmt::format("accept tcp: {}", ec.message()));
-      delay = delay.count() == 0 ? ctx->settings.acceptRetryMin : std::min(delay * 2, ctx->settings.acceptRetryMax);
-      libraryLog(fmt::format("http: Accept error: {}; retrying in {}\n", ec.message(), durationText(delay)));
-      timer.expires_after(delay);
-      co_await timer.async_wait(redirect_error(use_awaitable, ec));
-      continue;
-    }
-    delay = std::chrono::milliseconds(0);
-    sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    asio::co_spawn(strand, serveConn(ctx, std::make_shared<net::TcpStream>(std::move(sock)), handler),
-                   completionGuard);
-  }
+  net::AcceptBackoff backoff(ctx->settings.acceptRetryMin, ctx->settings.acceptRetryMax);
+  net::AcceptLoopOptions o;
+  o.onError = [&](const net::error_code& ec) -> std::optional<std::chrono::milliseconds> {
+    if (!temporaryAcceptError(ec)) return std::nullopt;
+    const auto delay = backoff.next();
+    libraryLog(fmt::format("http: Accept error: {}; retrying in {}\n", ec.message(), durationText(delay)));
+    return delay;
+  };
+  const net::error_code ended = co_await net::acceptLoop(
+      *acc, backoff,
+      [&](asio::ip::tcp::socket sock) {
+        net::error_code ignored;
+        sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+        auto strand = sock.get_executor();
+        net::spawnGuarded(strand, serveConn(ctx, std::make_shared<net::TcpStream>(std::move(sock)), handler));
+      },
+      std::move(o));
+  co_return base::fail(fmt::format("accept tcp: {}", ended.message()));
 }
 
 asio::awaitable<base::Status> doHttpConnectProxy(ToolContextPtr ctx, std::uint16_t listenPort,

@@ -9,6 +9,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "net/accept.h"
+#include "net/relay.h"
+#include "net/spawn.h"
 #include "net/tls.h"
 #include "proxytool/dial/dial.h"
 #include "proxytool/login.h"
@@ -137,87 +139,34 @@ asio::awaitable<void> closeWrite(net::Stream& conn) {
 
 // ---- fuse --------------------------------------------------------------------
 
-namespace {
-
-struct CopyDone {
-  std::int64_t written = 0;
-};
-
-// Results of the two copy tasks; lives as long as the longer of them.
-struct FuseState {
-  explicit FuseState(const asio::any_io_executor& ex) : wake(ex) {}
-  std::optional<CopyDone> frontToBack, backToFront;
-  net::AsyncEvent wake;
-};
-
-// `copyData`.
-asio::awaitable<void> copyData(net::StreamPtr dst, net::StreamPtr src, std::shared_ptr<FuseState> st,
-                               std::optional<CopyDone> FuseState::*done) {
-  if (!dst || !src || !st) {
-    LOG_ERROR("PROXY nil argument(s): dst={}, src={}, done={}", !dst, !src, !st);
-    co_return;
-  }
-  net::CopyResult r = co_await net::copyStream(*dst, *src);
-  if (r.ec)
-    LOG_WARN("PROXY err {}: written={}: {}->{}", r.ec.message(), r.bytes, src->remoteAddress(), dst->remoteAddress());
-  else
-    LOG_INFO("PROXY written={}: {}->{}", r.bytes, src->remoteAddress(), dst->remoteAddress());
-  (*st).*done = CopyDone{r.bytes};
-  st->wake.notify();
-}
-
-}  // namespace
-
 asio::awaitable<void> fuse(const ToolContext& ctx, net::StreamPtr F, net::StreamPtr B) {
   if (!F || !B) {
     LOG_ERROR("PROXY nil arg: frontEndConn={}, backEndConn={}", !F, !B);
     co_return;
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<FuseState>(ex);
-  auto spawn = [&](net::StreamPtr dst, net::StreamPtr src, std::optional<CopyDone> FuseState::*done) {
-    asio::co_spawn(ex, copyData(std::move(dst), std::move(src), st, done), [](std::exception_ptr e) {
-      if (e) base::panicCrash([&] { std::rethrow_exception(e); });
-    });
+  net::RelayOptions o;
+  o.halfOpenLimit = ctx.settings.secondDoneTimeout;
+  o.onCopyEnd = [F, B](net::RelaySide from, const net::CopyResult& r) {
+    const net::StreamPtr& src = from == net::RelaySide::A ? F : B;
+    const net::StreamPtr& dst = from == net::RelaySide::A ? B : F;
+    if (r.ec)
+      LOG_WARN("PROXY err {}: written={}: {}->{}", r.ec.message(), r.bytes, src->remoteAddress(), dst->remoteAddress());
+    else
+      LOG_INFO("PROXY written={}: {}->{}", r.bytes, src->remoteAddress(), dst->remoteAddress());
   };
-  spawn(B, F, &FuseState::frontToBack);
-  spawn(F, B, &FuseState::backToFront);
-
-  std::int64_t written = 0;
-  bool f2bSeen = false, b2fSeen = false;
-  int completions = 0;
-  while (completions < 2) {
-    if (!b2fSeen && st->backToFront) {
-      b2fSeen = true;
-      ++completions;
-      written += st->backToFront->written;
+  o.halfClose = [F, B](net::RelaySide from) -> asio::awaitable<void> {
+    if (from == net::RelaySide::B) {
       LOG_INFO("PROXY Closed backend read: {}", tcpCloseRead(B.get()));
       LOG_INFO("PROXY Closed frontend write: {}", co_await tcpCloseWrite(F.get()));
-      continue;
-    }
-    if (!f2bSeen && st->frontToBack) {
-      f2bSeen = true;
-      ++completions;
-      written += st->frontToBack->written;
+    } else {
       LOG_INFO("PROXY Closed frontend read: {}", tcpCloseRead(F.get()));
       LOG_INFO("PROXY Closed backend write: {}", co_await tcpCloseWrite(B.get()));
-      continue;
     }
-    if (completions == 2) break;
-    bool timedOut = false;
-    if (completions == 0) {
-      co_await st->wake.wait();
-    } else {
-      co_await st->wake.wait(&timedOut, ctx.settings.secondDoneTimeout);
-      if (timedOut && !st->frontToBack.has_value() != !st->backToFront.has_value()) {
-        LOG_DEBUG("PROXY second done timed out");
-        break;
-      }
-    }
-  }
-  if (completions == 2) LOG_DEBUG("PROXY received second done");
-  F->close();
-  B->close();
+  };
+  const net::RelayResult r = co_await net::relay(F, B, std::move(o));
+  if (r.halfOpenExpired) LOG_DEBUG("PROXY second done timed out");
+  if (r.aToB && r.bToA) LOG_DEBUG("PROXY received second done");
+  const std::int64_t written = (r.aToB ? r.aToB->bytes : 0) + (r.bToA ? r.bToA->bytes : 0);
   LOG_INFO("PROXY Closed frontend and backend: written={}", written);
 }
 
@@ -293,35 +242,28 @@ asio::awaitable<base::Status> doTcpProxy(ToolContextPtr ctx, std::uint16_t liste
   writeStdout("Ready. Listening for connections.\n");
   auto local = acc->local_endpoint();
   LOG_INFO("Listening on {}:{}", local.address().to_string(), local.port());
-  std::chrono::milliseconds delay{0};
-  asio::steady_timer timer(ex);
-  for (;;) {
-    auto strand = asio::make_strand(ex);
-    asio::ip::tcp::socket sock(strand);
-    net::error_code ec;
-    co_await acc->async_accept(sock, redirect_error(use_awaitable, ec));
-    if (ec) {
-      std::chrono::milliseconds wait;
-      if (temporaryAcceptError(ec)) {
-        delay = delay.count() == 0 ? ctx->settings.acceptRetryMin : std::min(delay * 2, ctx->settings.acceptRetryMax);
-        LOG_ERROR("PROXY Accept error: {}; retrying in {}", ec.message(), durationText(delay));
-        wait = delay;
-      } else {
-        LOG_ERROR("PROXY Accept other error: {}", ec.message());
-        LOG_ERROR("PROXY Accept retrying in 1 minute");
-        wait = ctx->settings.acceptOtherErrorWait;
-      }
-      timer.expires_after(wait);
-      co_await timer.async_wait(redirect_error(use_awaitable, ec));
-      continue;
+  net::AcceptBackoff backoff(ctx->settings.acceptRetryMin, ctx->settings.acceptRetryMax);
+  net::AcceptLoopOptions o;
+  o.onError = [&](const net::error_code& ec) -> std::optional<std::chrono::milliseconds> {
+    if (temporaryAcceptError(ec)) {
+      const auto delay = backoff.next();
+      LOG_ERROR("PROXY Accept error: {}; retrying in {}", ec.message(), durationText(delay));
+      return delay;
     }
-    delay = std::chrono::milliseconds(0);
-    sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto conn = std::make_shared<net::TcpStream>(std::move(sock));
-    asio::co_spawn(strand, doTcpProxyHandleConn(ctx, conn, destHost, destPort), [](std::exception_ptr e) {
-      if (e) base::panicCrash([&] { std::rethrow_exception(e); });
-    });
-  }
+    LOG_ERROR("PROXY Accept other error: {}", ec.message());
+    LOG_ERROR("PROXY Accept retrying in 1 minute");
+    return ctx->settings.acceptOtherErrorWait;
+  };
+  co_await net::acceptLoop(
+      *acc, backoff,
+      [&](asio::ip::tcp::socket sock) {
+        net::error_code ignored;
+        sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<net::TcpStream>(std::move(sock));
+        net::spawnGuarded(conn->socket().get_executor(), doTcpProxyHandleConn(ctx, conn, destHost, destPort));
+      },
+      std::move(o));
+  co_return base::Status{};
 }
 
 }  // namespace proxytool

@@ -18,6 +18,7 @@
 #include "net/asio_stream.h"
 #include "net/deadline.h"
 #include "net/http_head.h"
+#include "net/spawn.h"
 #include "net/tls.h"
 #include "proxytool/dial/dial.h"
 #include "proxytool/login.h"
@@ -126,10 +127,6 @@ struct RDGSession {
   std::shared_ptr<Parking> parking;
   bool hasIn() const { return parking && parking->taken.load(); }
 };
-
-void completionGuard(std::exception_ptr e) {
-  if (e) base::panicCrash([&] { std::rethrow_exception(e); });
-}
 
 std::string httpDate(bool local) {
   std::time_t now = std::time(nullptr);
@@ -313,7 +310,7 @@ asio::awaitable<Next> handleWsPacket(const Gateway& gw, Channel& ch, const rdg::
                       "create channel create error response");
       if (opened != Opened::Yes) co_return Next::End;
       if (!co_await send(rdg::CreateChannelCreateResponse(0), "create channel create response")) co_return Next::End;
-      asio::co_spawn(co_await asio::this_coro::executor, HandleWebsocketData(ch.rdp, binary, client), completionGuard);
+      net::spawnGuarded(co_await asio::this_coro::executor, HandleWebsocketData(ch.rdp, binary, client));
       co_return Next::Continue;
     }
     case rdg::PKT_TYPE_DATA: co_return collectData(ch, h.body) ? Next::Continue : Next::End;
@@ -427,7 +424,7 @@ asio::awaitable<Next> handleLegacyPacket(const Gateway& gw, Channel& ch, const r
         co_await answer(rdg::CreateChannelCreateResponse(rdg::kChannelErrorUnreachable));
       if (opened != Opened::Yes) co_return Next::End;
       if (!co_await answer(rdg::CreateChannelCreateResponse(0))) co_return Next::End;
-      asio::co_spawn(co_await asio::this_coro::executor, SendDataPacket(ch.rdp, out), completionGuard);
+      net::spawnGuarded(co_await asio::this_coro::executor, SendDataPacket(ch.rdp, out));
       co_return Next::Continue;
     }
     case rdg::PKT_TYPE_DATA: co_return collectData(ch, h.body) ? Next::Continue : Next::End;
@@ -562,8 +559,8 @@ asio::awaitable<Handled> handleLegacyProtocol(GatewayPtr gw, const net::StreamPt
     }
     cache.Set(id, session);
     session.parking->timer.expires_after(settings.rdgParkedOutLifetime);
-    asio::co_spawn(ex, expireParked(gw, id, session), completionGuard);
-    asio::co_spawn(ex, watchParked(gw, id, session, tls), completionGuard);
+    net::spawnGuarded(ex, expireParked(gw, id, session));
+    net::spawnGuarded(ex, watchParked(gw, id, session, tls));
     co_return Handled::TakenOver;
   }
 
@@ -847,10 +844,10 @@ asio::awaitable<base::Status> serveRdpGateway(ToolContextPtr ctx, asio::ip::tcp:
   auto gw = std::make_shared<const Gateway>(Gateway{ctx, std::move(opts), std::move(tls), state});
   const Settings& settings = ctx->settings;
   net::AcceptBackoff backoff(settings.acceptRetryMin, settings.acceptRetryMax);
-  asio::steady_timer timer(ex);
-  for (;;) {
-    // Connections still in their handshake or head hold their places:
-    // accepting waits (the kernel's queue holds the rest).
+  net::AcceptLoopOptions o;
+  // Connections still in their handshake or head hold their places:
+  // accepting waits (the kernel's queue holds the rest).
+  o.beforeAccept = [&]() -> asio::awaitable<void> {
     while (state->inHeadPhase.load() >= settings.rdgMaxHeadPhase && acceptor.is_open()) {
       if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more))
         LOG_WARN(
@@ -859,38 +856,40 @@ asio::awaitable<base::Status> serveRdpGateway(ToolContextPtr ctx, asio::ip::tcp:
             state->inHeadPhase.load(), more);
       co_await state->headSlotFree.wait(nullptr, std::chrono::seconds(1));
     }
-    auto strand = asio::make_strand(ex);
-    asio::ip::tcp::socket sock(strand);
-    error_code ec;
-    co_await acceptor.async_accept(sock, redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (!temporaryAcceptError(ec)) {
-        LOG_ERROR("failed to accept a connection from a client application: {}", ec.message());
-        acceptor.close(ec);
-        co_return base::fail(fmt::format("accept tcp: {}", ec.message()));
-      }
-      // Out of descriptors the listener stays readable: pause, doubling,
-      // and log at a bounded rate.
-      auto delay = backoff.next();
-      if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more)) {
-        LOG_ERROR("failed to accept a connection from a client application: {}", ec.message());
-        libraryLog(fmt::format("http: Accept error: {}; retrying in {} ({} more since the last report)\n", ec.message(),
-                               durationText(delay), more));
-      }
-      timer.expires_after(delay);
-      co_await timer.async_wait(redirect_error(use_awaitable, ec));
-      continue;
+  };
+  o.onError = [&](const error_code& ec) -> std::optional<std::chrono::milliseconds> {
+    if (!temporaryAcceptError(ec)) {
+      LOG_ERROR("failed to accept a connection from a client application: {}", ec.message());
+      return std::nullopt;
     }
-    backoff.reset();
-    LOG_INFO("accepted a connection from a client application");
-    if (!peerIsOurUser(*gw, sock)) {
-      sock.close(ec);
-      continue;
+    // Out of descriptors the listener stays readable: pause, doubling,
+    // and log at a bounded rate.
+    auto delay = backoff.next();
+    if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more)) {
+      LOG_ERROR("failed to accept a connection from a client application: {}", ec.message());
+      libraryLog(fmt::format("http: Accept error: {}; retrying in {} ({} more since the last report)\n", ec.message(),
+                             durationText(delay), more));
     }
-    sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    state->inHeadPhase.fetch_add(1);
-    asio::co_spawn(strand, serveClient(gw, std::make_shared<net::TcpStream>(std::move(sock))), completionGuard);
-  }
+    return delay;
+  };
+  error_code ec = co_await net::acceptLoop(
+      acceptor, backoff,
+      [&](asio::ip::tcp::socket sock) {
+        error_code ignored;
+        LOG_INFO("accepted a connection from a client application");
+        if (!peerIsOurUser(*gw, sock)) {
+          sock.close(ignored);
+          return;
+        }
+        sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+        state->inHeadPhase.fetch_add(1);
+        auto strand = sock.get_executor();
+        net::spawnGuarded(strand, serveClient(gw, std::make_shared<net::TcpStream>(std::move(sock))));
+      },
+      std::move(o));
+  error_code ignored;
+  acceptor.close(ignored);
+  co_return base::fail(fmt::format("accept tcp: {}", ec.message()));
 }
 
 asio::awaitable<base::Status> doRdpGateway(ToolContextPtr ctx, std::uint16_t listenPort, std::string proxyHost,

@@ -4,8 +4,8 @@
 
 #include "base/crash.h"
 #include "base/log.h"
+#include "base/uuid.h"
 #include "crypto/base64.h"
-#include "dns/filter/filter.h"
 #include "service/routing/bloom.h"
 #include "urlfilter/local_proxy.h"
 
@@ -184,7 +184,7 @@ void webTunnelHandler(const ApiContext& ctx, ResponseWriter& w, const Request& r
 // it: refused before anything changes.
 base::Status validateBaseConfig(const BaseConfig& cfg) {
   if (!cfg.ExternalDeviceID.empty()) {
-    if (auto b = dns::filter::UUIDv4StringToByteArray(cfg.ExternalDeviceID); !b)
+    if (auto b = base::UUIDv4StringToByteArray(cfg.ExternalDeviceID); !b)
       return base::fail(fmt::format("invalid external_device_id \"{}\": {}", cfg.ExternalDeviceID, b.error().text()));
   }
   for (const auto& ns : items(cfg.Nameservers)) {

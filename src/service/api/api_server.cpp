@@ -17,6 +17,7 @@
 #include "net/accept.h"
 #include "net/asio_stream.h"
 #include "net/deadline.h"
+#include "net/spawn.h"
 #include "net/tls.h"
 #include "service/api/api_settings.h"
 
@@ -74,6 +75,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioc)};
   std::optional<tcp::acceptor> acceptor;
 
+  // A plain mutex: `cv` waits on it (serverStart until stop, waitListening
+  // until the listener is up).
   std::mutex mu;
   std::condition_variable cv;
   bool listenDone = false;
@@ -114,37 +117,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<void> acceptLoop() {
     net::AcceptBackoff backoff;
-    asio::steady_timer pause(strand);
     auto logLimited = [&](const std::string& text) {
       if (std::uint64_t more = 0; backoff.shouldLog(std::chrono::steady_clock::now(), more))
         LOG_WARN("{} ({} more since the last report)", text, more);
     };
-    for (;;) {
+    net::AcceptLoopOptions o;
+    o.connectionExecutor = [this] { return asio::any_io_executor(asio::make_strand(ioc)); };
+    o.beforeAccept = [&]() -> asio::awaitable<void> {
       while (inHeader.load() >= opts.maxHeaderPhase && acceptor->is_open()) {
         (void)backoff.next();
         logLimited(fmt::format("Control API: {} connections are still sending a request; accepting waits",
                                inHeader.load()));
         co_await headerSlotFree.wait(nullptr, std::chrono::seconds(1));
       }
-      error_code ec;
-      tcp::socket sock(asio::make_strand(ioc));
-      co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-        // Out of descriptors the listener stays readable: pause rather than
-        // spin, and report at a bounded rate.
-        const auto wait = net::isTemporaryAcceptError(ec) ? backoff.next() : std::chrono::milliseconds(1000);
-        logLimited(fmt::format("Control API: accept failed, err:{}; retrying in {}", ec.message(),
-                               base::durationText(wait)));
-        pause.expires_after(wait);
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      backoff.reset();
-      inHeader.fetch_add(1);
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, session(std::move(sock)), [keep = shared_from_this()](std::exception_ptr) {});
-    }
+    };
+    o.onError = [&](const error_code& ec) -> std::optional<std::chrono::milliseconds> {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return std::nullopt;
+      // Out of descriptors the listener stays readable: pause rather than
+      // spin, and report at a bounded rate.
+      const auto wait = net::isTemporaryAcceptError(ec) ? backoff.next() : std::chrono::milliseconds(1000);
+      logLimited(
+          fmt::format("Control API: accept failed, err:{}; retrying in {}", ec.message(), base::durationText(wait)));
+      return wait;
+    };
+    co_await net::acceptLoop(
+        *acceptor, backoff,
+        [this](tcp::socket sock) {
+          inHeader.fetch_add(1);
+          auto ex = sock.get_executor();
+          net::spawnGuarded(ex, session(std::move(sock)), [keep = shared_from_this()] {});
+        },
+        std::move(o));
   }
 
   static Reply runRoute(const Route* route, const Request& req) {
@@ -447,7 +450,7 @@ base::Status serverStart(Server& srv) {
       return err;
     }
     impl.setListen(impl.acceptor->local_endpoint().port());
-    asio::co_spawn(impl.strand, impl.acceptLoop(), [keep = srv.impl_](std::exception_ptr) {});
+    net::spawnGuarded(impl.strand, impl.acceptLoop(), [keep = srv.impl_] {});
     // The runtime's threads serve (a fault escaping a handler is contained
     // there); this call lasts until stop().
     std::unique_lock lk(impl.mu);

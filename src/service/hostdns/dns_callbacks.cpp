@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/crash.h"
+#include "base/domain.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -67,7 +68,7 @@ bool isSubDomain(const std::vector<std::string>& domains, const std::string& nam
       return true;
     }
     if (d.empty() || d.front() != '.') d.insert(d.begin(), '.');
-    if (sub.size() >= d.size() && sub.compare(sub.size() - d.size(), d.size(), d) == 0) {
+    if (base::nameUnderDomain(sub, d)) {
       CLOG_AT(dlog(), lg::Level::Info, "matching domain found, domain:{} subDomain:{}", base::quote(entry), sub);
       return true;
     }

@@ -1,10 +1,10 @@
 // NRPT rules (local and group-policy), the tunnel adapter's DNS settings,
 // and the group-policy watcher that moves the rules between the two forms.
 #include <chrono>
-#include <random>
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/random.h"
 #include "base/timetext.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/hostdns/dns_manager.h"
@@ -29,10 +29,9 @@ std::vector<std::vector<std::string>> chunks(const StringList& list) {
 }
 
 platform::Guid newGuid() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   platform::Guid g;
   for (size_t i = 0; i < g.bytes.size(); i += 8) {
-    uint64_t v = rng();
+    uint64_t v = base::systemBits();
     for (size_t j = 0; j < 8; ++j) g.bytes[i + j] = static_cast<uint8_t>(v >> (8 * j));
   }
   g.bytes[7] = static_cast<uint8_t>((g.bytes[7] & 0x0f) | 0x40);  // version 4 (Data3 is little-endian)

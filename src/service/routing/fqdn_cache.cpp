@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/domain.h"
 #include "base/quote.h"
 
 namespace service {
@@ -11,15 +12,6 @@ namespace lg = base::log;
 using std::chrono::system_clock;
 
 namespace {
-
-// `name` equals `domain` or lies below it (`name` is lower case already;
-// configured domains are lower-cased when the tunnel is validated).
-bool underDomain(const std::string& name, const std::string& domain) {
-  if (domain.empty()) return false;
-  if (name == domain) return true;
-  if (domain.front() == '.') return name.size() > domain.size() && name.ends_with(domain);
-  return name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.';
-}
 
 std::vector<std::string> withHostPrefix(const std::vector<std::string>& ips) {
   std::vector<std::string> out;
@@ -146,7 +138,7 @@ FqdnCacheUpdate domainFqdnToIPCacheInfo::UpdateExcDomainCache(const std::string&
   CLOG_AT(log(), lg::Level::Info, "process new fqdn:{} ips:{} by exclude domain cache", name, base::quoteList(ips));
   auto d = data_.lock();
   for (const auto& [key, names] : d->excludeDomainFqdnToIPMap) {
-    if (!underDomain(name, key)) continue;
+    if (!base::nameUnderDomain(name, key)) continue;
     CLOG_AT(log(), lg::Level::Info, "matched to domain:{} for fqdn:{}, ips:{}", key, name, base::quoteList(ips));
     return update(d->excludeDomainFqdnToIPMap, key, name, ips, "exclude");
   }
@@ -164,7 +156,7 @@ FqdnCacheUpdate domainFqdnToIPCacheInfo::UpdateIncDomainCache(const std::string&
     key = longestSuffixMatchLocked(*d, name);
   } else {
     for (const auto& [k, names] : d->includeDomainFqdnToIPMap) {
-      if (!underDomain(name, k)) continue;
+      if (!base::nameUnderDomain(name, k)) continue;
       key = k;
       break;
     }

@@ -14,6 +14,7 @@
 #include "base/crash.h"
 #include "base/log.h"
 #include "base/ratelimit.h"
+#include "net/spawn.h"
 #include "net/stream.h"
 #include "net/websocket/beast_conn.h"
 #include "net/websocket/recconn.h"
@@ -185,7 +186,7 @@ class BridgeImpl : public Bridge, public std::enable_shared_from_this<BridgeImpl
     asio::co_spawn(strand_, std::move(task),
                    asio::bind_executor(strand_, [self = shared_from_this(), what, pump](std::exception_ptr e) {
                      if (e) {
-                       base::panicCrash([&] { std::rethrow_exception(e); });
+                       net::logEscaped(e);
                        LOG_ERROR("[webtunnel] {} ended by a fault", what);
                        if (!pump) self->finish();
                      }
