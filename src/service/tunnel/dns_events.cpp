@@ -72,7 +72,7 @@ base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo
     LOG_INFO("[{}]: Internet Threat Protection DNS Filtering servers are not enabled, skip host DNS take over", label);
     return result;
   }
-  if (!c.dnsProxy) {
+  if (!c.dnsProxy.proxy) {
     LOG_ERROR("[{}]: Skip primary DNS change event, Err: DNS Proxy is not running", label);
     return result;
   }
@@ -85,9 +85,9 @@ base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo
   }
   if (!filter) return result;
   std::vector<std::string> local = withDnsPort(items(current.Nameservers));
-  if (!local.empty() && c.dnsFilterHandler) {
+  if (!local.empty() && c.dnsProxy.filter) {
     LOG_INFO("[{}]: Update DNS Proxy with the new primary DNS, [{}]", label, fmt::join(local, " "));
-    if (auto r = c.dnsFilterHandler->UpdateLocalNameServers(local); !r)
+    if (auto r = c.dnsProxy.filter->UpdateLocalNameServers(local); !r)
       LOG_ERROR("[{}]: failed to update the DNS filter's local name servers, err:{}", label, r.error());
   }
   if (isURLFilterEnabled(c.bConfig.URLFilterCfg)) {

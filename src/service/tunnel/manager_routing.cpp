@@ -235,8 +235,7 @@ base::Status TunnelManager::lockedPushDeviceConfig(State& c, const platform::WgD
 // manager's lock, and whichever caller holds it next applies every address
 // queued meanwhile with one device update. The answers whose addresses are
 // queued wait until they are applied.
-TunnelManager::LearntTicket TunnelManager::queueLearntAddresses(const std::string& name,
-                                                               const std::vector<std::string>& ips) {
+LearntQueue::Ticket TunnelManager::queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips) {
   if (tunnelPeersResolving_.load()) {
     LOG_INFO("tunnel peers need to be resolved, skip any fqdn updates, ({}, {})", name, quoteList(ips));
     return {};
@@ -248,14 +247,9 @@ TunnelManager::LearntTicket TunnelManager::queueLearntAddresses(const std::strin
 
   // Known to the cache is not yet applied: while a batch is pending, an
   // answer for a routed domain waits for it too (its addresses may be in it).
-  auto afterPending = [this]() -> LearntTicket {
-    std::lock_guard lk(learntMu_);
-    if (learntDraining_ && learntApplied_ < learntQueued_) return {learntQueued_, false};
-    return {};
-  };
-  LearntAddresses learnt;
+  LearntQueue::Addresses learnt;
   if (auto exc = fqdnIPCache_->UpdateExcDomainCache(name, ips); !exc.key.empty()) {
-    if (exc.cidrs.empty()) return afterPending();
+    if (exc.cidrs.empty()) return learnt_.afterPending();
     learnt.exclude = true;
     learnt.domain = std::move(exc.key);
     learnt.cidrs = std::move(exc.cidrs);
@@ -264,24 +258,18 @@ TunnelManager::LearntTicket TunnelManager::queueLearntAddresses(const std::strin
     if (inc.key.empty()) return {};
     // Known addresses still bring a device that missed an update up to
     // date: the answer is what a client that cannot connect asks again.
-    if (inc.cidrs.empty() && !wgDeviceBehind_.load()) return afterPending();
+    if (inc.cidrs.empty() && !wgDeviceBehind_.load()) return learnt_.afterPending();
     learnt.domain = std::move(inc.key);
     learnt.cidrs = std::move(inc.cidrs);
   }
-  std::lock_guard lk(learntMu_);
-  LearntTicket t{++learntQueued_, !learntDraining_};
-  learnt.seq = t.seq;
-  learnt_.push_back(std::move(learnt));
-  learntDraining_ = true;
-  return t;
+  return learnt_.push(std::move(learnt));
 }
 
 void TunnelManager::ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
   auto t = queueLearntAddresses(name, ips);
   if (!t.seq) return;
   if (t.drain) return applyLearntAddresses();
-  std::unique_lock lk(learntMu_);
-  learntCv_.wait(lk, [&] { return learntApplied_ >= t.seq; });
+  learnt_.wait(t.seq);
 }
 
 // On the proxy's I/O thread: everything but the manager's lock. The caller
@@ -296,66 +284,32 @@ dns::PostWork TunnelManager::TryProcessNewFqdnIPList(const std::string& name, co
     };
   // Waiting for the caller that drains takes no worker.
   constexpr bool kBlocks = false;
-  return dns::PostWork(
-      [this, seq = t.seq](dns::Resume resume) {
-        std::unique_lock lk(learntMu_);
-        if (learntApplied_ < seq) {
-          learntWaiters_.emplace(seq, std::move(resume));
-          return;
-        }
-        lk.unlock();
-        resume();
-      },
-      kBlocks);
-}
-
-void TunnelManager::learntAppliedUpTo(uint64_t seq) {
-  std::vector<dns::Resume> ready;
-  {
-    std::lock_guard lk(learntMu_);
-    learntApplied_ = std::max(learntApplied_, seq);
-    auto end = learntWaiters_.upper_bound(learntApplied_);
-    for (auto it = learntWaiters_.begin(); it != end; ++it) ready.push_back(std::move(it->second));
-    learntWaiters_.erase(learntWaiters_.begin(), end);
-  }
-  learntCv_.notify_all();
-  for (auto& r : ready) r();
+  return dns::PostWork([this, seq = t.seq](dns::Resume resume) { learnt_.resumeWhenApplied(seq, std::move(resume)); },
+                       kBlocks);
 }
 
 void TunnelManager::applyLearntAddresses() {
   auto locked = common_.lock();
   for (;;) {
-    std::vector<LearntAddresses> batch;
-    {
-      // Ends the turn in the same step that finds nothing left, so that a
-      // caller queueing now sees no one draining and drains itself.
-      std::lock_guard lk(learntMu_);
-      batch.swap(learnt_);
-      if (batch.empty()) {
-        learntDraining_ = false;
-        return;
-      }
-    }
+    std::vector<LearntQueue::Addresses> batch = learnt_.take();
+    if (batch.empty()) return;
     const uint64_t upTo = batch.back().seq;
     // Held answers go even when applying failed: they must not wait forever.
     struct Release {
-      TunnelManager& m;
+      LearntQueue& q;
       uint64_t upTo;
       bool draining = true;
       ~Release() {
-        if (draining) {
-          std::lock_guard lk(m.learntMu_);
-          m.learntDraining_ = false;
-        }
-        m.learntAppliedUpTo(upTo);
+        if (draining) q.endTurn();
+        q.appliedUpTo(upTo);
       }
-    } release{*this, upTo};
+    } release{learnt_, upTo};
     lockedApplyLearntAddresses(*locked, std::move(batch));
     release.draining = false;
   }
 }
 
-void TunnelManager::lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch) {
+void TunnelManager::lockedApplyLearntAddresses(State& c, std::vector<LearntQueue::Addresses> batch) {
   // The device update and the routes are one burst of host bookkeeping.
   auto hold = host_ && host_->ipHelper ? host_->ipHelper->HoldChanges() : nullptr;
   // Without a tunnel the cache keeps them for the next set-up's evaluation.
@@ -518,7 +472,7 @@ void TunnelManager::ProcessGWChangeEvent(const GWInfo&) {
   // A takeover left on the new interface by a crash or an earlier network
   // is given back; the one kept for the tunnel's own DNS servers stays.
   if (!isDnsFilterEnabled(c.bConfig))
-    c.dnsMgr->FixInvalidDnsTakeover(gw->ifIndex, hasNameServers(c.tunnelConfig.get()) && c.dnsProxy != nullptr);
+    c.dnsMgr->FixInvalidDnsTakeover(gw->ifIndex, hasNameServers(c.tunnelConfig.get()) && c.dnsProxy.proxy != nullptr);
   if (!c.gw.ifIndex.empty() && c.gw.ifIndex == gw->ifIndex && c.gw.ip == gw->ip && !c.dnsMgr->GetDnsEventSkipped()) {
     LOG_INFO("[Gateway event]: skip exclude route updation, default route did not change, gw:{}", c.gw);
     return;
@@ -586,7 +540,7 @@ void TunnelManager::lockedUpdateTrustedNWHWAddress(State& c, const BaseConfig& c
   LOG_INFO("trusted network not configured");
   c.trustedRoutersHWAddrMap.clear();
   c.savedAlwaysONTunnelConfig.reset();
-  deleteAlwaysONTunnelConfig(alwaysOnFilePath());
+  savedFiles_.deleteAlwaysOn();
 }
 
 void TunnelManager::lockedInitTrustedNWHWAddress(State& c, const std::vector<std::string>& addrs) {
@@ -670,7 +624,7 @@ base::Status TunnelManager::lockedHandleTrustedNWAction(State& c, const std::str
 }
 
 base::Status TunnelManager::lockedHandleTrustedNWTunnel(State& c, bool gwTrusted) {
-  auto saved = getAlwaysONTunnelConfig(alwaysOnFilePath());
+  auto saved = savedFiles_.alwaysOn();
   if (!saved) {
     LOG_WARN("{}", saved.error());
     return {};
@@ -691,10 +645,7 @@ void TunnelManager::withLockForTest(const std::function<void()>& fn) {
   auto c = common_.lock();
   fn();
 }
-size_t TunnelManager::pendingLearntForTest() {
-  std::lock_guard lk(learntMu_);
-  return learnt_.size();
-}
+size_t TunnelManager::pendingLearntForTest() { return learnt_.pending(); }
 bool TunnelManager::gatewayWatcherRunningForTest() const {
   auto c = common_.readLock();
   return c->nwMgr && c->nwMgr->running();

@@ -24,11 +24,12 @@ base::Result<platform::WgDeviceConfig> TunnelManager::lockedPlanDevice(State& c,
   if (client.LocalIpAddress.empty()) return base::fail("ip address is empty");
   auto [endpoints, resolveErr] = lockedDeriveEndpoints(items(cfg.AccessTiers));
   if (!resolveErr) return std::unexpected(resolveErr.error());
-  LOG_INFO("web tunnel configuration, {}", c.webTunnel);
-  if (!c.webTunnel.Enable) return tunnelDeviceConfig(*key, cfg, endpoints);
+  LOG_INFO("web tunnel configuration, {}", c.webTunnel.config);
+  if (!c.webTunnel.config.Enable) return tunnelDeviceConfig(*key, cfg, endpoints);
   // WireGuard's peers are the bridges' loopback ports instead.
   webTunnel.resolved = endpoints;
-  if (auto r = lockedReserveWebTunnelPorts(c, endpoints, webTunnel); r.ErrorCode > 0) return base::fail(r.ErrorDescription);
+  if (auto r = WebTunnelBridges::reservePorts(c.bConfig.OrgName, endpoints, webTunnel); r.ErrorCode > 0)
+    return base::fail(r.ErrorDescription);
   return tunnelDeviceConfig(*key, cfg, webTunnel.local);
 }
 

@@ -74,7 +74,7 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
   (void)lockedDelAllAccessTierConfigs(c);
 
   if (alwaysOnRuleInForce(c)) {
-    if (auto r = storeAlwaysONTunnelConfig(alwaysOnFilePath(), &cfg); !r) LOG_ERROR("{}", r.error());
+    if (auto r = savedFiles_.storeAlwaysOn(cfg); !r) LOG_ERROR("{}", r.error());
     c.savedAlwaysONTunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
     auto gw = routes_.getGWInfo();
     if (!gw) {
@@ -96,7 +96,7 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
     }
   } else {
     c.savedAlwaysONTunnelConfig.reset();
-    deleteAlwaysONTunnelConfig(alwaysOnFilePath());
+    savedFiles_.deleteAlwaysOn();
   }
   return lockedSetupTunnels(c, cfg);
 }
@@ -125,7 +125,7 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
         return;
       }
       p.lockedAddDefaultExcRoutes(c);
-      if (c.continuousPingInterval != 0) p.lockedStartContinuousPing(c);
+      if (c.pings.interval != 0) p.pings_.lockedStart(c.pings, c.tunnelConfig.get());
     }
   } completion{*this, c, result};
 
@@ -144,8 +144,10 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
     LOG_ERROR("Failed to configure WireGuard device {}, err: {}", c.deviceName, r.error());
     return result = errResp(ErrCodeOperationFailed, r.error().text());
   }
-  if (c.webTunnel.Enable)
-    if (auto r = lockedStartWebTunnels(c, cfg, webTunnel); r.ErrorCode > 0) return result = r;
+  if (c.webTunnel.config.Enable)
+    if (auto r = webTunnel_.lockedStart(c.webTunnel, c.bConfig.OrgName, *c.wgClient, c.deviceName, cfg, webTunnel);
+        r.ErrorCode > 0)
+      return result = r;
 
   if (auto nw = addAllTunnelNWConfigs(c, cfg); nw.ErrorCode > 0) return result = nw;
 
@@ -158,7 +160,7 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
   result.Data = ips;
   LOG_INFO("AccessTier endpoints, [{}]", fmt::join(ips, " "));
 
-  auto health = lockedGetServiceTunnelHealthStatus(c);
+  auto health = getServiceTunnelHealthStatus(*c.wgClient, c.deviceName, c.tunnelConfig.get());
   if (!health) {
     LOG_ERROR("Failed to get tunnel status, err:{}", health.error());
     result.ErrorCode = ErrCodeTunnelStatus;
@@ -215,7 +217,7 @@ JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServ
   }
 
   LOG_INFO("Waiting for ping to finish");
-  PingAllAccessTiers(tiers);
+  pings_.pingAll(tiers);
   if (auto r = hostDns_->SetDnsConfig(cfg, c.luid); !r) return errResp(ErrCodeOperationFailed, r.error().text());
   return {};
 }
@@ -239,7 +241,7 @@ base::Status TunnelManager::lockedDelAllTunnelNWConfigs(State& c) {
   }
   (void)hostDns_->DelDnsConfig(c.luid);
   if (!isDnsFilterEnabled(c.bConfig)) {
-    lockedStopDnsProxy(c);
+    dnsProxy_.lockedStop(c.dnsProxy);
     if (hasNameServers(c.tunnelConfig.get())) hostDns_->ResetHostDns();
   }
   if (notes.publicDomains) delPublicDomainRoutes(c);
@@ -252,13 +254,10 @@ base::Status TunnelManager::lockedDelAllTunnelNWConfigs(State& c) {
 }
 
 void TunnelManager::lockedDeleteTunnels(State& c) {
-  if (c.webTunnelDoneCh) {
-    c.webTunnelDoneCh->close();
-    c.webTunnelDoneCh.reset();
-  }
-  lockedStopContinuousPing(c);
+  WebTunnelBridges::lockedStop(c.webTunnel);
+  TunnelPings::lockedStop(c.pings);
   (void)lockedDelAllAccessTierConfigs(c);
-  LOG_INFO("try to delete tunnel configuration from the file {}", configFilePath());
+  LOG_INFO("try to delete tunnel configuration from the file {}", savedFiles_.configPath());
   if (auto r = lockedSaveConfigToFile(c); !r) LOG_ERROR("failed to save updated configuration to file, err:{}", r.error());
 }
 
@@ -293,7 +292,7 @@ void TunnelManager::lockedDeleteTunnelsAsAsked(State& c) {
   LOG_INFO("Delete tunnels");
   lockedDeleteTunnels(c);
   c.savedAlwaysONTunnelConfig.reset();
-  deleteAlwaysONTunnelConfig(alwaysOnFilePath());
+  savedFiles_.deleteAlwaysOn();
 }
 
 void TunnelManager::deleteTunnelsAfterForTest(const std::function<void()>& fn) {
