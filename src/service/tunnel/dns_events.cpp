@@ -63,10 +63,14 @@ base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo
       if (auto r = lockedConfigurePAC(c, c.bConfig.URLFilterCfg); !r) LOG_ERROR("[{}]: {}", label, r.error());
     }
     c.gw = gw;
-    if (auto r = lockedReconfigureExcRoutesGW(c, label); !r) LOG_ERROR("[{}]: {}", label, r.error());
+    excludeRoutes_.lockedFollowGateway(*c.hostChanges, c.gw, label, c.tunnelConfig.get(), *c.fqdnIPCache,
+                                       isDnsFilterEnabled(c.bConfig));
   }
   if (c.tunnelConfig && !items(c.tunnelConfig->AccessTiers).empty())
-    if (auto r = reconfigureExcRoutesForDnsServer(c, label, previous); !r) LOG_ERROR("[{}]: {}", label, r.error());
+    if (auto r = excludeRoutes_.lockedFollowDnsServers(*c.hostChanges, c.gw, label, previous,
+                                                       c.dnsMgr->GetPrimaryDnsConfig());
+        !r)
+      LOG_ERROR("[{}]: {}", label, r.error());
 
   if (!filter && !hasNameServers(c.tunnelConfig.get())) {
     LOG_INFO("[{}]: Internet Threat Protection DNS Filtering servers are not enabled, skip host DNS take over", label);

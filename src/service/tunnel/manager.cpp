@@ -54,6 +54,7 @@ TunnelManager::TunnelManager(ManagerDeps deps)
       dnsProxy_(runtime_, dnsActivityLogger_,
                 deps.dnsFilterFactory ? std::move(deps.dnsFilterFactory) : realDnsFilterFactory(runtime_, settings_),
                 DnsProxySettings{settings_.dnsListenAddress, settings_.dnsListenRetryPause}),
+      excludeRoutes_(routes_, settings_.dnsFilterBlockPageIPs),
       savedFiles_(host_->paths ? host_->paths->resolve(kConfigFilePath) : "",
                   host_->paths ? host_->paths->resolve(kAlwaysOnFilePath) : ""),
       pings_(host_->pinger, runtime_,
@@ -66,7 +67,8 @@ TunnelManager::TunnelManager(ManagerDeps deps)
   auto c = common_.lock();
   c->fqdnIPCache = fqdnIPCache_;
   c->appDiscoveryCache = appDiscoveryCache_;
-  c->excRStore = std::make_shared<excRouteStore>(host_->paths ? host_->paths->resolve(kExcRouteStorePath) : "");
+  c->excludeRoutes.store =
+      std::make_shared<excRouteStore>(host_->paths ? host_->paths->resolve(kExcRouteStorePath) : "");
   DebounceTimerPtr gwTimer = settings_.gwTimer ? settings_.gwTimer() : runtime_ ? runtimeDebounceTimer(runtime_) : nullptr;
   if (gwTimer)
     c->nwMgr = std::make_shared<nwManager>(host_, deps.gwEvents ? deps.gwEvents : std::make_shared<GWEventQueue>(1),

@@ -35,6 +35,7 @@
 #include "service/hostdns/dns_callbacks.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/records/config.h"
+#include "service/routing/exclude_routes.h"
 #include "service/routing/gw_watch.h"
 #include "service/routing/host_changes.h"
 #include "service/routing/learnt_queue.h"
@@ -99,7 +100,7 @@ struct providerCommon {
   std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCache;
   std::shared_ptr<nwManager> nwMgr;
   GWInfo gw;
-  std::shared_ptr<excRouteStore> excRStore;
+  ExcludeRoutes::Slice excludeRoutes;
   std::shared_ptr<LocalProxy> localProxy;
   base::log::LoggerPtr localProxyLogger;
   std::shared_ptr<CPortal> cPortal;
@@ -353,16 +354,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // matched: the update that gives the device the newly appended ones.
   std::optional<platform::WgPeerConfig> lockedUpdatePeerAllowedIPs(State& c, const std::string& pubKey,
                                                                    const std::vector<std::string>& cidrs);
-  void delPublicDomainRoutes(State& c);
-  void lockedAddDefaultExcRoutes(State& c);
-  void lockedDelDefaultExcRoutes(State& c);
-  void lockedUpdateExcDomainRoutes(State& c, const std::vector<std::string>& cidrs);
-  void lockedAddExcDomainRoutes(State& c, const std::vector<std::string>& cidrs);
-  void lockedDelExcDomainRoutes(State& c, const std::vector<std::string>& dests);
-  base::Status lockedReconfigureExcRoutesGW(State& c, const std::string& label);
-  base::Status reconfigureExcRoutesForDnsServer(State& c, const std::string& label, const DnsConfig& previous);
   base::Status lockedProcessPrimaryDnsChange(State& c, const GWInfo& gw, const std::string& label);
-  void lockedConfigureRouteToDnsServer(State& c, const std::string& server);
   void lockedStartGWWatcher(State& c);
   base::Result<bool> checkGWHWAddrIsTrusted(State& c);
   base::Result<bool> matchGWHWAddrToTrustedNWHWAddrs(State& c, const std::string& gwIP);
@@ -437,6 +429,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   std::shared_ptr<dnsManager> hostDns_;
   std::unique_ptr<urlFilterSwitch> urlFilter_;
   DnsProxySlot dnsProxy_;
+  ExcludeRoutes excludeRoutes_;
   SavedFiles savedFiles_;
   TunnelPings pings_;
   WebTunnelBridges webTunnel_;

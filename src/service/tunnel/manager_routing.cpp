@@ -23,22 +23,6 @@ namespace {
 
 using base::quoteList;
 
-const std::vector<std::string>& excludeOf(const std::optional<IncludeExclude>& ie) {
-  static const std::vector<std::string> kNone;
-  return ie ? items(ie->Exclude) : kNone;
-}
-const std::vector<std::string>& includeOf(const std::optional<IncludeExclude>& ie) {
-  static const std::vector<std::string> kNone;
-  return ie ? items(ie->Include) : kNone;
-}
-
-std::vector<std::string> hostCidrs(const std::vector<std::string>& ips) {
-  std::vector<std::string> out;
-  out.reserve(ips.size());
-  for (const auto& ip : ips) out.push_back(ip + "/32");
-  return out;
-}
-
 std::string keyText(const platform::WgKey& k) {
   return crypto::base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
@@ -87,11 +71,9 @@ void TunnelManager::evaluateWgConfigAndFqdnCache(State& c, const std::vector<Acc
   c.fqdnIPCache->PruneFqdnCache(tiers);
   lockedUpdateAllowedIPsAndIncDomainRoutes(c, c.fqdnIPCache->GetIncDomainsAndIPList());
   std::vector<std::string> excluded;
-  for (const auto& [key, ips] : c.fqdnIPCache->GetExcDomainAndIPList()) {
-    auto cidrs = hostCidrs(ips);
-    excluded.insert(excluded.end(), cidrs.begin(), cidrs.end());
-  }
-  lockedAddExcDomainRoutes(c, excluded);
+  for (const auto& [key, ips] : c.fqdnIPCache->GetExcDomainAndIPList())
+    excluded.insert(excluded.end(), ips.begin(), ips.end());
+  excludeRoutes_.lockedAddDomainIPs(c.excludeRoutes, *c.hostChanges, c.gw, excluded);
 }
 
 void TunnelManager::lockedUpdateAllowedIPsAndIncDomainRoutes(State& c,
@@ -330,122 +312,10 @@ void TunnelManager::lockedApplyLearntAddresses(State& c, std::vector<LearntQueue
     auto& into = l.exclude ? excluded : included[l.domain];
     into.insert(into.end(), l.cidrs.begin(), l.cidrs.end());
   }
-  if (!excluded.empty()) lockedUpdateExcDomainRoutes(c, excluded);
+  if (!excluded.empty())
+    excludeRoutes_.lockedAddLearnt(c.excludeRoutes, *c.hostChanges, c.gw,
+                                   c.tunnelConfig && !items(c.tunnelConfig->AccessTiers).empty(), excluded);
   if (!included.empty()) lockedUpdatePeerAllowedIPsAndIncDomainRoutes(c, included);
-}
-
-void TunnelManager::delPublicDomainRoutes(State& c) {
-  lockedDelExcDomainRoutes(c, hostCidrs(c.fqdnIPCache->GetExcDomainIPList()));
-}
-
-// ---- Exclude routes via the default gateway ----
-
-void TunnelManager::lockedUpdateExcDomainRoutes(State& c, const std::vector<std::string>& cidrs) {
-  if (!c.tunnelConfig || items(c.tunnelConfig->AccessTiers).empty()) {
-    LOG_INFO("Skipping new exclude domain IPs update, Service Tunnel is not connected, cidrs:{}", quoteList(cidrs));
-    return;
-  }
-  if (c.gw.ip.empty()) {
-    LOG_ERROR("Failed to find the Gateway IP, skip external routes configuration, cidrs:{}", quoteList(cidrs));
-    return;
-  }
-  lockedAddExcDomainRoutes(c, cidrs);
-}
-
-void TunnelManager::lockedAddExcDomainRoutes(State& c, const std::vector<std::string>& cidrs) {
-  if (cidrs.empty()) return;
-  if (c.gw.ip.empty() || c.gw.ifIndex.empty()) {
-    LOG_ERROR("Failed exclude domain route configuration cidrs:{}, gateway IP is empty", listText(cidrs));
-    return;
-  }
-  // The file first: a crash may leave a line without a route, never a route
-  // without its line.
-  if (auto r = c.excRStore->Append(cidrs); !r) LOG_ERROR("{}", r.error());
-  std::vector<RouteSpec> routes;
-  for (const auto& cidr : cidrs) routes.push_back(RouteSpec{c.gw.luid, cidr, c.gw.ip});
-  for (const auto& bad : c.hostChanges->addRoutes(kScopeExcludeRoutes, routes))
-    LOG_WARN("Exclude domain route add failed for CIDR:{}, gateway:{}, ifIndex:{}", bad, c.gw.ip, c.gw.ifIndex);
-}
-
-void TunnelManager::lockedDelExcDomainRoutes(State& c, const std::vector<std::string>& dests) {
-  if (dests.empty()) return;
-  if (auto r = c.hostChanges->removeRoutes(kScopeExcludeRoutes, dests); !r)
-    LOG_WARN("failed to delete an exclude domain route of {}, err:{}", listText(dests), r.error());
-}
-
-void TunnelManager::lockedConfigureRouteToDnsServer(State& c, const std::string& server) {
-  routes_.configureRouteToDnsServer(server, c.gw, [&](platform::Luid luid, const std::string& dest,
-                                                      const std::string& hop) {
-    return c.hostChanges->addRoute(kScopeDefaultExcRoutes, luid, dest, hop);
-  });
-}
-
-void TunnelManager::lockedAddDefaultExcRoutes(State& c) {
-  LOG_INFO("Adding default exclude routes");
-  if (c.gw.ip.empty()) {
-    LOG_ERROR("Gateway IP was not found, skip adding default exclude routes");
-    return;
-  }
-  const DnsConfig primary = c.dnsMgr->GetPrimaryDnsConfig();
-  for (const auto& ns : items(primary.Nameservers)) lockedConfigureRouteToDnsServer(c, ns);
-  if (!isDnsFilterEnabled(c.bConfig)) return;
-  for (const auto& ip : settings_.dnsFilterBlockPageIPs)
-    if (auto r = c.hostChanges->addRoute(kScopeDefaultExcRoutes, c.gw.luid, ip + "/32", c.gw.ip); !r)
-      LOG_ERROR("Failed to add exclude route for Internet Threat Protection DNS filtering block page ip:{}, err:{}", ip,
-                r.error());
-}
-
-// Exactly the routes lockedAddDefaultExcRoutes and the DNS-server updates
-// made, also those to servers the host has dropped since.
-void TunnelManager::lockedDelDefaultExcRoutes(State& c) {
-  LOG_INFO("delete default exclude routes");
-  if (c.gw.ip.empty()) LOG_INFO("gateway was not set yet, while deleting default exclude routes");
-  c.hostChanges->undo(kScopeDefaultExcRoutes);
-}
-
-base::Status TunnelManager::lockedReconfigureExcRoutesGW(State& c, const std::string& label) {
-  LOG_INFO("[{}]: process gateway change for exclude routes", label);
-  if (!c.tunnelConfig) {
-    LOG_INFO("[{}]: exclude routes updation not required, service tunnel is not connected", label);
-    return {};
-  }
-  if (c.gw.ip.empty()) {
-    LOG_INFO("[{}]: event ignored, gateway not set", label);
-    return {};
-  }
-  for (const auto& at : items(c.tunnelConfig->AccessTiers))
-    for (const auto& cidr : excludeOf(at.PublicCIDRs))
-      if (auto r = c.hostChanges->repointRoute(kScopeExcludeRoutes, cidr, c.gw.luid, c.gw.ip); !r)
-        LOG_ERROR("[{}]: exclude CIDR route update failed, CIDR:{}, gateway ip:{}, err:{}", label, cidr, c.gw.ip,
-                  r.error());
-  for (const auto& ip : c.fqdnIPCache->GetExcDomainIPList())
-    if (auto r = c.hostChanges->repointRoute(kScopeExcludeRoutes, ip + "/32", c.gw.luid, c.gw.ip); !r)
-      LOG_ERROR("[{}]: exclude CIDR cache route update failed, ip:{}, gateway ip:{}, err:{}", label, ip, c.gw.ip,
-                r.error());
-  if (isDnsFilterEnabled(c.bConfig))
-    for (const auto& ip : settings_.dnsFilterBlockPageIPs)
-      if (auto r = c.hostChanges->repointRoute(kScopeDefaultExcRoutes, ip + "/32", c.gw.luid, c.gw.ip); !r)
-        LOG_WARN("[{}]: dns filter block page route update failed, ip:{}, gateway ip:{}, err:{}", label, ip, c.gw.ip,
-                 r.error());
-  return {};
-}
-
-base::Status TunnelManager::reconfigureExcRoutesForDnsServer(State& c, const std::string& label,
-                                                             const DnsConfig& previous) {
-  std::vector<std::string> old;
-  for (const auto& ns : items(previous.Nameservers)) {
-    if (!Routes::isRouteForDnsServerRequired(ns)) {
-      LOG_INFO("skip route deletion to dns server on loopback interface");
-      continue;
-    }
-    old.push_back(ns + "/32");
-  }
-  if (auto r = c.hostChanges->removeRoutes(kScopeDefaultExcRoutes, old); !r)
-    LOG_ERROR("[{}]: failed to delete exclude route for primary dns server:{}, err:{}", label, listText(old),
-              r.error());
-  const DnsConfig current = c.dnsMgr->GetPrimaryDnsConfig();
-  for (const auto& ns : items(current.Nameservers)) lockedConfigureRouteToDnsServer(c, ns);
-  return {};
 }
 
 void TunnelManager::lockedStartGWWatcher(State& c) {

@@ -124,7 +124,8 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
         p.lockedDeleteTunnels(c);
         return;
       }
-      p.lockedAddDefaultExcRoutes(c);
+      p.excludeRoutes_.lockedAddDefault(*c.hostChanges, c.gw, c.dnsMgr->GetPrimaryDnsConfig(),
+                                        isDnsFilterEnabled(c.bConfig));
       if (c.pings.interval != 0) p.pings_.lockedStart(c.pings, c.tunnelConfig.get());
     }
   } completion{*this, c, result};
@@ -192,15 +193,7 @@ JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServ
   c.gw = *gw;
 
   RoutingNotes notes = routingNotes(tiers);
-  if (notes.exclusions) {
-    std::vector<RouteSpec> excluded;
-    for (const auto& at : tiers)
-      if (at.PublicCIDRs)
-        for (const auto& cidr : items(at.PublicCIDRs->Exclude)) excluded.push_back(RouteSpec{c.gw.luid, cidr, c.gw.ip});
-    for (const auto& bad : c.hostChanges->addRoutes(kScopeExcludeRoutes, excluded))
-      LOG_ERROR("failed to route exclude CIDR {} via the gateway", bad);
-    if (auto r = c.excRStore->Init(); !r) LOG_ERROR("{}", r.error());
-  }
+  if (notes.exclusions) excludeRoutes_.lockedAddTierCidrs(c.excludeRoutes, *c.hostChanges, c.gw, tiers);
   bool filter = isDnsFilterEnabled(c.bConfig);
   if (auto r = hostDns_->InitHostDnsDetails(DnsConfig{}, filter); !r) LOG_ERROR("{}", r.error());
   if (auto r = lockedSaveConfigToFile(c); !r)
@@ -228,27 +221,14 @@ base::Status TunnelManager::lockedDelAllTunnelNWConfigs(State& c) {
   if (!c.tunnelConfig || items(c.tunnelConfig->AccessTiers).empty()) return {};
   const auto& tiers = items(c.tunnelConfig->AccessTiers);
   RoutingNotes notes = routingNotes(tiers);
-  base::Status result;
-  for (const auto& at : tiers) {
-    LOG_INFO("Del Route {}", at.TunnelIPAddress);
-    if (!at.PublicCIDRs || items(at.PublicCIDRs->Exclude).empty()) continue;
-    for (const auto& cidr : *at.PublicCIDRs->Exclude) {
-      if (auto r = c.hostChanges->removeRoutes(kScopeExcludeRoutes, {cidr}); !r) {
-        LOG_ERROR("Route delete failed for exclude CIDR: {}, err: {}", cidr, r.error());
-        result = r;
-      }
-    }
-  }
+  base::Status result = excludeRoutes_.lockedRemoveTierCidrs(*c.hostChanges, tiers);
   (void)hostDns_->DelDnsConfig(c.luid);
   if (!isDnsFilterEnabled(c.bConfig)) {
     dnsProxy_.lockedStop(c.dnsProxy);
     if (hasNameServers(c.tunnelConfig.get())) hostDns_->ResetHostDns();
   }
-  if (notes.publicDomains) delPublicDomainRoutes(c);
-  // Whatever else was routed via the gateway for this tunnel (addresses the
-  // cache has dropped since).
-  c.hostChanges->undo(kScopeExcludeRoutes);
-  if (notes.exclusions) c.excRStore->Close();
+  if (notes.publicDomains) ExcludeRoutes::lockedRemoveDomainIPs(*c.hostChanges, c.fqdnIPCache->GetExcDomainIPList());
+  ExcludeRoutes::lockedRemoveRest(c.excludeRoutes, *c.hostChanges, notes.exclusions);
   c.fqdnIPCache->CleanupDnsCacheIfNeccessary();
   return result;
 }
@@ -269,7 +249,7 @@ base::Status TunnelManager::lockedDelAllAccessTierConfigs(State& c) {
   // configuration was in force.
   c.hostChanges->undo(kScopeDomainRoutes);
   c.hostChanges->undo(kScopeTunnel);
-  lockedDelDefaultExcRoutes(c);
+  ExcludeRoutes::lockedRemoveDefault(*c.hostChanges, c.gw);
   if (c.tunnelConfig) {
     c.tunnelConfig.reset();
     lockedPublishSnapshots(c);
@@ -318,21 +298,7 @@ void TunnelManager::DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) {
 void TunnelManager::DelFromExcRouteStore() {
   auto c = common_.lock();
   LOG_INFO("Deleting route from exclude store");
-  // A damaged record may lack routes the file lists: those go as the row
-  // the exclusion made (via the default gateway). An intact record that
-  // lacks one means the host had that route before, so it stays.
-  std::optional<DefaultRoute> gw;
-  if (!c->hostChanges->intact())
-    if (auto d = routes_.defaultRoute()) gw = *d;
-  (void)c->excRStore->Delete([&](const std::string& dest) -> base::Status {
-    if (c->hostChanges->hasRoute(kScopeExcludeRoutes, dest) || !gw)
-      return c->hostChanges->removeRoutes(kScopeExcludeRoutes, {dest});
-    auto row = routes_.routeRow(gw->luid, dest, gw->gateway);
-    if (!row) return std::unexpected(row.error());
-    if (!routes_.hasRoute(*row)) return {};
-    LOG_INFO("removing exclude route {} via {} listed in the exclude route file only", dest, gw->gateway);
-    return routes_.deleteRoute(*row);
-  });
+  excludeRoutes_.lockedRemoveRecorded(c->excludeRoutes, *c->hostChanges);
   c->hostChanges->undo();
   lockedRepairHostDnsAtStart(*c);
 }
