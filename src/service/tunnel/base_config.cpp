@@ -42,7 +42,7 @@ JsonErrResponse TunnelManager::lockedHandleBaseConfig(State& c, const BaseConfig
   // The DNS filter's clean-up also stops URL filtering, which the URL
   // precheck may have found unchanged.
   if (cleanedUp && isURLFilterEnabled(cfg.URLFilterCfg)) startURLFilter = true;
-  lockedUpdateTrustedNWHWAddress(c, cfg);
+  if (!TrustedNetworks::lockedUpdate(c.trusted, cfg)) savedFiles_.deleteAlwaysOn();
 
   const bool nrptBefore = c.bConfig.NRPTConfig;
   c.bConfig = cfg;
@@ -89,8 +89,8 @@ JsonErrResponse TunnelManager::lockedHandleBaseConfig(State& c, const BaseConfig
     }
   }
 
-  if (alwaysOnRuleInForce(c)) {
-    auto trusted = checkGWHWAddrIsTrusted(c);
+  if (TrustedNetworks::ruleInForce(c.bConfig)) {
+    auto trusted = trusted_.lockedGatewayTrusted(c.trusted, c.gw);
     if (!trusted) {
       LOG_INFO("Detected Trusted Network, skip tunnel configuration");
       result = errResp(ErrCodeTrustedNetworkDetected, "Detected Trusted Network, skip tunnel configuration");
@@ -186,7 +186,7 @@ base::Status TunnelManager::RestoreBaseConfigFromFile() {
   lockedStartGWWatcher(c);
   if (const auto& t = c.bConfig.TrustedNetworksConfig; t && !items(t->MacAddresses).empty()) {
     LOG_INFO("Trusted Network configuration, {}", fmt::join(items(t->MacAddresses), " "));
-    lockedInitTrustedNWHWAddress(c, items(t->MacAddresses));
+    TrustedNetworks::lockedSetRouters(c.trusted, items(t->MacAddresses));
   }
   if (c.bConfig.NRPTConfig) {
     LOG_INFO("Routing configuration by NRPT is enabled, start NRPT watcher");
@@ -217,8 +217,8 @@ base::Status TunnelManager::RestoreBaseConfigFromFile() {
     hostDns_->FixInvalidDnsTakeover(hostDns_->GetPrimaryDnsConfig().IfaceID);
   }
 
-  if (alwaysOnRuleInForce(c)) {
-    auto trusted = checkGWHWAddrIsTrusted(c);
+  if (TrustedNetworks::ruleInForce(c.bConfig)) {
+    auto trusted = trusted_.lockedGatewayTrusted(c.trusted, c.gw);
     if (!trusted) {
       LOG_ERROR("Failed while checking for Trusted Network initializing Service tunnel {}", trusted.error());
     } else if (auto r = lockedHandleTrustedNWTunnel(c, *trusted); !r) {

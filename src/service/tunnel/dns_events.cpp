@@ -32,10 +32,9 @@ base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo
     State& c;
     const std::string& label;
     ~Finish() {
-      const auto& t = c.bConfig.TrustedNetworksConfig;
-      if (t && !items(t->MacAddresses).empty() && t->DisableServiceTunnel) {
+      if (TrustedNetworks::ruleInForce(c.bConfig)) {
         LOG_INFO("[{}]: configure trusted network service tunnel", label);
-        auto trusted = p.checkGWHWAddrIsTrusted(c);
+        auto trusted = p.trusted_.lockedGatewayTrusted(c.trusted, c.gw);
         base::Status r = trusted ? p.lockedHandleTrustedNWTunnel(c, *trusted) : std::unexpected(trusted.error());
         if (!r) LOG_ERROR("[{}]: Failed to configure Trusted Network with Service Tunnel {}", label, r.error());
       }

@@ -55,6 +55,7 @@ TunnelManager::TunnelManager(ManagerDeps deps)
                 deps.dnsFilterFactory ? std::move(deps.dnsFilterFactory) : realDnsFilterFactory(runtime_, settings_),
                 DnsProxySettings{settings_.dnsListenAddress, settings_.dnsListenRetryPause}),
       excludeRoutes_(routes_, settings_.dnsFilterBlockPageIPs),
+      trusted_(host_, routes_, settings_.gatewayEchoWait),
       savedFiles_(host_->paths ? host_->paths->resolve(kConfigFilePath) : "",
                   host_->paths ? host_->paths->resolve(kAlwaysOnFilePath) : ""),
       pings_(host_->pinger, runtime_,
@@ -376,7 +377,8 @@ void TunnelManager::SetCPortalStatus(bool v) { cPortalStatus_.store(v); }
 void TunnelManager::adoptBaseConfigForTest(const BaseConfig& cfg) {
   auto c = common_.lock();
   c->bConfig = cfg;
-  if (cfg.TrustedNetworksConfig) lockedInitTrustedNWHWAddress(*c, items(cfg.TrustedNetworksConfig->MacAddresses));
+  if (cfg.TrustedNetworksConfig)
+    TrustedNetworks::lockedSetRouters(c->trusted, items(cfg.TrustedNetworksConfig->MacAddresses));
   lockedPublishSnapshots(*c);
 }
 

@@ -41,6 +41,7 @@
 #include "service/routing/learnt_queue.h"
 #include "service/routing/netsh.h"
 #include "service/routing/routes.h"
+#include "service/routing/trusted_nw.h"
 #include "service/tunnel/dns_proxy_slot.h"
 #include "service/tunnel/endpoints.h"
 #include "service/tunnel/health.h"
@@ -85,7 +86,6 @@ struct providerCommon {
   std::shared_ptr<WgClient> wgClient;
   std::string deviceName;
   std::shared_ptr<const EndUserServiceTunnelConfig> tunnelConfig;
-  std::shared_ptr<const EndUserServiceTunnelConfig> savedAlwaysONTunnelConfig;
   // What the WireGuard device was last told to hold.
   platform::WgDeviceConfig wireguardConfig;
   // A device update failed: the device lacks some of wireguardConfig, so
@@ -105,7 +105,7 @@ struct providerCommon {
   base::log::LoggerPtr localProxyLogger;
   std::shared_ptr<CPortal> cPortal;
   std::shared_ptr<ResolveFQDNStore> acFQDNs;
-  std::set<std::string> trustedRoutersHWAddrMap;
+  TrustedNetworks::Slice trusted;
   TunnelPings::Slice pings;
   WebTunnelBridges::Slice webTunnel;
   // This device's tunnel address and the adapter's LUID.
@@ -356,13 +356,8 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
                                                                    const std::vector<std::string>& cidrs);
   base::Status lockedProcessPrimaryDnsChange(State& c, const GWInfo& gw, const std::string& label);
   void lockedStartGWWatcher(State& c);
-  base::Result<bool> checkGWHWAddrIsTrusted(State& c);
-  base::Result<bool> matchGWHWAddrToTrustedNWHWAddrs(State& c, const std::string& gwIP);
+  // Brings the always-on tunnel up or down as the gateway says.
   base::Status lockedHandleTrustedNWTunnel(State& c, bool gwTrusted);
-  std::string deriveTrustedNWTunAction(const State& c, bool gwTrusted);
-  base::Status lockedHandleTrustedNWAction(State& c, const std::string& action);
-  void lockedUpdateTrustedNWHWAddress(State& c, const BaseConfig& cfg);
-  void lockedInitTrustedNWHWAddress(State& c, const std::vector<std::string>& addrs);
   // Learnt addresses travel from the DNS proxy's workers to whichever of
   // them holds the manager's lock next, so that a burst is applied at once.
   LearntQueue::Ticket queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips);
@@ -395,7 +390,6 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   base::Status lockedDelAllAccessTierConfigs(State& c);
   JsonErrResponse addAllTunnelNWConfigs(State& c, const EndUserServiceTunnelConfig& cfg);
   base::Status lockedDelAllTunnelNWConfigs(State& c);
-  bool alwaysOnRuleInForce(const State& c) const;
   // The saved configuration, gathered from the slices that hold it.
   base::Status lockedSaveConfigToFile(State& c);
 
@@ -430,6 +424,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   std::unique_ptr<urlFilterSwitch> urlFilter_;
   DnsProxySlot dnsProxy_;
   ExcludeRoutes excludeRoutes_;
+  TrustedNetworks trusted_;
   SavedFiles savedFiles_;
   TunnelPings pings_;
   WebTunnelBridges webTunnel_;

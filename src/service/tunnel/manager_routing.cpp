@@ -402,97 +402,6 @@ void TunnelManager::SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const Bloom
 
 // ---- Trusted networks ----
 
-void TunnelManager::lockedUpdateTrustedNWHWAddress(State& c, const BaseConfig& cfg) {
-  if (cfg.TrustedNetworksConfig && !items(cfg.TrustedNetworksConfig->MacAddresses).empty()) {
-    lockedInitTrustedNWHWAddress(c, *cfg.TrustedNetworksConfig->MacAddresses);
-    return;
-  }
-  LOG_INFO("trusted network not configured");
-  c.trustedRoutersHWAddrMap.clear();
-  c.savedAlwaysONTunnelConfig.reset();
-  savedFiles_.deleteAlwaysOn();
-}
-
-void TunnelManager::lockedInitTrustedNWHWAddress(State& c, const std::vector<std::string>& addrs) {
-  LOG_INFO("new trusted router hardware addresses:{}", quoteList(addrs));
-  std::set<std::string> trusted;
-  for (const auto& a : addrs) {
-    auto canonical = canonicalHardwareAddr(a);
-    if (!canonical) {
-      LOG_ERROR("trusted network hardware address is invalid, {}", a);
-      continue;
-    }
-    trusted.insert(*canonical);
-  }
-  c.trustedRoutersHWAddrMap = std::move(trusted);
-}
-
-base::Result<bool> TunnelManager::checkGWHWAddrIsTrusted(State& c) {
-  if (c.trustedRoutersHWAddrMap.empty()) {
-    LOG_INFO("trusted router hardware address is not set");
-    return false;
-  }
-  if (c.gw.ip.empty()) {
-    auto gw = routes_.getGWInfo();
-    if (!gw) {
-      LOG_WARN("failed to determine gateway details, err:{}", gw.error());
-      return std::unexpected(gw.error());
-    }
-    LOG_INFO("missing gateway information, while checking for trusted router, gw:{}", *gw);
-    c.gw = *gw;
-  }
-  return matchGWHWAddrToTrustedNWHWAddrs(c, c.gw.ip);
-}
-
-base::Result<bool> TunnelManager::matchGWHWAddrToTrustedNWHWAddrs(State& c, const std::string& gwIP) {
-  auto mac = gatewayHardwareAddr(*host_, gwIP, settings_.gatewayEchoWait);
-  if (!mac) {
-    LOG_ERROR("[AlwaysON] failed to figure out the gateway mac address, continue to start the tunnel, {}", mac.error());
-    return std::unexpected(mac.error());
-  }
-  if (mac->empty()) {
-    base::Error err("zero length MAC address");
-    LOG_ERROR("[AlwaysON] zero length MAC address, continue to start the tunnel, {}", err);
-    return std::unexpected(err);
-  }
-  LOG_INFO("[AlwaysON] network gateway MAC address:{}", *mac);
-  std::string canonical = canonicalHardwareAddr(*mac).value_or(*mac);
-  if (!c.trustedRoutersHWAddrMap.contains(canonical)) return false;
-  LOG_INFO("[AlwaysON] gateway MAC address matched the trusted router mac address: {}, skip starting the tunnel", *mac);
-  return true;
-}
-
-std::string TunnelManager::deriveTrustedNWTunAction(const State& c, bool gwTrusted) {
-  bool up = c.tunnelConfig != nullptr;
-  if (gwTrusted && up) {
-    LOG_INFO("tunnel connected in trusted network, disconnect it");
-    return "disconnect";
-  }
-  if (gwTrusted) {
-    LOG_INFO("tunnel not connected in trusted network, nothing to do");
-    return "skip";
-  }
-  if (up) {
-    LOG_INFO("tunnel connected, nothing to do");
-    return "skip";
-  }
-  LOG_INFO("tunnel not connected, connect it");
-  return "connect";
-}
-
-base::Status TunnelManager::lockedHandleTrustedNWAction(State& c, const std::string& action) {
-  if (action == "skip") {
-    LOG_INFO("trusted network configuration was skipped");
-  } else if (action == "connect") {
-    (void)lockedSetupTunnels(c, *c.savedAlwaysONTunnelConfig);
-  } else if (action == "disconnect") {
-    lockedDeleteTunnels(c);
-  } else {
-    LOG_ERROR("unknown trusted network action:{}", action);
-  }
-  return {};
-}
-
 base::Status TunnelManager::lockedHandleTrustedNWTunnel(State& c, bool gwTrusted) {
   auto saved = savedFiles_.alwaysOn();
   if (!saved) {
@@ -503,8 +412,13 @@ base::Status TunnelManager::lockedHandleTrustedNWTunnel(State& c, bool gwTrusted
     LOG_WARN("invalid always on tunnel configuration, {}", *saved);
     return {};
   }
-  c.savedAlwaysONTunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(*saved);
-  return lockedHandleTrustedNWAction(c, deriveTrustedNWTunAction(c, gwTrusted));
+  c.trusted.alwaysOn = std::make_shared<const EndUserServiceTunnelConfig>(*saved);
+  switch (TrustedNetworks::action(c.tunnelConfig != nullptr, gwTrusted)) {
+    case TrustedNetworks::Action::Skip: LOG_INFO("trusted network configuration was skipped"); break;
+    case TrustedNetworks::Action::Connect: (void)lockedSetupTunnels(c, *c.trusted.alwaysOn); break;
+    case TrustedNetworks::Action::Disconnect: lockedDeleteTunnels(c); break;
+  }
+  return {};
 }
 
 // ---- Test hooks ----

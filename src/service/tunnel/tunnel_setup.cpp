@@ -22,11 +22,6 @@ void lowerAll(StringList& list) {
 
 }  // namespace
 
-bool TunnelManager::alwaysOnRuleInForce(const State& c) const {
-  const auto& t = c.bConfig.TrustedNetworksConfig;
-  return t && !items(t->MacAddresses).empty() && t->DisableServiceTunnel;
-}
-
 base::Status TunnelManager::validateTunnelConfig(const State& c, EndUserServiceTunnelConfig* cfg) {
   if (!cfg) {
     LOG_ERROR("tunnel config is nil");
@@ -73,9 +68,9 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
   LOG_INFO("Cleanup existing configurations");
   (void)lockedDelAllAccessTierConfigs(c);
 
-  if (alwaysOnRuleInForce(c)) {
+  if (TrustedNetworks::ruleInForce(c.bConfig)) {
     if (auto r = savedFiles_.storeAlwaysOn(cfg); !r) LOG_ERROR("{}", r.error());
-    c.savedAlwaysONTunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
+    c.trusted.alwaysOn = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
     auto gw = routes_.getGWInfo();
     if (!gw) {
       LOG_ERROR("skip tunnel configuration, failed to determine gateway details, err:{}", gw.error());
@@ -84,7 +79,7 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
     // The next gateway event then runs the full processing.
     if (isDnsFilterEnabled(c.bConfig) && !sameGateway(c.gw, *gw)) hostDns_->SetDnsEventSkipped(true);
     c.gw = *gw;
-    auto trusted = checkGWHWAddrIsTrusted(c);
+    auto trusted = trusted_.lockedGatewayTrusted(c.trusted, c.gw);
     if (!trusted) {
       auto text = fmt::format("failed while checking for trusted network for service tunnel {}", trusted.error());
       LOG_ERROR("{}", text);
@@ -95,7 +90,7 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
       return errResp(ErrCodeTrustedNetworkDetected, "detected trusted network, skip tunnel configuration");
     }
   } else {
-    c.savedAlwaysONTunnelConfig.reset();
+    c.trusted.alwaysOn.reset();
     savedFiles_.deleteAlwaysOn();
   }
   return lockedSetupTunnels(c, cfg);
@@ -271,7 +266,7 @@ void TunnelManager::DeleteTunnels() {
 void TunnelManager::lockedDeleteTunnelsAsAsked(State& c) {
   LOG_INFO("Delete tunnels");
   lockedDeleteTunnels(c);
-  c.savedAlwaysONTunnelConfig.reset();
+  c.trusted.alwaysOn.reset();
   savedFiles_.deleteAlwaysOn();
 }
 
