@@ -44,9 +44,7 @@ DnsFilterFactory realDnsFilterFactory(net::RuntimePtr runtime, const ManagerSett
 TunnelManager::TunnelManager(ManagerDeps deps)
     : host_(std::move(deps.host)),
       runtime_(std::move(deps.runtime)),
-      netsh_(deps.commands         ? std::move(deps.commands)
-             : GlbNetShInterface() ? GlbNetShInterface()
-                                   : NetshNew(host_)),
+      netsh_(deps.commands ? std::move(deps.commands) : NetshNew(host_)),
       routes_(host_, netsh_),
       settings_(std::move(deps.settings)),
       dnsActivityLogger_(std::move(deps.dnsActivityLogger)),
@@ -120,7 +118,7 @@ base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueueP
     deps.localProxyLogger = proxyLog;
   }
   base::log::SetDnsActivity(deps.dnsActivityLogger);
-  if (!deps.commands) deps.commands = GlbNetShInterface() ? GlbNetShInterface() : NetshNew(deps.host);
+  if (!deps.commands) deps.commands = NetshNew(deps.host);
   // Removes what an earlier run left of its NRPT rules.
   if (!deps.hostDns) deps.hostDns = newDnsManager(hostDnsDeps(deps.host, deps.commands, dnsCh));
   // The gateway watcher feeds the gateway queue.
@@ -129,10 +127,12 @@ base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueueP
 }
 
 base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
-                                      platform::HostPtr host, net::RuntimePtr runtime, uint16_t apiPort) {
+                                      platform::HostPtr host, net::RuntimePtr runtime, uint16_t apiPort,
+                                      NetshInterfacePtr commands) {
   ManagerDeps deps;
   deps.host = std::move(host);
   deps.runtime = std::move(runtime);
+  deps.commands = std::move(commands);
   deps.deviceName = deviceName;
   deps.settings.apiPort = apiPort;
   if (const char* addr = std::getenv("CORVEL_DNS_PROXY_ADDRESS"); addr && *addr) deps.settings.dnsListenAddress = addr;

@@ -218,8 +218,8 @@ RoutingNotes routingNotes(const std::vector<AccessTier>& tiers);
 // A debounce timer on the runtime's I/O threads.
 DebounceTimerPtr runtimeDebounceTimer(const net::RuntimePtr& rt);
 
-// What the manager is built from. Unset members get their defaults: the
-// process-wide command runner (or a new one), a WireGuard client on the
+// What the manager is built from. Unset members get their defaults: a new
+// command runner, a WireGuard client on the
 // host's backends, a new DNS manager, the filter towards the DNS-filtering
 // service, no extra logs.
 struct ManagerDeps {
@@ -453,9 +453,11 @@ DnsManagerDeps hostDnsDeps(platform::HostPtr host, NetshInterfacePtr netsh, DnsE
 
 // Builds the manager for the adapter `deviceName` with its two event
 // queues: opens its logs, then the rest as ManagerDeps' defaults say.
-// `apiPort`: the control API's port on 127.0.0.1 (0: none).
+// `apiPort`: the control API's port on 127.0.0.1 (0: none); `commands`: the
+// program's command runner (none: a new one).
 base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
-                                      platform::HostPtr host, net::RuntimePtr runtime, uint16_t apiPort = 0);
+                                      platform::HostPtr host, net::RuntimePtr runtime, uint16_t apiPort = 0,
+                                      NetshInterfacePtr commands = nullptr);
 // The same with dependencies given (tests, and the start-up clean-up).
 base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh);
 
