@@ -66,9 +66,9 @@ base::Result<ServiceTunnelHealth> getServiceTunnelHealthStatus(WgClient& wg, con
 
 void TunnelPings::pingAll(const std::vector<AccessTier>& tiers) const {
   if (runtime_) {
-    std::vector<std::function<void()>> pings;
-    for (const auto& t : tiers) pings.emplace_back([this, t] { base::panicCrash([&] { pingOne(t); }); });
-    runAllOnPool(runtime_->blocking(), std::move(pings));
+    PoolTasks pings(runtime_->blocking());
+    for (const auto& t : tiers) pings.post([this, t] { base::panicCrash([&] { pingOne(t); }); });
+    pings.wait();
   } else {
     // No runtime to wait on: one after another.
     for (const auto& t : tiers) base::panicCrash([&] { pingOne(t); });

@@ -127,12 +127,13 @@ struct ManagerSettings;
 // The filter towards the DNS-filtering service, on `runtime`.
 DnsFilterFactory realDnsFilterFactory(net::RuntimePtr runtime, const ManagerSettings& settings);
 
-// Resolves every tier's "cname" in parallel (IPv4) and waits at most
-// `deadline`. The table, and the last resolution failure when the table is
-// empty.
+// Resolves every tier's "cname" in parallel (IPv4) on `pool` and waits at
+// most `deadline`. The table, and the last resolution failure when the
+// table is empty.
 std::pair<EndpointTable, base::Status> deriveSTunnelEndPoints(const std::shared_ptr<platform::Resolver>& resolver,
                                                               const std::vector<AccessTier>& tiers,
-                                                              std::chrono::milliseconds deadline);
+                                                              std::chrono::milliseconds deadline,
+                                                              net::BlockingPool& pool);
 // The device configuration of a tunnel, built afresh: the device's key and
 // one peer per tier with a resolved endpoint, replacing every other peer.
 base::Result<platform::WgDeviceConfig> tunnelDeviceConfig(const platform::WgKey& privateKey,

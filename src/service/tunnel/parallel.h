@@ -5,27 +5,39 @@
 #include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "base/signal.h"
 #include "net/blocking_pool.h"
 
 namespace service {
 
-// Runs every task on the pool and returns once each has run, or has been
-// dropped by a pool that stopped meanwhile. Tasks bring their own crash guard.
-inline void runAllOnPool(net::BlockingPool& pool, std::vector<std::function<void()>> tasks) {
-  base::Signal allDone;
-  {
-    // The last copy to go, run or dropped, closes allDone.
-    std::shared_ptr<void> pending(nullptr, [allDone](void*) { allDone.close(); });
-    for (auto& t : tasks)
-      pool.post([pending, t = std::move(t)]() mutable {
-        t();
-        pending.reset();
-      });
+// Tasks posted to the pool and waited for together. Tasks bring their own
+// crash guard.
+class PoolTasks {
+ public:
+  explicit PoolTasks(net::BlockingPool& pool) : pool_(pool) {}
+  PoolTasks(const PoolTasks&) = delete;
+  PoolTasks& operator=(const PoolTasks&) = delete;
+  ~PoolTasks() { wait(); }
+
+  void post(std::function<void()> task) {
+    pool_.post([pending = pending_, task = std::move(task)]() mutable {
+      task();
+      pending.reset();
+    });
   }
-  allDone.wait();
-}
+  // Returns once every task posted has run, or has been dropped by a pool
+  // that stopped meanwhile. Nothing is posted after it.
+  void wait() {
+    pending_.reset();
+    allDone_.wait();
+  }
+
+ private:
+  net::BlockingPool& pool_;
+  base::Signal allDone_;
+  // The last copy to go, with its task run or dropped, closes allDone_.
+  std::shared_ptr<void> pending_{nullptr, [done = allDone_](void*) { done.close(); }};
+};
 
 }  // namespace service
