@@ -51,16 +51,6 @@
 #include "service/webfilter/switching.h"
 #include "service/webtunnel/webtunnel.h"
 
-namespace dns {
-class DnsProxy;
-class PreDnsHandler;
-class Ipv6Service;
-class ConnectorService;
-class PostDnsHandler;
-class PreDnsFilterNameServerProvider;
-struct NameResolutionInfo;
-}  // namespace dns
-
 namespace service {
 
 using dns::DnsProxy;
