@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/crash.h"
+#include "net/runtime.h"
 #include "platform/backend/make_host.h"
 #include "service/app/service.h"
 
@@ -25,5 +26,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   args.push_back(nullptr);
-  return service::corvelwgsMain(static_cast<int>(args.size()) - 1, args.data(), *host);
+  // The program's one runtime, handed down to everything that runs on it.
+  auto runtime = std::make_shared<net::Runtime>();
+  return service::corvelwgsMain(static_cast<int>(args.size()) - 1, args.data(), *host, std::move(runtime));
 }

@@ -66,7 +66,7 @@ void cpxyService::cleanup() {
   // Requests admitted before the stop finish first; later ones are refused.
   configuring_->close();
   pr->CleanupConfigs();
-  if (auto runner = GlbNetShInterface()) runner->PsExit();
+  if (commands) commands->PsExit();
 }
 
 namespace {
@@ -119,7 +119,7 @@ platform::ExecuteResult cpxyService::Execute(const std::vector<std::string>&, pl
     } cleanupOnExit{*this};
 
     pacConfigPath = "/ProgramData/Corvel/corvelwgs/pacconf";
-    if (auto runner = GlbNetShInterface()) configurePACByWinHttp = runner->CheckAdvProxyCmdSupport();
+    if (commands) configurePACByWinHttp = commands->CheckAdvProxyCmdSupport();
 
     if (auto r = pr->RestoreBaseConfigFromFile(); !r)
       LOG_ERROR("Failed to restore base configuration from file, err:{}", r.error());
@@ -192,17 +192,12 @@ void removeStaleTemps(const platform::Paths& paths) {
 
 }  // namespace
 
-base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, platform::HostPtr host) {
+base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, platform::HostPtr host,
+                         net::RuntimePtr rt, NetshInterfacePtr commands) {
   LOG_INFO("CorvelWGS version:{}, StartTunnel interface:{} port:{}", CorvelWGSVersion, interfaceName, listenPort);
   removeStaleTemps(*host->paths);
   auto dnsCh = std::make_shared<DnsEventQueue>(1);
   auto gwCh = std::make_shared<GWEventQueue>(1);
-  // The program's one runtime; stopped (its threads joined) on the way out.
-  auto rt = std::make_shared<net::Runtime>();
-  struct RuntimeStopper {
-    net::RuntimePtr rt;
-    ~RuntimeStopper() { rt->stop(); }
-  } rtStopper{rt};
   if (auto names = host->dialResolver)
     net::setNameLookup(*rt, [names](const std::string& name) -> base::Result<std::vector<std::string>> {
       auto ips = names->LookupIPv4(name, {});
@@ -211,7 +206,7 @@ base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, 
       for (const auto& ip : *ips) out.push_back(ip.str());
       return out;
     });
-  auto pr = NewProvider(interfaceName, dnsCh, gwCh, host, rt, listenPort);
+  auto pr = NewProvider(interfaceName, dnsCh, gwCh, host, rt, listenPort, commands);
   if (!pr) {
     LOG_ERROR(pr.error());
     return std::unexpected(pr.error());
@@ -223,6 +218,7 @@ base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, 
 
   cpxyService svc(interfaceName, listenPort, *pr, dnsCh, gwCh, host);
   svc.runtime = rt;
+  svc.commands = commands;
   auto isService = host->scm->IsWindowsService();
   if (!isService || !*isService) {
     LOG_ERROR("Exiting, please run in windows service mode");
@@ -247,9 +243,14 @@ void writeUsage(const char* program) {
 
 }  // namespace
 
-int corvelwgsMain(int argc, char** argv, platform::HostPtr host) {
+int corvelwgsMain(int argc, char** argv, platform::HostPtr host, net::RuntimePtr runtime) {
+  // The program's runtime stops (its threads joined) on every way out.
+  struct RuntimeStopper {
+    net::RuntimePtr rt;
+    ~RuntimeStopper() { rt->stop(); }
+  } rtStopper{runtime};
   // One command runner per process, with its PowerShell instance.
-  if (!GlbNetShInterface()) setGlbNetShInterface(NetshNew(host));
+  auto commands = NetshNew(host);
   const char* program = argc > 0 ? argv[0] : "corvelwgs";
   uint16_t listenPort = kDefaultListenPort;
   base::FlagSet flags;
@@ -280,7 +281,10 @@ int corvelwgsMain(int argc, char** argv, platform::HostPtr host) {
       std::fputs(fmt::format("Failed to set up logging: {}\n", r.error()).c_str(), stdout);
       return;
     }
-    if (auto r = StartTunnel(interfaceName, listenPort, host); !r) LOG_ERROR(r.error());
+    auto r = StartTunnel(interfaceName, listenPort, host, runtime, commands);
+    // Stopped before the log closes: what its last tasks log still lands.
+    runtime->stop();
+    if (!r) LOG_ERROR(r.error());
   });
   base::log::Global().Close();
   return 0;

@@ -51,7 +51,8 @@ class cpxyService : public platform::ServiceHandler {
   uint16_t listenPort;
   std::string version;
   ProviderPtr pr;
-  net::RuntimePtr runtime;  // the control API serves on it
+  net::RuntimePtr runtime;     // the control API serves on it
+  NetshInterfacePtr commands;  // the program's command runner (may be none)
 
  private:
   void cleanup();
@@ -70,12 +71,14 @@ class cpxyService : public platform::ServiceHandler {
 void processDnsChangeEvents(HostEventsPtr pr, DnsEventQueuePtr dnsCh, base::Signal stop);
 void processNwEvents(HostEventsPtr pr, GWEventQueuePtr gwCh, base::Signal stop);
 
-// Creates the tunnel manager and hands the service to the service control
-// manager; returns when the service has stopped.
-base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, platform::HostPtr host);
+// Creates the tunnel manager on the program's runtime and command runner and
+// hands the service to the service control manager; returns when the
+// service has stopped.
+base::Status StartTunnel(const std::string& interfaceName, uint16_t listenPort, platform::HostPtr host,
+                         net::RuntimePtr runtime, NetshInterfacePtr commands);
 
-// The program's entry: command line, logging, StartTunnel. Returns the
-// process exit status.
-int corvelwgsMain(int argc, char** argv, platform::HostPtr host);
+// The program's entry: command line, logging, StartTunnel on `runtime`,
+// which it stops on its way out. Returns the process exit status.
+int corvelwgsMain(int argc, char** argv, platform::HostPtr host, net::RuntimePtr runtime);
 
 }  // namespace service

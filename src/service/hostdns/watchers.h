@@ -31,6 +31,7 @@ class AutoResetEvent {
   bool waitFor(const base::Signal& stop, std::chrono::milliseconds limit);
 
  private:
+  // A plain pair: the condition variable waits on this very mutex.
   std::mutex mu_;
   std::condition_variable cv_;
   bool set_ = false;

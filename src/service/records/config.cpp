@@ -457,4 +457,13 @@ std::string fieldsText(const GWInfo& v) {
   return Fields()("ip", v.ip)("ifIndex", v.ifIndex)("luid", v.luid)("ifAddrs", v.ifAddrs).text();
 }
 
+const std::vector<std::string>& excludeOf(const std::optional<IncludeExclude>& ie) {
+  static const std::vector<std::string> kNone;
+  return ie ? items(ie->Exclude) : kNone;
+}
+const std::vector<std::string>& includeOf(const std::optional<IncludeExclude>& ie) {
+  static const std::vector<std::string> kNone;
+  return ie ? items(ie->Include) : kNone;
+}
+
 }  // namespace service

@@ -87,6 +87,9 @@ struct IncludeExclude {
   StringList Exclude{};
   bool operator==(const IncludeExclude&) const = default;
 };
+// The lists of an optional pair; empty when it is absent.
+const std::vector<std::string>& includeOf(const std::optional<IncludeExclude>& ie);
+const std::vector<std::string>& excludeOf(const std::optional<IncludeExclude>& ie);
 
 struct EnduserFacingAccessTierInfo {
   std::string ID{};

@@ -28,56 +28,59 @@ std::string_view trimmed(std::string_view s) {
 }  // namespace
 
 excRouteStore::~excRouteStore() {
-  std::lock_guard lk(mu_);
-  if (fileDes_ >= 0) ::close(fileDes_);
+  auto f = file_.lock();
+  if (f->fileDes >= 0) ::close(f->fileDes);
 }
 
 base::Status excRouteStore::Init() {
-  std::lock_guard lk(mu_);
-  if (fileDes_ >= 0) {
+  auto f = file_.lock();
+  if (f->fileDes >= 0) {
     LOG_WARN("exclude route store file descriptor was not closed before, why?");
-    lockedClose();
+    lockedClose(*f);
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kExcRouteFileMode);
   if (fd < 0)
     return base::fail(fmt::format("failed to open file to store exclude route, err:open {}: {}", path_,
                                   std::strerror(errno)));
-  fileDes_ = fd;
-  writer_ = true;
-  buffer_.clear();
+  f->fileDes = fd;
+  f->writer = true;
+  f->buffer.clear();
   return {};
 }
 
-base::Status excRouteStore::lockedFlush() {
-  if (buffer_.empty()) return {};
-  size_t n = base::writeAll(fileDes_, buffer_);
+base::Status excRouteStore::lockedFlush(File& f) {
+  if (f.buffer.empty()) return {};
+  size_t n = base::writeAll(f.fileDes, f.buffer);
   int err = errno;
-  buffer_.erase(0, n);
-  if (!buffer_.empty()) return base::fail(std::strerror(err));
+  f.buffer.erase(0, n);
+  if (!f.buffer.empty()) return base::fail(std::strerror(err));
   return {};
 }
 
 base::Status excRouteStore::Append(const std::vector<std::string>& cidrs) {
-  std::lock_guard lk(mu_);
+  auto f = file_.lock();
   LOG_INFO("store exclude route to the file, ips:{}", listText(cidrs));
-  if (!writer_) return base::fail(fmt::format("exclude route file writer is not initialised, ips:{}", listText(cidrs)));
+  if (!f->writer)
+    return base::fail(fmt::format("exclude route file writer is not initialised, ips:{}", listText(cidrs)));
   for (const auto& c : cidrs) {
-    buffer_ += c;
-    buffer_ += '\n';
-    if (buffer_.size() >= kWriterSize)
-      if (auto r = lockedFlush(); !r) return base::fail(fmt::format("failed to write the ip:{}, err:{}", c, r.error()));
+    f->buffer += c;
+    f->buffer += '\n';
+    if (f->buffer.size() >= kWriterSize)
+      if (auto r = lockedFlush(*f); !r)
+        return base::fail(fmt::format("failed to write the ip:{}, err:{}", c, r.error()));
   }
-  if (auto r = lockedFlush(); !r)
+  if (auto r = lockedFlush(*f); !r)
     return base::fail(fmt::format("failed to flush to exclude file store, err:{}", r.error()));
   return {};
 }
 
 base::Status excRouteStore::Delete(const std::function<base::Status(const std::string&)>& del) {
-  std::lock_guard lk(mu_);
+  auto f = file_.lock();
   struct CloseOnExit {
     excRouteStore* s;
-    ~CloseOnExit() { s->lockedClose(); }
-  } closeOnExit{this};
+    File& f;
+    ~CloseOnExit() { s->lockedClose(f); }
+  } closeOnExit{this, *f};
   auto text = base::readFile(path_);
   if (!text) {
     if (base::isNotExist(text.error())) {
@@ -110,19 +113,19 @@ base::Status excRouteStore::Delete(const std::function<base::Status(const std::s
 }
 
 void excRouteStore::Close() {
-  std::lock_guard lk(mu_);
-  lockedClose();
+  auto f = file_.lock();
+  lockedClose(*f);
 }
 
-void excRouteStore::lockedClose() {
-  if (fileDes_ >= 0) {
-    (void)lockedFlush();
-    if (::close(fileDes_) != 0)
+void excRouteStore::lockedClose(File& f) {
+  if (f.fileDes >= 0) {
+    (void)lockedFlush(f);
+    if (::close(f.fileDes) != 0)
       LOG_ERROR("failed to close the file to store exclude route ips, err:{}", std::strerror(errno));
-    fileDes_ = -1;
+    f.fileDes = -1;
   }
-  writer_ = false;
-  buffer_.clear();
+  f.writer = false;
+  f.buffer.clear();
   std::error_code ec;
   std::filesystem::remove(path_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)

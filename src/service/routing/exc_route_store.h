@@ -8,11 +8,11 @@
 // manager's lock take it first.
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/lock_guarded.h"
 
 namespace service {
 
@@ -36,14 +36,16 @@ class excRouteStore {
   const std::string& path() const { return path_; }
 
  private:
-  void lockedClose();
-  base::Status lockedFlush();
+  struct File {
+    int fileDes = -1;
+    bool writer = false;
+    std::string buffer;  // the buffered writer's pending bytes
+  };
+  void lockedClose(File& f);
+  static base::Status lockedFlush(File& f);
 
-  std::mutex mu_;
   std::string path_;
-  int fileDes_ = -1;
-  bool writer_ = false;
-  std::string buffer_;  // the buffered writer's pending bytes
+  base::LockGuarded<File> file_;
 };
 
 }  // namespace service

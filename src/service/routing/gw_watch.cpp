@@ -10,13 +10,13 @@ gwDebouncer::gwDebouncer(SteadyClock now, DebounceTimerPtr timer, std::function<
 void gwDebouncer::notify() {
   bool sendNow = false;
   {
-    std::lock_guard lk(mu_);
+    auto b = burst_.lock();
     auto now = now_();
-    uint64_t gen = ++generation_;
-    if (!burstStart_) {
-      burstStart_ = now;
-    } else if (now - *burstStart_ > settings_.maxBurst) {
-      burstStart_.reset();
+    uint64_t gen = ++b->generation;
+    if (!b->start) {
+      b->start = now;
+    } else if (now - *b->start > settings_.maxBurst) {
+      b->start.reset();
       sendNow = true;
     }
     if (sendNow) {
@@ -33,18 +33,18 @@ void gwDebouncer::notify() {
 
 void gwDebouncer::fired(uint64_t generation) {
   {
-    std::lock_guard lk(mu_);
-    if (generation != generation_) return;
-    ++generation_;
-    burstStart_.reset();
+    auto b = burst_.lock();
+    if (generation != b->generation) return;
+    ++b->generation;
+    b->start.reset();
   }
   send_();
 }
 
 void gwDebouncer::stop() {
-  std::lock_guard lk(mu_);
-  ++generation_;
-  burstStart_.reset();
+  auto b = burst_.lock();
+  ++b->generation;
+  b->start.reset();
   timer_->stop();
 }
 
@@ -74,15 +74,12 @@ void nwManager::sendEvent(const GWQueuePtr& ch) {
     LOG_INFO("gateway update channel is full, skipping...");
 }
 
-bool nwManager::running() const {
-  std::lock_guard lk(mu_);
-  return routeChangeCB_.has_value();
-}
+bool nwManager::running() const { return callbacks_.lock()->routeChange.has_value(); }
 
 base::Status nwManager::StartGWNotificationWatcher() {
-  std::lock_guard lk(mu_);
+  auto cb = callbacks_.lock();
   LOG_INFO("start gateway change watcher");
-  (void)lockedStopGWNotificationWatcher();
+  (void)lockedStopGWNotificationWatcher(*cb);
   if (!host_->ipHelper) return base::fail("failed to register for route change update: no IP helper on this host");
   auto debouncer = debouncer_;
   base::Signal routes, interfaces;
@@ -106,23 +103,23 @@ base::Status nwManager::StartGWNotificationWatcher() {
     LOG_ERROR("failed to register for interface change update: {}", r.error());
     return std::unexpected(r.error());
   }
-  routeChangeCB_ = routes;
-  itfChangeCB_ = interfaces;
+  cb->routeChange = routes;
+  cb->itfChange = interfaces;
   return {};
 }
 
 base::Status nwManager::StopGWNotificationWatcher() {
-  std::lock_guard lk(mu_);
-  return lockedStopGWNotificationWatcher();
+  auto cb = callbacks_.lock();
+  return lockedStopGWNotificationWatcher(*cb);
 }
 
-base::Status nwManager::lockedStopGWNotificationWatcher() {
-  if (!routeChangeCB_ && !itfChangeCB_) return {};
+base::Status nwManager::lockedStopGWNotificationWatcher(Callbacks& cb) {
+  if (!cb.routeChange && !cb.itfChange) return {};
   LOG_INFO("stop gateway change watcher");
-  if (routeChangeCB_) routeChangeCB_->close();
-  if (itfChangeCB_) itfChangeCB_->close();
-  routeChangeCB_.reset();
-  itfChangeCB_.reset();
+  if (cb.routeChange) cb.routeChange->close();
+  if (cb.itfChange) cb.itfChange->close();
+  cb.routeChange.reset();
+  cb.itfChange.reset();
   return {};
 }
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/error.h"
+#include "base/lock_guarded.h"
 #include "base/queue.h"
 #include "base/signal.h"
 #include "platform/host.h"
@@ -54,9 +54,11 @@ class gwDebouncer : public std::enable_shared_from_this<gwDebouncer> {
   DebounceTimerPtr timer_;
   std::function<void()> send_;
   GWDebounceSettings settings_;
-  std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> burstStart_;
-  uint64_t generation_ = 0;
+  struct Burst {
+    std::optional<std::chrono::steady_clock::time_point> start;
+    uint64_t generation = 0;
+  };
+  base::LockGuarded<Burst> burst_;
 };
 
 // Whether a notification may mean a new default gateway.
@@ -75,15 +77,17 @@ class nwManager {
   bool running() const;
 
  private:
-  base::Status lockedStopGWNotificationWatcher();
+  struct Callbacks {
+    std::optional<base::Signal> routeChange;
+    std::optional<base::Signal> itfChange;
+  };
+  static base::Status lockedStopGWNotificationWatcher(Callbacks& cb);
   static void sendEvent(const GWQueuePtr& ch);
 
   platform::HostPtr host_;
   GWQueuePtr gwUpdateCh_;
   std::shared_ptr<gwDebouncer> debouncer_;
-  mutable std::mutex mu_;
-  std::optional<base::Signal> routeChangeCB_;
-  std::optional<base::Signal> itfChangeCB_;
+  mutable base::LockGuarded<Callbacks> callbacks_;
 };
 
 }  // namespace service

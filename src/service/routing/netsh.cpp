@@ -227,8 +227,6 @@ class runner : public NetshInterface {
   std::unique_ptr<platform::PowerShellSession> shellInstance_;
 };
 
-std::atomic<std::shared_ptr<NetshInterface>> g_runner;
-
 }  // namespace
 
 std::string psQuote(const std::string& value) {
@@ -259,8 +257,5 @@ std::string psQuote(const std::string& value) {
 NetshInterfacePtr NetshNew(platform::HostPtr host, NetshSettings settings) {
   return std::make_shared<runner>(std::move(host), settings);
 }
-
-NetshInterfacePtr GlbNetShInterface() { return g_runner.load(); }
-void setGlbNetShInterface(NetshInterfacePtr r) { g_runner.store(std::move(r)); }
 
 }  // namespace service

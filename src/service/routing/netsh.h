@@ -51,8 +51,4 @@ NetshInterfacePtr NetshNew(platform::HostPtr host, NetshSettings settings = {});
 // two lines of the instance's input (each line is a command of its own).
 std::string psQuote(const std::string& value);
 
-// The process-wide runner, created at program start.
-NetshInterfacePtr GlbNetShInterface();
-void setGlbNetShInterface(NetshInterfacePtr runner);
-
 }  // namespace service

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "platform/icmp.h"
 #include "platform/process.h"
 
@@ -83,6 +84,88 @@ base::Result<std::string> gatewayHardwareAddr(const platform::Host& host, const 
     return std::unexpected(out.error());
   }
   return hardwareAddrFromArpTable(out->output, ip);
+}
+
+bool TrustedNetworks::ruleInForce(const BaseConfig& cfg) {
+  const auto& t = cfg.TrustedNetworksConfig;
+  return t && !items(t->MacAddresses).empty() && t->DisableServiceTunnel;
+}
+
+void TrustedNetworks::lockedSetRouters(Slice& s, const std::vector<std::string>& addrs) {
+  LOG_INFO("new trusted router hardware addresses:{}", base::quoteList(addrs));
+  std::set<std::string> trusted;
+  for (const auto& a : addrs) {
+    auto canonical = canonicalHardwareAddr(a);
+    if (!canonical) {
+      LOG_ERROR("trusted network hardware address is invalid, {}", a);
+      continue;
+    }
+    trusted.insert(*canonical);
+  }
+  s.routers = std::move(trusted);
+}
+
+bool TrustedNetworks::lockedUpdate(Slice& s, const BaseConfig& cfg) {
+  if (cfg.TrustedNetworksConfig && !items(cfg.TrustedNetworksConfig->MacAddresses).empty()) {
+    lockedSetRouters(s, *cfg.TrustedNetworksConfig->MacAddresses);
+    return true;
+  }
+  LOG_INFO("trusted network not configured");
+  s.routers.clear();
+  s.alwaysOn.reset();
+  return false;
+}
+
+base::Result<bool> TrustedNetworks::lockedGatewayTrusted(const Slice& s, GWInfo& gw) {
+  if (s.routers.empty()) {
+    LOG_INFO("trusted router hardware address is not set");
+    return false;
+  }
+  if (gw.ip.empty()) {
+    auto found = routes_.getGWInfo();
+    if (!found) {
+      LOG_WARN("failed to determine gateway details, err:{}", found.error());
+      return std::unexpected(found.error());
+    }
+    LOG_INFO("missing gateway information, while checking for trusted router, gw:{}", *found);
+    gw = *found;
+  }
+  return matchGateway(s, gw.ip);
+}
+
+base::Result<bool> TrustedNetworks::matchGateway(const Slice& s, const std::string& gwIP) {
+  auto mac = gatewayHardwareAddr(*host_, gwIP, echoWait_);
+  if (!mac) {
+    LOG_ERROR("[AlwaysON] failed to figure out the gateway mac address, continue to start the tunnel, {}", mac.error());
+    return std::unexpected(mac.error());
+  }
+  if (mac->empty()) {
+    base::Error err("zero length MAC address");
+    LOG_ERROR("[AlwaysON] zero length MAC address, continue to start the tunnel, {}", err);
+    return std::unexpected(err);
+  }
+  LOG_INFO("[AlwaysON] network gateway MAC address:{}", *mac);
+  std::string canonical = canonicalHardwareAddr(*mac).value_or(*mac);
+  if (!s.routers.contains(canonical)) return false;
+  LOG_INFO("[AlwaysON] gateway MAC address matched the trusted router mac address: {}, skip starting the tunnel", *mac);
+  return true;
+}
+
+TrustedNetworks::Action TrustedNetworks::action(bool up, bool gwTrusted) {
+  if (gwTrusted && up) {
+    LOG_INFO("tunnel connected in trusted network, disconnect it");
+    return Action::Disconnect;
+  }
+  if (gwTrusted) {
+    LOG_INFO("tunnel not connected in trusted network, nothing to do");
+    return Action::Skip;
+  }
+  if (up) {
+    LOG_INFO("tunnel connected, nothing to do");
+    return Action::Skip;
+  }
+  LOG_INFO("tunnel not connected, connect it");
+  return Action::Connect;
 }
 
 }  // namespace service

@@ -42,7 +42,7 @@ JsonErrResponse TunnelManager::lockedHandleBaseConfig(State& c, const BaseConfig
   // The DNS filter's clean-up also stops URL filtering, which the URL
   // precheck may have found unchanged.
   if (cleanedUp && isURLFilterEnabled(cfg.URLFilterCfg)) startURLFilter = true;
-  lockedUpdateTrustedNWHWAddress(c, cfg);
+  if (!TrustedNetworks::lockedUpdate(c.trusted, cfg)) savedFiles_.deleteAlwaysOn();
 
   const bool nrptBefore = c.bConfig.NRPTConfig;
   c.bConfig = cfg;
@@ -89,8 +89,8 @@ JsonErrResponse TunnelManager::lockedHandleBaseConfig(State& c, const BaseConfig
     }
   }
 
-  if (alwaysOnRuleInForce(c)) {
-    auto trusted = checkGWHWAddrIsTrusted(c);
+  if (TrustedNetworks::ruleInForce(c.bConfig)) {
+    auto trusted = trusted_.lockedGatewayTrusted(c.trusted, c.gw);
     if (!trusted) {
       LOG_INFO("Detected Trusted Network, skip tunnel configuration");
       result = errResp(ErrCodeTrustedNetworkDetected, "Detected Trusted Network, skip tunnel configuration");
@@ -107,13 +107,13 @@ JsonErrResponse TunnelManager::lockedHandleBaseConfig(State& c, const BaseConfig
 BaseConfigStatusResponse TunnelManager::HandleBaseConfigStatus() {
   auto c = common_.readLock();
   BaseConfigStatusResponse r;
-  r.ITPConfigured = isDnsFilterEnabled(c->bConfig) && c->dnsProxy != nullptr;
+  r.ITPConfigured = isDnsFilterEnabled(c->bConfig) && c->dnsProxy.proxy != nullptr;
   return r;
 }
 
 bool TunnelManager::lockedPrecheckDnsFilterConfig(State& c, const BaseConfig& next, bool* cleanedUp) {
   if (isDnsFilterEnabled(c.bConfig)) {
-    if (sameDnsFilterSettings(c.bConfig, next) && c.dnsProxy) {
+    if (sameDnsFilterSettings(c.bConfig, next) && c.dnsProxy.proxy) {
       LOG_INFO("received same dns filter configuration, nothing to do");
       return false;
     }
@@ -123,7 +123,7 @@ bool TunnelManager::lockedPrecheckDnsFilterConfig(State& c, const BaseConfig& ne
     c.bConfig.ExternalDeviceID.clear();
     c.bConfig.Nameservers = StringList{};
     lockedPublishSnapshots(c);
-    const std::string path = configFilePath();
+    const std::string path = savedFiles_.configPath();
     LOG_INFO("try to delete config file {}", path);
     std::error_code ec;
     if (std::filesystem::remove(path, ec); ec) LOG_ERROR("failed to delete config file, err:{}", ec.message());
@@ -150,17 +150,17 @@ base::Status TunnelManager::handleDnsFilterConfigChange(State& c, const BaseConf
 
 base::Status TunnelManager::lockedStartFilteringDnsProxy(State& c) {
   auto self = weak_from_this();
-  return lockedStartDnsProxy(c, std::make_shared<ipv6Handler>(self),
-                             std::make_shared<preDnsFilterNameServerHandler>(self),
-                             std::make_shared<accessTierNameResolver>(self), std::make_shared<postDnsHandler>(self),
-                             &c.bConfig, nullptr);
+  return dnsProxy_.lockedStart(c.dnsProxy, std::make_shared<ipv6Handler>(self),
+                               std::make_shared<preDnsFilterNameServerHandler>(self),
+                               std::make_shared<accessTierNameResolver>(self), std::make_shared<postDnsHandler>(self),
+                               &c.bConfig, c.dnsMgr->GetPrimaryDnsConfig().Nameservers, nullptr);
 }
 
 void TunnelManager::lockedCleanupDnsFilterConfig(State& c) {
   if (!isDnsFilterEnabled(c.bConfig)) return;
   LOG_INFO("Stopping DNS Proxy and resetting the host");
-  lockedStopDnsProxy(c);
-  c.dnsFilterHandler.reset();
+  dnsProxy_.lockedStop(c.dnsProxy);
+  c.dnsProxy.filter.reset();
   hostDns_->ResetHostDns();
 }
 
@@ -173,20 +173,20 @@ void TunnelManager::lockedCleanupBaseConfig(State& c) {
 base::Status TunnelManager::RestoreBaseConfigFromFile() {
   auto locked = common_.lock();
   State& c = *locked;
-  auto sc = retrieveConfigFromFile(configFilePath());
+  auto sc = savedFiles_.load();
   if (!sc) return base::fail(fmt::format("not able to retrieve configurations from file, {}: err", sc.error()));
 
   // The tunnel itself comes back only when the desktop application sends it
   // again, or through the always-on rule below.
   c.bConfig = sc->common.BConfig;
-  c.webTunnel = sc->common.WebTunnel;
-  c.continuousPingInterval = sc->common.ContinuousPingInterval;
+  c.webTunnel.config = sc->common.WebTunnel;
+  c.pings.interval = sc->common.ContinuousPingInterval;
   lockedPublishSnapshots(c);
 
   lockedStartGWWatcher(c);
   if (const auto& t = c.bConfig.TrustedNetworksConfig; t && !items(t->MacAddresses).empty()) {
     LOG_INFO("Trusted Network configuration, {}", fmt::join(items(t->MacAddresses), " "));
-    lockedInitTrustedNWHWAddress(c, items(t->MacAddresses));
+    TrustedNetworks::lockedSetRouters(c.trusted, items(t->MacAddresses));
   }
   if (c.bConfig.NRPTConfig) {
     LOG_INFO("Routing configuration by NRPT is enabled, start NRPT watcher");
@@ -217,8 +217,8 @@ base::Status TunnelManager::RestoreBaseConfigFromFile() {
     hostDns_->FixInvalidDnsTakeover(hostDns_->GetPrimaryDnsConfig().IfaceID);
   }
 
-  if (alwaysOnRuleInForce(c)) {
-    auto trusted = checkGWHWAddrIsTrusted(c);
+  if (TrustedNetworks::ruleInForce(c.bConfig)) {
+    auto trusted = trusted_.lockedGatewayTrusted(c.trusted, c.gw);
     if (!trusted) {
       LOG_ERROR("Failed while checking for Trusted Network initializing Service tunnel {}", trusted.error());
     } else if (auto r = lockedHandleTrustedNWTunnel(c, *trusted); !r) {

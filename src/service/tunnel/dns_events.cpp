@@ -32,10 +32,9 @@ base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo
     State& c;
     const std::string& label;
     ~Finish() {
-      const auto& t = c.bConfig.TrustedNetworksConfig;
-      if (t && !items(t->MacAddresses).empty() && t->DisableServiceTunnel) {
+      if (TrustedNetworks::ruleInForce(c.bConfig)) {
         LOG_INFO("[{}]: configure trusted network service tunnel", label);
-        auto trusted = p.checkGWHWAddrIsTrusted(c);
+        auto trusted = p.trusted_.lockedGatewayTrusted(c.trusted, c.gw);
         base::Status r = trusted ? p.lockedHandleTrustedNWTunnel(c, *trusted) : std::unexpected(trusted.error());
         if (!r) LOG_ERROR("[{}]: Failed to configure Trusted Network with Service Tunnel {}", label, r.error());
       }
@@ -63,16 +62,20 @@ base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo
       if (auto r = lockedConfigurePAC(c, c.bConfig.URLFilterCfg); !r) LOG_ERROR("[{}]: {}", label, r.error());
     }
     c.gw = gw;
-    if (auto r = lockedReconfigureExcRoutesGW(c, label); !r) LOG_ERROR("[{}]: {}", label, r.error());
+    excludeRoutes_.lockedFollowGateway(*c.hostChanges, c.gw, label, c.tunnelConfig.get(), *c.fqdnIPCache,
+                                       isDnsFilterEnabled(c.bConfig));
   }
   if (c.tunnelConfig && !items(c.tunnelConfig->AccessTiers).empty())
-    if (auto r = reconfigureExcRoutesForDnsServer(c, label, previous); !r) LOG_ERROR("[{}]: {}", label, r.error());
+    if (auto r = excludeRoutes_.lockedFollowDnsServers(*c.hostChanges, c.gw, label, previous,
+                                                       c.dnsMgr->GetPrimaryDnsConfig());
+        !r)
+      LOG_ERROR("[{}]: {}", label, r.error());
 
   if (!filter && !hasNameServers(c.tunnelConfig.get())) {
     LOG_INFO("[{}]: Internet Threat Protection DNS Filtering servers are not enabled, skip host DNS take over", label);
     return result;
   }
-  if (!c.dnsProxy) {
+  if (!c.dnsProxy.proxy) {
     LOG_ERROR("[{}]: Skip primary DNS change event, Err: DNS Proxy is not running", label);
     return result;
   }
@@ -85,9 +88,9 @@ base::Status TunnelManager::lockedProcessPrimaryDnsChange(State& c, const GWInfo
   }
   if (!filter) return result;
   std::vector<std::string> local = withDnsPort(items(current.Nameservers));
-  if (!local.empty() && c.dnsFilterHandler) {
+  if (!local.empty() && c.dnsProxy.filter) {
     LOG_INFO("[{}]: Update DNS Proxy with the new primary DNS, [{}]", label, fmt::join(local, " "));
-    if (auto r = c.dnsFilterHandler->UpdateLocalNameServers(local); !r)
+    if (auto r = c.dnsProxy.filter->UpdateLocalNameServers(local); !r)
       LOG_ERROR("[{}]: failed to update the DNS filter's local name servers, err:{}", label, r.error());
   }
   if (isURLFilterEnabled(c.bConfig.URLFilterCfg)) {

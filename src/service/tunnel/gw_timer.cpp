@@ -1,7 +1,7 @@
 // The gateway watcher's debounce timer on the program's runtime.
 #include <boost/asio/steady_timer.hpp>
-#include <mutex>
 
+#include "base/lock_guarded.h"
 #include "net/asio_io.h"
 #include "service/tunnel/manager.h"
 
@@ -13,21 +13,17 @@ class RuntimeDebounceTimer : public DebounceTimer {
   explicit RuntimeDebounceTimer(net::RuntimePtr rt) : rt_(std::move(rt)), timer_(rt_->context()) {}
   ~RuntimeDebounceTimer() override { stop(); }
   void arm(std::chrono::milliseconds after, std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    timer_.expires_after(after);
-    timer_.async_wait([fn = std::move(fn)](const boost::system::error_code& ec) {
+    auto timer = timer_.lock();
+    timer->expires_after(after);
+    timer->async_wait([fn = std::move(fn)](const boost::system::error_code& ec) {
       if (!ec) fn();
     });
   }
-  void stop() override {
-    std::lock_guard lk(mu_);
-    timer_.cancel();
-  }
+  void stop() override { timer_.lock()->cancel(); }
 
  private:
   net::RuntimePtr rt_;
-  std::mutex mu_;
-  boost::asio::steady_timer timer_;
+  base::LockGuarded<boost::asio::steady_timer> timer_;
 };
 
 }  // namespace

@@ -50,7 +50,7 @@ void TunnelManager::lockedRepairHostDnsAtStart(State& c) {
         if (a.friendlyName == c.deviceName) (void)hostDns_->DelDnsConfig(a.luid);
   }
   DnsConfig saved;
-  if (auto sc = retrieveConfigFromFile(configFilePath())) saved = sc->common.HostPrimaryDnsConfig;
+  if (auto sc = savedFiles_.load()) saved = sc->common.HostPrimaryDnsConfig;
   std::string ifIndex = saved.IfaceID;
   if (ifIndex.empty()) {
     auto d = routes_.defaultRoute();

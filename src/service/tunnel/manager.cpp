@@ -44,21 +44,30 @@ DnsFilterFactory realDnsFilterFactory(net::RuntimePtr runtime, const ManagerSett
 TunnelManager::TunnelManager(ManagerDeps deps)
     : host_(std::move(deps.host)),
       runtime_(std::move(deps.runtime)),
-      netsh_(deps.commands                ? std::move(deps.commands)
-             : GlbNetShInterface()        ? GlbNetShInterface()
-                                          : NetshNew(host_)),
+      netsh_(deps.commands ? std::move(deps.commands) : NetshNew(host_)),
       routes_(host_, netsh_),
       settings_(std::move(deps.settings)),
-      dnsFilterFactory_(deps.dnsFilterFactory ? std::move(deps.dnsFilterFactory)
-                                              : realDnsFilterFactory(runtime_, settings_)),
       dnsActivityLogger_(std::move(deps.dnsActivityLogger)),
       hostDns_(deps.hostDns ? std::move(deps.hostDns) : std::make_shared<dnsManager>(hostDnsDeps(host_, netsh_))),
+      dnsProxy_(runtime_, dnsActivityLogger_,
+                deps.dnsFilterFactory ? std::move(deps.dnsFilterFactory) : realDnsFilterFactory(runtime_, settings_),
+                DnsProxySettings{settings_.dnsListenAddress, settings_.dnsListenRetryPause}),
+      excludeRoutes_(routes_, settings_.dnsFilterBlockPageIPs),
+      trusted_(host_, routes_, settings_.gatewayEchoWait),
+      savedFiles_(host_->paths ? host_->paths->resolve(kConfigFilePath) : "",
+                  host_->paths ? host_->paths->resolve(kAlwaysOnFilePath) : ""),
+      pings_(host_->pinger, runtime_,
+             PingSettings{settings_.pingCount, settings_.pingInterval, settings_.pingTimeout,
+                          settings_.continuousPingJitterMax, settings_.continuousPingLogEvery,
+                          settings_.continuousPingRetryPause}),
+      webTunnel_(runtime_, host_->paths.get(), settings_.webTunnel),
       fqdnIPCache_(std::make_shared<domainFqdnToIPCacheInfo>(dnsActivityLogger_, settings_.cacheClock)),
       appDiscoveryCache_(std::make_shared<domainFqdnToIPCacheInfo>(dnsActivityLogger_, settings_.cacheClock)) {
   auto c = common_.lock();
   c->fqdnIPCache = fqdnIPCache_;
   c->appDiscoveryCache = appDiscoveryCache_;
-  c->excRStore = std::make_shared<excRouteStore>(host_->paths ? host_->paths->resolve(kExcRouteStorePath) : "");
+  c->excludeRoutes.store =
+      std::make_shared<excRouteStore>(host_->paths ? host_->paths->resolve(kExcRouteStorePath) : "");
   DebounceTimerPtr gwTimer = settings_.gwTimer ? settings_.gwTimer() : runtime_ ? runtimeDebounceTimer(runtime_) : nullptr;
   if (gwTimer)
     c->nwMgr = std::make_shared<nwManager>(host_, deps.gwEvents ? deps.gwEvents : std::make_shared<GWEventQueue>(1),
@@ -109,7 +118,7 @@ base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueueP
     deps.localProxyLogger = proxyLog;
   }
   base::log::SetDnsActivity(deps.dnsActivityLogger);
-  if (!deps.commands) deps.commands = GlbNetShInterface() ? GlbNetShInterface() : NetshNew(deps.host);
+  if (!deps.commands) deps.commands = NetshNew(deps.host);
   // Removes what an earlier run left of its NRPT rules.
   if (!deps.hostDns) deps.hostDns = newDnsManager(hostDnsDeps(deps.host, deps.commands, dnsCh));
   // The gateway watcher feeds the gateway queue.
@@ -118,10 +127,12 @@ base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueueP
 }
 
 base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
-                                      platform::HostPtr host, net::RuntimePtr runtime, uint16_t apiPort) {
+                                      platform::HostPtr host, net::RuntimePtr runtime, uint16_t apiPort,
+                                      NetshInterfacePtr commands) {
   ManagerDeps deps;
   deps.host = std::move(host);
   deps.runtime = std::move(runtime);
+  deps.commands = std::move(commands);
   deps.deviceName = deviceName;
   deps.settings.apiPort = apiPort;
   if (const char* addr = std::getenv("CORVEL_DNS_PROXY_ADDRESS"); addr && *addr) deps.settings.dnsListenAddress = addr;
@@ -150,10 +161,10 @@ base::Status TunnelManager::Close() {
     auto c = common_.lock();
     // A manager closed without the clean-up (a failed start) may still run
     // a proxy; it must end while the runtime can finish its tasks.
-    lockedStopDnsProxy(*c);
+    dnsProxy_.lockedStop(c->dnsProxy);
     if (c->wgClient) st = c->wgClient->Close();
   }
-  retiredProxies_->join(true);
+  dnsProxy_.joinStopped();
   return st;
 }
 
@@ -286,7 +297,64 @@ TunnelStatusResponse TunnelManager::HandleTunnelStatus() {
 
 ContinuousPingConfig TunnelManager::GetContinuousPing() {
   auto c = common_.lock();
-  return ContinuousPingConfig{c->continuousPingInterval};
+  return ContinuousPingConfig{c->pings.interval};
+}
+
+JsonErrResponse TunnelManager::SetContinuousPing(const ContinuousPingConfig& cfg) {
+  auto c = common_.lock();
+  if (cfg.Interval == c->pings.interval) {
+    LOG_INFO("no change in continuous ping interval, {}", cfg.Interval);
+    return {};
+  }
+  c->pings.interval = cfg.Interval;
+  if (auto r = lockedSaveConfigToFile(*c); !r)
+    LOG_ERROR("failed to save the config to file, ping interval:{}, err:{}", cfg.Interval, r.error());
+  TunnelPings::lockedStop(c->pings);
+  if (cfg.Interval != 0) pings_.lockedStart(c->pings, c->tunnelConfig.get());
+  return {};
+}
+
+JsonErrResponse TunnelManager::HandleWebTunnel(const WebTunnelConfig* cfg) {
+  auto locked = common_.lock();
+  State& c = *locked;
+  if (!cfg) {
+    LOG_ERROR("configuration is nil, failed to update web tunnel");
+    return errResp(ErrCodeInvalidRequest, "configuration is nil, failed to update web tunnel");
+  }
+  if (cfg->Enable == c.webTunnel.config.Enable) {
+    LOG_INFO("no change in web tunnel configuration {}", *cfg);
+    return {};
+  }
+  // Switching on a tunnel in force without an organisation name would tear
+  // it down for a set-up bound to fail: refused, nothing changes.
+  if (cfg->Enable && c.tunnelConfig && c.bConfig.OrgName.empty()) {
+    LOG_ERROR("{}", kWebTunnelMissingOrgName);
+    return errResp(ErrCodeOperationFailed, kWebTunnelMissingOrgName);
+  }
+  c.webTunnel.config = *cfg;
+  if (!c.tunnelConfig) {
+    LOG_INFO("webtunnel config changed:{}, tunnel not connected, so return", *cfg);
+    // Saved now: the switch must survive a restart before any tunnel.
+    if (auto r = lockedSaveConfigToFile(c); !r)
+      LOG_ERROR("Failed to save web tunnel configuration to file, err: {} ", r.error());
+    return {};
+  }
+  // Rebuilt with the new switch; the new set-up's outcome is its own.
+  auto inForce = c.tunnelConfig;
+  lockedDeleteTunnels(c);
+  (void)lockedSetupTunnels(c, *inForce);
+  return {};
+}
+
+base::Status TunnelManager::lockedSaveConfigToFile(State& c) {
+  storedConfig sc;
+  sc.common.BConfig = c.bConfig;
+  sc.common.DeviceName = c.deviceName;
+  if (c.tunnelConfig) sc.common.EndUserServiceTunnelConfig = *c.tunnelConfig;
+  if (c.dnsMgr) sc.common.HostPrimaryDnsConfig = c.dnsMgr->GetPrimaryDnsConfig();
+  sc.common.WebTunnel = c.webTunnel.config;
+  sc.common.ContinuousPingInterval = c.pings.interval;
+  return savedFiles_.save(sc);
 }
 
 platform::Luid TunnelManager::GetWgDeviceLUID() {
@@ -309,7 +377,8 @@ void TunnelManager::SetCPortalStatus(bool v) { cPortalStatus_.store(v); }
 void TunnelManager::adoptBaseConfigForTest(const BaseConfig& cfg) {
   auto c = common_.lock();
   c->bConfig = cfg;
-  if (cfg.TrustedNetworksConfig) lockedInitTrustedNWHWAddress(*c, items(cfg.TrustedNetworksConfig->MacAddresses));
+  if (cfg.TrustedNetworksConfig)
+    TrustedNetworks::lockedSetRouters(c->trusted, items(cfg.TrustedNetworksConfig->MacAddresses));
   lockedPublishSnapshots(*c);
 }
 
@@ -319,12 +388,10 @@ void TunnelManager::adoptTunnelConfigForTest(const EndUserServiceTunnelConfig& c
   lockedPublishSnapshots(*c);
 }
 
-std::shared_ptr<DnsProxy> TunnelManager::dnsProxyForTest() const { return common_.readLock()->dnsProxy; }
+std::shared_ptr<DnsProxy> TunnelManager::dnsProxyForTest() const { return common_.readLock()->dnsProxy.proxy; }
 std::shared_ptr<PreDnsHandler> TunnelManager::dnsFilterHandlerForTest() const {
-  return common_.readLock()->dnsFilterHandler;
+  return common_.readLock()->dnsProxy.filter;
 }
-bool TunnelManager::continuousPingRunningForTest() const {
-  return common_.readLock()->continuousPingCancel != nullptr;
-}
+bool TunnelManager::continuousPingRunningForTest() const { return common_.readLock()->pings.running != nullptr; }
 
 }  // namespace service

@@ -35,23 +35,21 @@
 #include "service/hostdns/dns_callbacks.h"
 #include "service/hostdns/dns_manager.h"
 #include "service/records/config.h"
+#include "service/routing/exclude_routes.h"
 #include "service/routing/gw_watch.h"
 #include "service/routing/host_changes.h"
+#include "service/routing/learnt_queue.h"
 #include "service/routing/netsh.h"
 #include "service/routing/routes.h"
+#include "service/routing/trusted_nw.h"
+#include "service/tunnel/dns_proxy_slot.h"
+#include "service/tunnel/endpoints.h"
+#include "service/tunnel/health.h"
 #include "service/tunnel/roles.h"
+#include "service/tunnel/saved_files.h"
+#include "service/tunnel/web_tunnel.h"
 #include "service/webfilter/switching.h"
 #include "service/webtunnel/webtunnel.h"
-
-namespace dns {
-class DnsProxy;
-class PreDnsHandler;
-class Ipv6Service;
-class ConnectorService;
-class PostDnsHandler;
-class PreDnsFilterNameServerProvider;
-struct NameResolutionInfo;
-}  // namespace dns
 
 namespace service {
 
@@ -78,7 +76,6 @@ struct providerCommon {
   std::shared_ptr<WgClient> wgClient;
   std::string deviceName;
   std::shared_ptr<const EndUserServiceTunnelConfig> tunnelConfig;
-  std::shared_ptr<const EndUserServiceTunnelConfig> savedAlwaysONTunnelConfig;
   // What the WireGuard device was last told to hold.
   platform::WgDeviceConfig wireguardConfig;
   // A device update failed: the device lacks some of wireguardConfig, so
@@ -87,25 +84,20 @@ struct providerCommon {
   // Every address, route and interface setting the service made on the
   // host, as it made them (also in the record file).
   std::unique_ptr<HostChanges> hostChanges;
-  std::shared_ptr<DnsProxy> dnsProxy;
-  std::optional<base::CancelSource> dnsProxyCancel;
-  std::shared_ptr<PreDnsHandler> dnsFilterHandler;
+  DnsProxySlot::Slice dnsProxy;
   std::shared_ptr<dnsManager> dnsMgr;
   std::shared_ptr<domainFqdnToIPCacheInfo> fqdnIPCache;
   std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCache;
   std::shared_ptr<nwManager> nwMgr;
   GWInfo gw;
-  std::shared_ptr<excRouteStore> excRStore;
+  ExcludeRoutes::Slice excludeRoutes;
   std::shared_ptr<LocalProxy> localProxy;
   base::log::LoggerPtr localProxyLogger;
   std::shared_ptr<CPortal> cPortal;
   std::shared_ptr<ResolveFQDNStore> acFQDNs;
-  std::set<std::string> trustedRoutersHWAddrMap;
-  uint8_t continuousPingInterval = 0;
-  // The running continuous pings: stopping the group cancels and joins them.
-  std::unique_ptr<base::TaskGroup> continuousPingCancel;
-  WebTunnelConfig webTunnel;
-  std::optional<base::Signal> webTunnelDoneCh;
+  TrustedNetworks::Slice trusted;
+  TunnelPings::Slice pings;
+  WebTunnelBridges::Slice webTunnel;
   // This device's tunnel address and the adapter's LUID.
   std::string deviceIP;
   platform::Luid luid = 0;
@@ -117,43 +109,21 @@ inline constexpr const char* kLocalProxyLogPath = "/ProgramData/Corvel/corvelwgs
 inline constexpr const char* kReportingTokenPath = "/ProgramData/Corvel/tokens.json";
 inline constexpr const char* kHardwareIdPath = "/ProgramData/Corvel/hardware-id";
 inline constexpr const char* kAcFQDNsPath = "/ProgramData/Corvel/corvelwgs/ac_fqdns";
-inline constexpr const char* kConfigFilePath = "/ProgramData/Corvel/corvelwgs/cwgsconfig";
-inline constexpr const char* kAlwaysOnFilePath = "/ProgramData/Corvel/corvelwgs/alwayson_tunnel_config";
-// The saved files hold the WireGuard private key: owner only.
-inline constexpr mode_t cFileMode = 0600;
 inline constexpr const char* kDataDir = "C:/ProgramData/Corvel/corvelwgs";
 // MTU of the tunnel interface, and the most a configuration may ask for.
 inline constexpr uint32_t kTunnelMTU = 1380;
 
-using AccessTier = EnduserFacingAccessTierInfo;
-// Resolved access-tier endpoints by "cname".
-using EndpointTable = std::map<std::string, platform::WgEndpoint>;
-
-struct ServiceTunnelHealth {
-  std::string serviceTunnelID;
-  std::string health;  // "Healthy", "PartiallyHealthy", "Unhealthy"
-  std::vector<EndUserAcTunnelStatus> tiers;
-};
-
-// What the DNS filter is made from when the proxy starts filtering.
-struct DnsFilterParams {
-  base::log::LoggerPtr dlog;
-  std::string deviceID;
-  bool enabled = false;
-  std::vector<std::string> nameServers;       // "ip:53"
-  std::vector<std::string> localNameServers;  // "ip:53"
-};
-using DnsFilterFactory = std::function<base::Result<std::shared_ptr<PreDnsHandler>>(const DnsFilterParams&)>;
 struct ManagerSettings;
 // The filter towards the DNS-filtering service, on `runtime`.
 DnsFilterFactory realDnsFilterFactory(net::RuntimePtr runtime, const ManagerSettings& settings);
 
-// Resolves every tier's "cname" in parallel (IPv4) and waits at most
-// `deadline`. The table, and the last resolution failure when the table is
-// empty.
+// Resolves every tier's "cname" in parallel (IPv4) on `pool` and waits at
+// most `deadline`. The table, and the last resolution failure when the
+// table is empty.
 std::pair<EndpointTable, base::Status> deriveSTunnelEndPoints(const std::shared_ptr<platform::Resolver>& resolver,
                                                               const std::vector<AccessTier>& tiers,
-                                                              std::chrono::milliseconds deadline);
+                                                              std::chrono::milliseconds deadline,
+                                                              net::BlockingPool& pool);
 // The device configuration of a tunnel, built afresh: the device's key and
 // one peer per tier with a resolved endpoint, replacing every other peer.
 base::Result<platform::WgDeviceConfig> tunnelDeviceConfig(const platform::WgKey& privateKey,
@@ -164,23 +134,6 @@ base::Status addAllAccessTiersToConfig(platform::WgDeviceConfig& wg, const EndUs
                                        const EndpointTable& endpoints);
 base::Status addAccessTierToConfig(platform::WgDeviceConfig& wg, const std::optional<platform::WgEndpoint>& endpoint,
                                    const AccessTier& tier);
-
-// Each tier's state as the adapter reports it.
-base::Result<std::vector<EndUserAcTunnelStatus>> getAllTunnelStatus(WgClient& wg, const std::string& deviceName,
-                                                                     const EndUserServiceTunnelConfig* tunnel);
-// Healthy when every tier with a status is, partly when some are.
-base::Result<ServiceTunnelHealth> getServiceTunnelHealthStatus(WgClient& wg, const std::string& deviceName,
-                                                               const EndUserServiceTunnelConfig* tunnel);
-
-// The saved configuration file and the always-on tunnel file, at their
-// resolved paths.
-base::Status saveConfigToFile(const std::string& path, const storedConfig& sc);
-// A saved file that cannot be decoded is moved aside to badFileName.
-base::Result<storedConfig> retrieveConfigFromFile(const std::string& path);
-std::string badFileName(const std::string& path, std::chrono::system_clock::time_point now);
-base::Status storeAlwaysONTunnelConfig(const std::string& path, const EndUserServiceTunnelConfig* cfg);
-base::Result<EndUserServiceTunnelConfig> getAlwaysONTunnelConfig(const std::string& path);
-void deleteAlwaysONTunnelConfig(const std::string& path);
 
 // The device's reporting token from the desktop application's files
 // (hardware-id key, encrypted tokens.json). A plain-text token file is
@@ -256,16 +209,8 @@ RoutingNotes routingNotes(const std::vector<AccessTier>& tiers);
 // A debounce timer on the runtime's I/O threads.
 DebounceTimerPtr runtimeDebounceTimer(const net::RuntimePtr& rt);
 
-// The loopback ports one set-up reserved for the web tunnel, by access
-// tier "cname"; ports not handed to a bridge close with it.
-struct WebTunnelReservation {
-  std::map<std::string, webtunnel::ReservedUdpPort> ports;
-  EndpointTable local;     // 127.0.0.1 and the reserved port, WireGuard's peer endpoints
-  EndpointTable resolved;  // the tiers' own endpoints, which the bridges dial
-};
-
-// What the manager is built from. Unset members get their defaults: the
-// process-wide command runner (or a new one), a WireGuard client on the
+// What the manager is built from. Unset members get their defaults: a new
+// command runner, a WireGuard client on the
 // host's backends, a new DNS manager, the filter towards the DNS-filtering
 // service, no extra logs.
 struct ManagerDeps {
@@ -335,14 +280,14 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   bool tunnelPeersResolving() const { return tunnelPeersResolving_.load(); }
   bool cPortalStatus() const { return cPortalStatus_.load(); }
   const ManagerSettings& settings() const { return settings_; }
-  std::string configFilePath() const;
-  std::string alwaysOnFilePath() const;
-
-  // Pings every tier in parallel and returns when all are done.
-  void PingAllAccessTiers(const std::vector<AccessTier>& tiers);
   void setMTU(int64_t wanted);
 
-  // Test hooks, until the operations that set these land.
+  // ---- Test hooks, kept until the tests reach the components or the real
+  // operations.
+  std::string configFilePath() const { return savedFiles_.configPath(); }
+  std::string alwaysOnFilePath() const { return savedFiles_.alwaysOnPath(); }
+  // Pings every tier in parallel and returns when all are done.
+  void PingAllAccessTiers(const std::vector<AccessTier>& tiers) { pings_.pingAll(tiers); }
   void adoptBaseConfigForTest(const BaseConfig& cfg);
   void adoptTunnelConfigForTest(const EndUserServiceTunnelConfig& cfg);
   std::shared_ptr<DnsProxy> dnsProxyForTest() const;
@@ -373,6 +318,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   base::Status switchURLFilterForTest(const BaseConfig& next);
   std::shared_ptr<LocalProxy> localProxyForTest() const;
   std::shared_ptr<ResolveFQDNStore> acFQDNsForTest() const;
+  // ---- End of the test hooks.
 
   // URL-filter switching (manager_urlfilter.cpp): the base configuration
   // calls the precheck before it stores the new configuration and the start
@@ -399,45 +345,16 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // matched: the update that gives the device the newly appended ones.
   std::optional<platform::WgPeerConfig> lockedUpdatePeerAllowedIPs(State& c, const std::string& pubKey,
                                                                    const std::vector<std::string>& cidrs);
-  void delPublicDomainRoutes(State& c);
-  void lockedAddDefaultExcRoutes(State& c);
-  void lockedDelDefaultExcRoutes(State& c);
-  void lockedUpdateExcDomainRoutes(State& c, const std::vector<std::string>& cidrs);
-  void lockedAddExcDomainRoutes(State& c, const std::vector<std::string>& cidrs);
-  void lockedDelExcDomainRoutes(State& c, const std::vector<std::string>& dests);
-  base::Status lockedReconfigureExcRoutesGW(State& c, const std::string& label);
-  base::Status reconfigureExcRoutesForDnsServer(State& c, const std::string& label, const DnsConfig& previous);
   base::Status lockedProcessPrimaryDnsChange(State& c, const GWInfo& gw, const std::string& label);
-  void lockedConfigureRouteToDnsServer(State& c, const std::string& server);
   void lockedStartGWWatcher(State& c);
-  base::Result<bool> checkGWHWAddrIsTrusted(State& c);
-  base::Result<bool> matchGWHWAddrToTrustedNWHWAddrs(State& c, const std::string& gwIP);
+  // Brings the always-on tunnel up or down as the gateway says.
   base::Status lockedHandleTrustedNWTunnel(State& c, bool gwTrusted);
-  std::string deriveTrustedNWTunAction(const State& c, bool gwTrusted);
-  base::Status lockedHandleTrustedNWAction(State& c, const std::string& action);
-  void lockedUpdateTrustedNWHWAddress(State& c, const BaseConfig& cfg);
-  void lockedInitTrustedNWHWAddress(State& c, const std::vector<std::string>& addrs);
   // Learnt addresses travel from the DNS proxy's workers to whichever of
   // them holds the manager's lock next, so that a burst is applied at once.
-  struct LearntAddresses {
-    bool exclude = false;
-    std::string domain;
-    std::vector<std::string> cidrs;  // empty: only to bring a device that is behind up to date
-    uint64_t seq = 0;                // its place in the queue
-  };
-  // Where queued addresses stand: `seq` 0 when there was nothing to queue;
-  // `drain` when this caller must apply the queue.
-  struct LearntTicket {
-    uint64_t seq = 0;
-    bool drain = false;
-  };
-  LearntTicket queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips);
+  LearntQueue::Ticket queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips);
   // Applies the queue until it is empty (the drainer's part).
   void applyLearntAddresses();
-  // Marks the queue applied up to `seq` and lets the answers that waited
-  // for it go.
-  void learntAppliedUpTo(uint64_t seq);
-  void lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch);
+  void lockedApplyLearntAddresses(State& c, std::vector<LearntQueue::Addresses> batch);
   // Gives the device `update` (none: the whole wireguardConfig, as it also
   // gets while it is behind) and notes whether it now holds wireguardConfig.
   base::Status lockedPushDeviceConfig(State& c, const platform::WgDeviceConfig* update);
@@ -455,11 +372,6 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   void lockedSetMTU(State& c, int64_t wanted);
   std::pair<EndpointTable, base::Status> lockedDeriveEndpoints(const std::vector<AccessTier>& tiers);
 
-  // Status, health and pings.
-  base::Result<ServiceTunnelHealth> lockedGetServiceTunnelHealthStatus(State& c);
-  void PingAccessTier(const AccessTier& tier);
-  void lockedStartContinuousPing(State& c);
-  void lockedStopContinuousPing(State& c);
   // Set-up and tear-down.
   base::Status validateTunnelConfig(const State& c, EndUserServiceTunnelConfig* cfg);
   JsonErrResponse lockedSetupTunnels(State& c, const EndUserServiceTunnelConfig& cfg);
@@ -469,40 +381,13 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   base::Status lockedDelAllAccessTierConfigs(State& c);
   JsonErrResponse addAllTunnelNWConfigs(State& c, const EndUserServiceTunnelConfig& cfg);
   base::Status lockedDelAllTunnelNWConfigs(State& c);
-  bool alwaysOnRuleInForce(const State& c) const;
+  // The saved configuration, gathered from the slices that hold it.
   base::Status lockedSaveConfigToFile(State& c);
-  // The web tunnel steps of set-up (manager_webtunnel.cpp): reserving the
-  // ports (an error code > 0 ends the set-up), then starting the bridges
-  // once WireGuard is configured.
-  JsonErrResponse lockedReserveWebTunnelPorts(State& c, const EndpointTable& endpoints, WebTunnelReservation& out);
-  JsonErrResponse lockedStartWebTunnels(State& c, const EndUserServiceTunnelConfig& cfg,
-                                        WebTunnelReservation& reserved);
-  webtunnel::WebTunnelSettings webTunnelSettings() const;
 
   // Lock-free readers (the DNS proxy's tasks) see these copies, published
   // by the configuring operations whenever they change the originals.
   void lockedPublishSnapshots(State& c);
 
-  // The DNS proxy. With a base configuration whose filtering is on, the
-  // proxy filters (the bypass provider applies); otherwise `fixed` are its
-  // last-resort servers.
-  base::Status lockedStartDnsProxy(State& c, std::shared_ptr<dns::Ipv6Service> ipv6,
-                                   std::shared_ptr<dns::PreDnsFilterNameServerProvider> bypass,
-                                   std::shared_ptr<dns::ConnectorService> connector,
-                                   std::shared_ptr<dns::PostDnsHandler> post, const BaseConfig* baseCfg,
-                                   const dns::NameResolutionInfo* fixed);
-  // Closes the proxy (its address is free on return) and leaves the join to
-  // a worker: its running queries may wait for this very lock.
-  void lockedStopDnsProxy(State& c);
-  // Proxies closed under the lock, joined outside it.
-  struct RetiredDnsProxies {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::shared_ptr<dns::DnsProxy>> closed;
-    int joining = 0;
-    // Joins what is queued; with `all`, also waits for joins under way.
-    void join(bool all);
-  };
   // The proxy of a tunnel without DNS filtering: the tunnel's own DNS
   // servers, if it lists any, are the fixed servers.
   base::Status lockedStartTunnelDnsProxy(State& c, const EndUserServiceTunnelConfig& cfg);
@@ -525,10 +410,15 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   NetshInterfacePtr netsh_;
   Routes routes_;
   ManagerSettings settings_;
-  DnsFilterFactory dnsFilterFactory_;
   base::log::LoggerPtr dnsActivityLogger_;
   std::shared_ptr<dnsManager> hostDns_;
   std::unique_ptr<urlFilterSwitch> urlFilter_;
+  DnsProxySlot dnsProxy_;
+  ExcludeRoutes excludeRoutes_;
+  TrustedNetworks trusted_;
+  SavedFiles savedFiles_;
+  TunnelPings pings_;
+  WebTunnelBridges webTunnel_;
 
   std::atomic<bool> tunnelPeersResolving_{false};
   std::atomic<bool> cPortalStatus_{false};
@@ -539,13 +429,7 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // lock-free users (the DNS proxy's workers, app discovery) reach them here.
   std::shared_ptr<domainFqdnToIPCacheInfo> fqdnIPCache_;
   std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCache_;
-  std::shared_ptr<RetiredDnsProxies> retiredProxies_ = std::make_shared<RetiredDnsProxies>();
-  std::mutex learntMu_;
-  std::condition_variable learntCv_;
-  std::vector<LearntAddresses> learnt_;
-  bool learntDraining_ = false;
-  uint64_t learntQueued_ = 0, learntApplied_ = 0;
-  std::multimap<uint64_t, dns::Resume> learntWaiters_;  // answers held until their seq is applied
+  LearntQueue learnt_;
   base::SharedLockGuarded<providerCommon> common_;
   // Snapshots for lock-free readers.
   std::atomic<std::shared_ptr<const BaseConfig>> bConfigSnap_;
@@ -560,9 +444,11 @@ DnsManagerDeps hostDnsDeps(platform::HostPtr host, NetshInterfacePtr netsh, DnsE
 
 // Builds the manager for the adapter `deviceName` with its two event
 // queues: opens its logs, then the rest as ManagerDeps' defaults say.
-// `apiPort`: the control API's port on 127.0.0.1 (0: none).
+// `apiPort`: the control API's port on 127.0.0.1 (0: none); `commands`: the
+// program's command runner (none: a new one).
 base::Result<ProviderPtr> NewProvider(const std::string& deviceName, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh,
-                                      platform::HostPtr host, net::RuntimePtr runtime, uint16_t apiPort = 0);
+                                      platform::HostPtr host, net::RuntimePtr runtime, uint16_t apiPort = 0,
+                                      NetshInterfacePtr commands = nullptr);
 // The same with dependencies given (tests, and the start-up clean-up).
 base::Result<TunnelManagerPtr> NewTunnelManager(ManagerDeps deps, DnsEventQueuePtr dnsCh, GWEventQueuePtr gwCh);
 

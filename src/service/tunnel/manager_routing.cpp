@@ -23,22 +23,6 @@ namespace {
 
 using base::quoteList;
 
-const std::vector<std::string>& excludeOf(const std::optional<IncludeExclude>& ie) {
-  static const std::vector<std::string> kNone;
-  return ie ? items(ie->Exclude) : kNone;
-}
-const std::vector<std::string>& includeOf(const std::optional<IncludeExclude>& ie) {
-  static const std::vector<std::string> kNone;
-  return ie ? items(ie->Include) : kNone;
-}
-
-std::vector<std::string> hostCidrs(const std::vector<std::string>& ips) {
-  std::vector<std::string> out;
-  out.reserve(ips.size());
-  for (const auto& ip : ips) out.push_back(ip + "/32");
-  return out;
-}
-
 std::string keyText(const platform::WgKey& k) {
   return crypto::base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
@@ -87,11 +71,9 @@ void TunnelManager::evaluateWgConfigAndFqdnCache(State& c, const std::vector<Acc
   c.fqdnIPCache->PruneFqdnCache(tiers);
   lockedUpdateAllowedIPsAndIncDomainRoutes(c, c.fqdnIPCache->GetIncDomainsAndIPList());
   std::vector<std::string> excluded;
-  for (const auto& [key, ips] : c.fqdnIPCache->GetExcDomainAndIPList()) {
-    auto cidrs = hostCidrs(ips);
-    excluded.insert(excluded.end(), cidrs.begin(), cidrs.end());
-  }
-  lockedAddExcDomainRoutes(c, excluded);
+  for (const auto& [key, ips] : c.fqdnIPCache->GetExcDomainAndIPList())
+    excluded.insert(excluded.end(), ips.begin(), ips.end());
+  excludeRoutes_.lockedAddDomainIPs(c.excludeRoutes, *c.hostChanges, c.gw, excluded);
 }
 
 void TunnelManager::lockedUpdateAllowedIPsAndIncDomainRoutes(State& c,
@@ -235,8 +217,7 @@ base::Status TunnelManager::lockedPushDeviceConfig(State& c, const platform::WgD
 // manager's lock, and whichever caller holds it next applies every address
 // queued meanwhile with one device update. The answers whose addresses are
 // queued wait until they are applied.
-TunnelManager::LearntTicket TunnelManager::queueLearntAddresses(const std::string& name,
-                                                               const std::vector<std::string>& ips) {
+LearntQueue::Ticket TunnelManager::queueLearntAddresses(const std::string& name, const std::vector<std::string>& ips) {
   if (tunnelPeersResolving_.load()) {
     LOG_INFO("tunnel peers need to be resolved, skip any fqdn updates, ({}, {})", name, quoteList(ips));
     return {};
@@ -248,14 +229,9 @@ TunnelManager::LearntTicket TunnelManager::queueLearntAddresses(const std::strin
 
   // Known to the cache is not yet applied: while a batch is pending, an
   // answer for a routed domain waits for it too (its addresses may be in it).
-  auto afterPending = [this]() -> LearntTicket {
-    std::lock_guard lk(learntMu_);
-    if (learntDraining_ && learntApplied_ < learntQueued_) return {learntQueued_, false};
-    return {};
-  };
-  LearntAddresses learnt;
+  LearntQueue::Addresses learnt;
   if (auto exc = fqdnIPCache_->UpdateExcDomainCache(name, ips); !exc.key.empty()) {
-    if (exc.cidrs.empty()) return afterPending();
+    if (exc.cidrs.empty()) return learnt_.afterPending();
     learnt.exclude = true;
     learnt.domain = std::move(exc.key);
     learnt.cidrs = std::move(exc.cidrs);
@@ -264,24 +240,18 @@ TunnelManager::LearntTicket TunnelManager::queueLearntAddresses(const std::strin
     if (inc.key.empty()) return {};
     // Known addresses still bring a device that missed an update up to
     // date: the answer is what a client that cannot connect asks again.
-    if (inc.cidrs.empty() && !wgDeviceBehind_.load()) return afterPending();
+    if (inc.cidrs.empty() && !wgDeviceBehind_.load()) return learnt_.afterPending();
     learnt.domain = std::move(inc.key);
     learnt.cidrs = std::move(inc.cidrs);
   }
-  std::lock_guard lk(learntMu_);
-  LearntTicket t{++learntQueued_, !learntDraining_};
-  learnt.seq = t.seq;
-  learnt_.push_back(std::move(learnt));
-  learntDraining_ = true;
-  return t;
+  return learnt_.push(std::move(learnt));
 }
 
 void TunnelManager::ProcessNewFqdnIPList(const std::string& name, const std::vector<std::string>& ips) {
   auto t = queueLearntAddresses(name, ips);
   if (!t.seq) return;
   if (t.drain) return applyLearntAddresses();
-  std::unique_lock lk(learntMu_);
-  learntCv_.wait(lk, [&] { return learntApplied_ >= t.seq; });
+  learnt_.wait(t.seq);
 }
 
 // On the proxy's I/O thread: everything but the manager's lock. The caller
@@ -296,66 +266,32 @@ dns::PostWork TunnelManager::TryProcessNewFqdnIPList(const std::string& name, co
     };
   // Waiting for the caller that drains takes no worker.
   constexpr bool kBlocks = false;
-  return dns::PostWork(
-      [this, seq = t.seq](dns::Resume resume) {
-        std::unique_lock lk(learntMu_);
-        if (learntApplied_ < seq) {
-          learntWaiters_.emplace(seq, std::move(resume));
-          return;
-        }
-        lk.unlock();
-        resume();
-      },
-      kBlocks);
-}
-
-void TunnelManager::learntAppliedUpTo(uint64_t seq) {
-  std::vector<dns::Resume> ready;
-  {
-    std::lock_guard lk(learntMu_);
-    learntApplied_ = std::max(learntApplied_, seq);
-    auto end = learntWaiters_.upper_bound(learntApplied_);
-    for (auto it = learntWaiters_.begin(); it != end; ++it) ready.push_back(std::move(it->second));
-    learntWaiters_.erase(learntWaiters_.begin(), end);
-  }
-  learntCv_.notify_all();
-  for (auto& r : ready) r();
+  return dns::PostWork([this, seq = t.seq](dns::Resume resume) { learnt_.resumeWhenApplied(seq, std::move(resume)); },
+                       kBlocks);
 }
 
 void TunnelManager::applyLearntAddresses() {
   auto locked = common_.lock();
   for (;;) {
-    std::vector<LearntAddresses> batch;
-    {
-      // Ends the turn in the same step that finds nothing left, so that a
-      // caller queueing now sees no one draining and drains itself.
-      std::lock_guard lk(learntMu_);
-      batch.swap(learnt_);
-      if (batch.empty()) {
-        learntDraining_ = false;
-        return;
-      }
-    }
+    std::vector<LearntQueue::Addresses> batch = learnt_.take();
+    if (batch.empty()) return;
     const uint64_t upTo = batch.back().seq;
     // Held answers go even when applying failed: they must not wait forever.
     struct Release {
-      TunnelManager& m;
+      LearntQueue& q;
       uint64_t upTo;
       bool draining = true;
       ~Release() {
-        if (draining) {
-          std::lock_guard lk(m.learntMu_);
-          m.learntDraining_ = false;
-        }
-        m.learntAppliedUpTo(upTo);
+        if (draining) q.endTurn();
+        q.appliedUpTo(upTo);
       }
-    } release{*this, upTo};
+    } release{learnt_, upTo};
     lockedApplyLearntAddresses(*locked, std::move(batch));
     release.draining = false;
   }
 }
 
-void TunnelManager::lockedApplyLearntAddresses(State& c, std::vector<LearntAddresses> batch) {
+void TunnelManager::lockedApplyLearntAddresses(State& c, std::vector<LearntQueue::Addresses> batch) {
   // The device update and the routes are one burst of host bookkeeping.
   auto hold = host_ && host_->ipHelper ? host_->ipHelper->HoldChanges() : nullptr;
   // Without a tunnel the cache keeps them for the next set-up's evaluation.
@@ -376,122 +312,10 @@ void TunnelManager::lockedApplyLearntAddresses(State& c, std::vector<LearntAddre
     auto& into = l.exclude ? excluded : included[l.domain];
     into.insert(into.end(), l.cidrs.begin(), l.cidrs.end());
   }
-  if (!excluded.empty()) lockedUpdateExcDomainRoutes(c, excluded);
+  if (!excluded.empty())
+    excludeRoutes_.lockedAddLearnt(c.excludeRoutes, *c.hostChanges, c.gw,
+                                   c.tunnelConfig && !items(c.tunnelConfig->AccessTiers).empty(), excluded);
   if (!included.empty()) lockedUpdatePeerAllowedIPsAndIncDomainRoutes(c, included);
-}
-
-void TunnelManager::delPublicDomainRoutes(State& c) {
-  lockedDelExcDomainRoutes(c, hostCidrs(c.fqdnIPCache->GetExcDomainIPList()));
-}
-
-// ---- Exclude routes via the default gateway ----
-
-void TunnelManager::lockedUpdateExcDomainRoutes(State& c, const std::vector<std::string>& cidrs) {
-  if (!c.tunnelConfig || items(c.tunnelConfig->AccessTiers).empty()) {
-    LOG_INFO("Skipping new exclude domain IPs update, Service Tunnel is not connected, cidrs:{}", quoteList(cidrs));
-    return;
-  }
-  if (c.gw.ip.empty()) {
-    LOG_ERROR("Failed to find the Gateway IP, skip external routes configuration, cidrs:{}", quoteList(cidrs));
-    return;
-  }
-  lockedAddExcDomainRoutes(c, cidrs);
-}
-
-void TunnelManager::lockedAddExcDomainRoutes(State& c, const std::vector<std::string>& cidrs) {
-  if (cidrs.empty()) return;
-  if (c.gw.ip.empty() || c.gw.ifIndex.empty()) {
-    LOG_ERROR("Failed exclude domain route configuration cidrs:{}, gateway IP is empty", listText(cidrs));
-    return;
-  }
-  // The file first: a crash may leave a line without a route, never a route
-  // without its line.
-  if (auto r = c.excRStore->Append(cidrs); !r) LOG_ERROR("{}", r.error());
-  std::vector<RouteSpec> routes;
-  for (const auto& cidr : cidrs) routes.push_back(RouteSpec{c.gw.luid, cidr, c.gw.ip});
-  for (const auto& bad : c.hostChanges->addRoutes(kScopeExcludeRoutes, routes))
-    LOG_WARN("Exclude domain route add failed for CIDR:{}, gateway:{}, ifIndex:{}", bad, c.gw.ip, c.gw.ifIndex);
-}
-
-void TunnelManager::lockedDelExcDomainRoutes(State& c, const std::vector<std::string>& dests) {
-  if (dests.empty()) return;
-  if (auto r = c.hostChanges->removeRoutes(kScopeExcludeRoutes, dests); !r)
-    LOG_WARN("failed to delete an exclude domain route of {}, err:{}", listText(dests), r.error());
-}
-
-void TunnelManager::lockedConfigureRouteToDnsServer(State& c, const std::string& server) {
-  routes_.configureRouteToDnsServer(server, c.gw, [&](platform::Luid luid, const std::string& dest,
-                                                      const std::string& hop) {
-    return c.hostChanges->addRoute(kScopeDefaultExcRoutes, luid, dest, hop);
-  });
-}
-
-void TunnelManager::lockedAddDefaultExcRoutes(State& c) {
-  LOG_INFO("Adding default exclude routes");
-  if (c.gw.ip.empty()) {
-    LOG_ERROR("Gateway IP was not found, skip adding default exclude routes");
-    return;
-  }
-  const DnsConfig primary = c.dnsMgr->GetPrimaryDnsConfig();
-  for (const auto& ns : items(primary.Nameservers)) lockedConfigureRouteToDnsServer(c, ns);
-  if (!isDnsFilterEnabled(c.bConfig)) return;
-  for (const auto& ip : settings_.dnsFilterBlockPageIPs)
-    if (auto r = c.hostChanges->addRoute(kScopeDefaultExcRoutes, c.gw.luid, ip + "/32", c.gw.ip); !r)
-      LOG_ERROR("Failed to add exclude route for Internet Threat Protection DNS filtering block page ip:{}, err:{}", ip,
-                r.error());
-}
-
-// Exactly the routes lockedAddDefaultExcRoutes and the DNS-server updates
-// made, also those to servers the host has dropped since.
-void TunnelManager::lockedDelDefaultExcRoutes(State& c) {
-  LOG_INFO("delete default exclude routes");
-  if (c.gw.ip.empty()) LOG_INFO("gateway was not set yet, while deleting default exclude routes");
-  c.hostChanges->undo(kScopeDefaultExcRoutes);
-}
-
-base::Status TunnelManager::lockedReconfigureExcRoutesGW(State& c, const std::string& label) {
-  LOG_INFO("[{}]: process gateway change for exclude routes", label);
-  if (!c.tunnelConfig) {
-    LOG_INFO("[{}]: exclude routes updation not required, service tunnel is not connected", label);
-    return {};
-  }
-  if (c.gw.ip.empty()) {
-    LOG_INFO("[{}]: event ignored, gateway not set", label);
-    return {};
-  }
-  for (const auto& at : items(c.tunnelConfig->AccessTiers))
-    for (const auto& cidr : excludeOf(at.PublicCIDRs))
-      if (auto r = c.hostChanges->repointRoute(kScopeExcludeRoutes, cidr, c.gw.luid, c.gw.ip); !r)
-        LOG_ERROR("[{}]: exclude CIDR route update failed, CIDR:{}, gateway ip:{}, err:{}", label, cidr, c.gw.ip,
-                  r.error());
-  for (const auto& ip : c.fqdnIPCache->GetExcDomainIPList())
-    if (auto r = c.hostChanges->repointRoute(kScopeExcludeRoutes, ip + "/32", c.gw.luid, c.gw.ip); !r)
-      LOG_ERROR("[{}]: exclude CIDR cache route update failed, ip:{}, gateway ip:{}, err:{}", label, ip, c.gw.ip,
-                r.error());
-  if (isDnsFilterEnabled(c.bConfig))
-    for (const auto& ip : settings_.dnsFilterBlockPageIPs)
-      if (auto r = c.hostChanges->repointRoute(kScopeDefaultExcRoutes, ip + "/32", c.gw.luid, c.gw.ip); !r)
-        LOG_WARN("[{}]: dns filter block page route update failed, ip:{}, gateway ip:{}, err:{}", label, ip, c.gw.ip,
-                 r.error());
-  return {};
-}
-
-base::Status TunnelManager::reconfigureExcRoutesForDnsServer(State& c, const std::string& label,
-                                                             const DnsConfig& previous) {
-  std::vector<std::string> old;
-  for (const auto& ns : items(previous.Nameservers)) {
-    if (!Routes::isRouteForDnsServerRequired(ns)) {
-      LOG_INFO("skip route deletion to dns server on loopback interface");
-      continue;
-    }
-    old.push_back(ns + "/32");
-  }
-  if (auto r = c.hostChanges->removeRoutes(kScopeDefaultExcRoutes, old); !r)
-    LOG_ERROR("[{}]: failed to delete exclude route for primary dns server:{}, err:{}", label, listText(old),
-              r.error());
-  const DnsConfig current = c.dnsMgr->GetPrimaryDnsConfig();
-  for (const auto& ns : items(current.Nameservers)) lockedConfigureRouteToDnsServer(c, ns);
-  return {};
 }
 
 void TunnelManager::lockedStartGWWatcher(State& c) {
@@ -518,7 +342,7 @@ void TunnelManager::ProcessGWChangeEvent(const GWInfo&) {
   // A takeover left on the new interface by a crash or an earlier network
   // is given back; the one kept for the tunnel's own DNS servers stays.
   if (!isDnsFilterEnabled(c.bConfig))
-    c.dnsMgr->FixInvalidDnsTakeover(gw->ifIndex, hasNameServers(c.tunnelConfig.get()) && c.dnsProxy != nullptr);
+    c.dnsMgr->FixInvalidDnsTakeover(gw->ifIndex, hasNameServers(c.tunnelConfig.get()) && c.dnsProxy.proxy != nullptr);
   if (!c.gw.ifIndex.empty() && c.gw.ifIndex == gw->ifIndex && c.gw.ip == gw->ip && !c.dnsMgr->GetDnsEventSkipped()) {
     LOG_INFO("[Gateway event]: skip exclude route updation, default route did not change, gw:{}", c.gw);
     return;
@@ -578,99 +402,8 @@ void TunnelManager::SetAppDiscoveryDomainBloomFilter(std::shared_ptr<const Bloom
 
 // ---- Trusted networks ----
 
-void TunnelManager::lockedUpdateTrustedNWHWAddress(State& c, const BaseConfig& cfg) {
-  if (cfg.TrustedNetworksConfig && !items(cfg.TrustedNetworksConfig->MacAddresses).empty()) {
-    lockedInitTrustedNWHWAddress(c, *cfg.TrustedNetworksConfig->MacAddresses);
-    return;
-  }
-  LOG_INFO("trusted network not configured");
-  c.trustedRoutersHWAddrMap.clear();
-  c.savedAlwaysONTunnelConfig.reset();
-  deleteAlwaysONTunnelConfig(alwaysOnFilePath());
-}
-
-void TunnelManager::lockedInitTrustedNWHWAddress(State& c, const std::vector<std::string>& addrs) {
-  LOG_INFO("new trusted router hardware addresses:{}", quoteList(addrs));
-  std::set<std::string> trusted;
-  for (const auto& a : addrs) {
-    auto canonical = canonicalHardwareAddr(a);
-    if (!canonical) {
-      LOG_ERROR("trusted network hardware address is invalid, {}", a);
-      continue;
-    }
-    trusted.insert(*canonical);
-  }
-  c.trustedRoutersHWAddrMap = std::move(trusted);
-}
-
-base::Result<bool> TunnelManager::checkGWHWAddrIsTrusted(State& c) {
-  if (c.trustedRoutersHWAddrMap.empty()) {
-    LOG_INFO("trusted router hardware address is not set");
-    return false;
-  }
-  if (c.gw.ip.empty()) {
-    auto gw = routes_.getGWInfo();
-    if (!gw) {
-      LOG_WARN("failed to determine gateway details, err:{}", gw.error());
-      return std::unexpected(gw.error());
-    }
-    LOG_INFO("missing gateway information, while checking for trusted router, gw:{}", *gw);
-    c.gw = *gw;
-  }
-  return matchGWHWAddrToTrustedNWHWAddrs(c, c.gw.ip);
-}
-
-base::Result<bool> TunnelManager::matchGWHWAddrToTrustedNWHWAddrs(State& c, const std::string& gwIP) {
-  auto mac = gatewayHardwareAddr(*host_, gwIP, settings_.gatewayEchoWait);
-  if (!mac) {
-    LOG_ERROR("[AlwaysON] failed to figure out the gateway mac address, continue to start the tunnel, {}", mac.error());
-    return std::unexpected(mac.error());
-  }
-  if (mac->empty()) {
-    base::Error err("zero length MAC address");
-    LOG_ERROR("[AlwaysON] zero length MAC address, continue to start the tunnel, {}", err);
-    return std::unexpected(err);
-  }
-  LOG_INFO("[AlwaysON] network gateway MAC address:{}", *mac);
-  std::string canonical = canonicalHardwareAddr(*mac).value_or(*mac);
-  if (!c.trustedRoutersHWAddrMap.contains(canonical)) return false;
-  LOG_INFO("[AlwaysON] gateway MAC address matched the trusted router mac address: {}, skip starting the tunnel", *mac);
-  return true;
-}
-
-std::string TunnelManager::deriveTrustedNWTunAction(const State& c, bool gwTrusted) {
-  bool up = c.tunnelConfig != nullptr;
-  if (gwTrusted && up) {
-    LOG_INFO("tunnel connected in trusted network, disconnect it");
-    return "disconnect";
-  }
-  if (gwTrusted) {
-    LOG_INFO("tunnel not connected in trusted network, nothing to do");
-    return "skip";
-  }
-  if (up) {
-    LOG_INFO("tunnel connected, nothing to do");
-    return "skip";
-  }
-  LOG_INFO("tunnel not connected, connect it");
-  return "connect";
-}
-
-base::Status TunnelManager::lockedHandleTrustedNWAction(State& c, const std::string& action) {
-  if (action == "skip") {
-    LOG_INFO("trusted network configuration was skipped");
-  } else if (action == "connect") {
-    (void)lockedSetupTunnels(c, *c.savedAlwaysONTunnelConfig);
-  } else if (action == "disconnect") {
-    lockedDeleteTunnels(c);
-  } else {
-    LOG_ERROR("unknown trusted network action:{}", action);
-  }
-  return {};
-}
-
 base::Status TunnelManager::lockedHandleTrustedNWTunnel(State& c, bool gwTrusted) {
-  auto saved = getAlwaysONTunnelConfig(alwaysOnFilePath());
+  auto saved = savedFiles_.alwaysOn();
   if (!saved) {
     LOG_WARN("{}", saved.error());
     return {};
@@ -679,8 +412,13 @@ base::Status TunnelManager::lockedHandleTrustedNWTunnel(State& c, bool gwTrusted
     LOG_WARN("invalid always on tunnel configuration, {}", *saved);
     return {};
   }
-  c.savedAlwaysONTunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(*saved);
-  return lockedHandleTrustedNWAction(c, deriveTrustedNWTunAction(c, gwTrusted));
+  c.trusted.alwaysOn = std::make_shared<const EndUserServiceTunnelConfig>(*saved);
+  switch (TrustedNetworks::action(c.tunnelConfig != nullptr, gwTrusted)) {
+    case TrustedNetworks::Action::Skip: LOG_INFO("trusted network configuration was skipped"); break;
+    case TrustedNetworks::Action::Connect: (void)lockedSetupTunnels(c, *c.trusted.alwaysOn); break;
+    case TrustedNetworks::Action::Disconnect: lockedDeleteTunnels(c); break;
+  }
+  return {};
 }
 
 // ---- Test hooks ----
@@ -691,10 +429,7 @@ void TunnelManager::withLockForTest(const std::function<void()>& fn) {
   auto c = common_.lock();
   fn();
 }
-size_t TunnelManager::pendingLearntForTest() {
-  std::lock_guard lk(learntMu_);
-  return learnt_.size();
-}
+size_t TunnelManager::pendingLearntForTest() { return learnt_.pending(); }
 bool TunnelManager::gatewayWatcherRunningForTest() const {
   auto c = common_.readLock();
   return c->nwMgr && c->nwMgr->running();

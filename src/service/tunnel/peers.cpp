@@ -1,11 +1,11 @@
 // The device's own key and address, and one WireGuard peer per access tier.
 #include <charconv>
-#include <thread>
 
 #include "base/crash.h"
 #include "base/log.h"
 #include "crypto/base64.h"
 #include "service/tunnel/manager.h"
+#include "service/tunnel/parallel.h"
 #include "service/tunnel/wgclient.h"
 
 namespace service {
@@ -24,11 +24,12 @@ base::Result<platform::WgDeviceConfig> TunnelManager::lockedPlanDevice(State& c,
   if (client.LocalIpAddress.empty()) return base::fail("ip address is empty");
   auto [endpoints, resolveErr] = lockedDeriveEndpoints(items(cfg.AccessTiers));
   if (!resolveErr) return std::unexpected(resolveErr.error());
-  LOG_INFO("web tunnel configuration, {}", c.webTunnel);
-  if (!c.webTunnel.Enable) return tunnelDeviceConfig(*key, cfg, endpoints);
+  LOG_INFO("web tunnel configuration, {}", c.webTunnel.config);
+  if (!c.webTunnel.config.Enable) return tunnelDeviceConfig(*key, cfg, endpoints);
   // WireGuard's peers are the bridges' loopback ports instead.
   webTunnel.resolved = endpoints;
-  if (auto r = lockedReserveWebTunnelPorts(c, endpoints, webTunnel); r.ErrorCode > 0) return base::fail(r.ErrorDescription);
+  if (auto r = WebTunnelBridges::reservePorts(c.bConfig.OrgName, endpoints, webTunnel); r.ErrorCode > 0)
+    return base::fail(r.ErrorDescription);
   return tunnelDeviceConfig(*key, cfg, webTunnel.local);
 }
 
@@ -93,24 +94,37 @@ std::pair<EndpointTable, base::Status> TunnelManager::lockedDeriveEndpoints(cons
     std::atomic<bool>& f;
     ~Clear() { f.store(false); }
   } clear{tunnelPeersResolving_};
-  return deriveSTunnelEndPoints(host_->resolver, tiers, settings_.endpointResolveDeadline);
+  if (!runtime_) return {EndpointTable{}, base::fail("no runtime to resolve the access tiers on")};
+  return deriveSTunnelEndPoints(host_->resolver, tiers, settings_.endpointResolveDeadline, runtime_->blocking());
 }
 
 std::pair<EndpointTable, base::Status> deriveSTunnelEndPoints(const std::shared_ptr<platform::Resolver>& resolver,
                                                               const std::vector<AccessTier>& tiers,
-                                                              std::chrono::milliseconds deadlineAfter) {
+                                                              std::chrono::milliseconds deadlineAfter,
+                                                              net::BlockingPool& pool) {
   EndpointTable table;
   if (tiers.empty()) return {table, base::fail("no service tunnel access tiers")};
   if (!resolver) return {table, base::fail("no system resolver on this host")};
 
   // Resolvers never wait on the queue: it has room for all of them. Late
   // results land in a queue nobody reads any more; giving up cancels the
-  // lookups still running, and they are joined before returning.
+  // lookups still running, and they are waited for before returning.
   auto results = std::make_shared<base::BoundedQueue<accessTierUDPAddrPair>>(tiers.size());
   base::Signal giveUp;
-  std::vector<std::thread> lookups;
+  PoolTasks tasks(pool);
+  // The timer first, so that it starts before the lookups take the threads.
+  base::Signal deadline;
+  {
+    // The deadline closes when the timer ends, or when a stopping pool drops it.
+    std::shared_ptr<void> expire(nullptr, [deadline](void*) { deadline.close(); });
+    tasks.post([expire, giveUp, d = deadlineAfter]() mutable {
+      // Waits on giveUp so that an early finish ends the timer too.
+      (void)giveUp.waitFor(d);
+      expire.reset();
+    });
+  }
   for (const auto& t : tiers) {
-    lookups.emplace_back([results, resolver, giveUp, cname = t.CName, port = t.UDPPortNumber] {
+    tasks.post([results, resolver, giveUp, cname = t.CName, port = t.UDPPortNumber] {
       base::panicCrashFatal([&] {
         auto ep = resolveUDP4(*resolver, cname, port, giveUp);
         if (ep) {
@@ -123,11 +137,6 @@ std::pair<EndpointTable, base::Status> deriveSTunnelEndPoints(const std::shared_
     });
   }
 
-  base::Signal deadline;
-  std::thread timer([deadline, giveUp, d = deadlineAfter] {
-    // Waits on giveUp so that an early finish ends the timer too.
-    if (!giveUp.waitFor(d)) deadline.close();
-  });
   std::optional<base::Error> lastErr;
   for (size_t taken = 0; taken < tiers.size(); ++taken) {
     auto r = results->pop(&deadline);
@@ -136,8 +145,7 @@ std::pair<EndpointTable, base::Status> deriveSTunnelEndPoints(const std::shared_
     else lastErr = r->err;
   }
   giveUp.close();
-  timer.join();
-  for (auto& t : lookups) t.join();
+  tasks.wait();
 
   LOG_INFO("service tunnel endpoints are {}", endpointTableText(table));
   if (!table.empty() || !lastErr) return {table, {}};

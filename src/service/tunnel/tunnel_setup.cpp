@@ -22,11 +22,6 @@ void lowerAll(StringList& list) {
 
 }  // namespace
 
-bool TunnelManager::alwaysOnRuleInForce(const State& c) const {
-  const auto& t = c.bConfig.TrustedNetworksConfig;
-  return t && !items(t->MacAddresses).empty() && t->DisableServiceTunnel;
-}
-
 base::Status TunnelManager::validateTunnelConfig(const State& c, EndUserServiceTunnelConfig* cfg) {
   if (!cfg) {
     LOG_ERROR("tunnel config is nil");
@@ -73,9 +68,9 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
   LOG_INFO("Cleanup existing configurations");
   (void)lockedDelAllAccessTierConfigs(c);
 
-  if (alwaysOnRuleInForce(c)) {
-    if (auto r = storeAlwaysONTunnelConfig(alwaysOnFilePath(), &cfg); !r) LOG_ERROR("{}", r.error());
-    c.savedAlwaysONTunnelConfig = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
+  if (TrustedNetworks::ruleInForce(c.bConfig)) {
+    if (auto r = savedFiles_.storeAlwaysOn(cfg); !r) LOG_ERROR("{}", r.error());
+    c.trusted.alwaysOn = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
     auto gw = routes_.getGWInfo();
     if (!gw) {
       LOG_ERROR("skip tunnel configuration, failed to determine gateway details, err:{}", gw.error());
@@ -84,7 +79,7 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
     // The next gateway event then runs the full processing.
     if (isDnsFilterEnabled(c.bConfig) && !sameGateway(c.gw, *gw)) hostDns_->SetDnsEventSkipped(true);
     c.gw = *gw;
-    auto trusted = checkGWHWAddrIsTrusted(c);
+    auto trusted = trusted_.lockedGatewayTrusted(c.trusted, c.gw);
     if (!trusted) {
       auto text = fmt::format("failed while checking for trusted network for service tunnel {}", trusted.error());
       LOG_ERROR("{}", text);
@@ -95,8 +90,8 @@ JsonErrResponse TunnelManager::SetupTunnels(const EndUserServiceTunnelConfig& in
       return errResp(ErrCodeTrustedNetworkDetected, "detected trusted network, skip tunnel configuration");
     }
   } else {
-    c.savedAlwaysONTunnelConfig.reset();
-    deleteAlwaysONTunnelConfig(alwaysOnFilePath());
+    c.trusted.alwaysOn.reset();
+    savedFiles_.deleteAlwaysOn();
   }
   return lockedSetupTunnels(c, cfg);
 }
@@ -124,8 +119,9 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
         p.lockedDeleteTunnels(c);
         return;
       }
-      p.lockedAddDefaultExcRoutes(c);
-      if (c.continuousPingInterval != 0) p.lockedStartContinuousPing(c);
+      p.excludeRoutes_.lockedAddDefault(*c.hostChanges, c.gw, c.dnsMgr->GetPrimaryDnsConfig(),
+                                        isDnsFilterEnabled(c.bConfig));
+      if (c.pings.interval != 0) p.pings_.lockedStart(c.pings, c.tunnelConfig.get());
     }
   } completion{*this, c, result};
 
@@ -144,8 +140,10 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
     LOG_ERROR("Failed to configure WireGuard device {}, err: {}", c.deviceName, r.error());
     return result = errResp(ErrCodeOperationFailed, r.error().text());
   }
-  if (c.webTunnel.Enable)
-    if (auto r = lockedStartWebTunnels(c, cfg, webTunnel); r.ErrorCode > 0) return result = r;
+  if (c.webTunnel.config.Enable)
+    if (auto r = webTunnel_.lockedStart(c.webTunnel, c.bConfig.OrgName, *c.wgClient, c.deviceName, cfg, webTunnel);
+        r.ErrorCode > 0)
+      return result = r;
 
   if (auto nw = addAllTunnelNWConfigs(c, cfg); nw.ErrorCode > 0) return result = nw;
 
@@ -158,7 +156,7 @@ JsonErrResponse TunnelManager::lockedSetupTunnels(State& c, const EndUserService
   result.Data = ips;
   LOG_INFO("AccessTier endpoints, [{}]", fmt::join(ips, " "));
 
-  auto health = lockedGetServiceTunnelHealthStatus(c);
+  auto health = getServiceTunnelHealthStatus(*c.wgClient, c.deviceName, c.tunnelConfig.get());
   if (!health) {
     LOG_ERROR("Failed to get tunnel status, err:{}", health.error());
     result.ErrorCode = ErrCodeTunnelStatus;
@@ -190,15 +188,7 @@ JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServ
   c.gw = *gw;
 
   RoutingNotes notes = routingNotes(tiers);
-  if (notes.exclusions) {
-    std::vector<RouteSpec> excluded;
-    for (const auto& at : tiers)
-      if (at.PublicCIDRs)
-        for (const auto& cidr : items(at.PublicCIDRs->Exclude)) excluded.push_back(RouteSpec{c.gw.luid, cidr, c.gw.ip});
-    for (const auto& bad : c.hostChanges->addRoutes(kScopeExcludeRoutes, excluded))
-      LOG_ERROR("failed to route exclude CIDR {} via the gateway", bad);
-    if (auto r = c.excRStore->Init(); !r) LOG_ERROR("{}", r.error());
-  }
+  if (notes.exclusions) excludeRoutes_.lockedAddTierCidrs(c.excludeRoutes, *c.hostChanges, c.gw, tiers);
   bool filter = isDnsFilterEnabled(c.bConfig);
   if (auto r = hostDns_->InitHostDnsDetails(DnsConfig{}, filter); !r) LOG_ERROR("{}", r.error());
   if (auto r = lockedSaveConfigToFile(c); !r)
@@ -215,7 +205,7 @@ JsonErrResponse TunnelManager::addAllTunnelNWConfigs(State& c, const EndUserServ
   }
 
   LOG_INFO("Waiting for ping to finish");
-  PingAllAccessTiers(tiers);
+  pings_.pingAll(tiers);
   if (auto r = hostDns_->SetDnsConfig(cfg, c.luid); !r) return errResp(ErrCodeOperationFailed, r.error().text());
   return {};
 }
@@ -226,39 +216,23 @@ base::Status TunnelManager::lockedDelAllTunnelNWConfigs(State& c) {
   if (!c.tunnelConfig || items(c.tunnelConfig->AccessTiers).empty()) return {};
   const auto& tiers = items(c.tunnelConfig->AccessTiers);
   RoutingNotes notes = routingNotes(tiers);
-  base::Status result;
-  for (const auto& at : tiers) {
-    LOG_INFO("Del Route {}", at.TunnelIPAddress);
-    if (!at.PublicCIDRs || items(at.PublicCIDRs->Exclude).empty()) continue;
-    for (const auto& cidr : *at.PublicCIDRs->Exclude) {
-      if (auto r = c.hostChanges->removeRoutes(kScopeExcludeRoutes, {cidr}); !r) {
-        LOG_ERROR("Route delete failed for exclude CIDR: {}, err: {}", cidr, r.error());
-        result = r;
-      }
-    }
-  }
+  base::Status result = excludeRoutes_.lockedRemoveTierCidrs(*c.hostChanges, tiers);
   (void)hostDns_->DelDnsConfig(c.luid);
   if (!isDnsFilterEnabled(c.bConfig)) {
-    lockedStopDnsProxy(c);
+    dnsProxy_.lockedStop(c.dnsProxy);
     if (hasNameServers(c.tunnelConfig.get())) hostDns_->ResetHostDns();
   }
-  if (notes.publicDomains) delPublicDomainRoutes(c);
-  // Whatever else was routed via the gateway for this tunnel (addresses the
-  // cache has dropped since).
-  c.hostChanges->undo(kScopeExcludeRoutes);
-  if (notes.exclusions) c.excRStore->Close();
+  if (notes.publicDomains) ExcludeRoutes::lockedRemoveDomainIPs(*c.hostChanges, c.fqdnIPCache->GetExcDomainIPList());
+  ExcludeRoutes::lockedRemoveRest(c.excludeRoutes, *c.hostChanges, notes.exclusions);
   c.fqdnIPCache->CleanupDnsCacheIfNeccessary();
   return result;
 }
 
 void TunnelManager::lockedDeleteTunnels(State& c) {
-  if (c.webTunnelDoneCh) {
-    c.webTunnelDoneCh->close();
-    c.webTunnelDoneCh.reset();
-  }
-  lockedStopContinuousPing(c);
+  WebTunnelBridges::lockedStop(c.webTunnel);
+  TunnelPings::lockedStop(c.pings);
   (void)lockedDelAllAccessTierConfigs(c);
-  LOG_INFO("try to delete tunnel configuration from the file {}", configFilePath());
+  LOG_INFO("try to delete tunnel configuration from the file {}", savedFiles_.configPath());
   if (auto r = lockedSaveConfigToFile(c); !r) LOG_ERROR("failed to save updated configuration to file, err:{}", r.error());
 }
 
@@ -270,7 +244,7 @@ base::Status TunnelManager::lockedDelAllAccessTierConfigs(State& c) {
   // configuration was in force.
   c.hostChanges->undo(kScopeDomainRoutes);
   c.hostChanges->undo(kScopeTunnel);
-  lockedDelDefaultExcRoutes(c);
+  ExcludeRoutes::lockedRemoveDefault(*c.hostChanges, c.gw);
   if (c.tunnelConfig) {
     c.tunnelConfig.reset();
     lockedPublishSnapshots(c);
@@ -292,8 +266,8 @@ void TunnelManager::DeleteTunnels() {
 void TunnelManager::lockedDeleteTunnelsAsAsked(State& c) {
   LOG_INFO("Delete tunnels");
   lockedDeleteTunnels(c);
-  c.savedAlwaysONTunnelConfig.reset();
-  deleteAlwaysONTunnelConfig(alwaysOnFilePath());
+  c.trusted.alwaysOn.reset();
+  savedFiles_.deleteAlwaysOn();
 }
 
 void TunnelManager::deleteTunnelsAfterForTest(const std::function<void()>& fn) {
@@ -319,21 +293,7 @@ void TunnelManager::DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) {
 void TunnelManager::DelFromExcRouteStore() {
   auto c = common_.lock();
   LOG_INFO("Deleting route from exclude store");
-  // A damaged record may lack routes the file lists: those go as the row
-  // the exclusion made (via the default gateway). An intact record that
-  // lacks one means the host had that route before, so it stays.
-  std::optional<DefaultRoute> gw;
-  if (!c->hostChanges->intact())
-    if (auto d = routes_.defaultRoute()) gw = *d;
-  (void)c->excRStore->Delete([&](const std::string& dest) -> base::Status {
-    if (c->hostChanges->hasRoute(kScopeExcludeRoutes, dest) || !gw)
-      return c->hostChanges->removeRoutes(kScopeExcludeRoutes, {dest});
-    auto row = routes_.routeRow(gw->luid, dest, gw->gateway);
-    if (!row) return std::unexpected(row.error());
-    if (!routes_.hasRoute(*row)) return {};
-    LOG_INFO("removing exclude route {} via {} listed in the exclude route file only", dest, gw->gateway);
-    return routes_.deleteRoute(*row);
-  });
+  excludeRoutes_.lockedRemoveRecorded(c->excludeRoutes, *c->hostChanges);
   c->hostChanges->undo();
   lockedRepairHostDnsAtStart(*c);
 }

@@ -65,9 +65,10 @@ class PeersTest : public ::testing::Test {
     wg = std::make_shared<WgClient>(std::vector<platform::WgDeviceBackendPtr>{backend});
   }
   std::pair<EndpointTable, base::Status> resolve(const std::vector<AccessTier>& tiers) {
-    return deriveSTunnelEndPoints(resolver, tiers, 300ms);
+    return deriveSTunnelEndPoints(resolver, tiers, 300ms, pool);
   }
   testsupport::TempDir dir;
+  net::BlockingPool pool{2, 64};
   platform::HostPtr host;
   std::shared_ptr<FakeResolver> resolver;
   std::shared_ptr<FakeBackend> backend;

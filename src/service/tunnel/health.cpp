@@ -1,19 +1,20 @@
 // Tunnel status, peer health, and the pings through the tunnel.
+#include "service/tunnel/health.h"
+
 #include <random>
-#include <thread>
 
 #include "base/crash.h"
 #include "base/log.h"
 #include "base/ratelimit.h"
 #include "base/timetext.h"
 #include "crypto/base64.h"
-#include "service/tunnel/manager.h"
+#include "service/tunnel/parallel.h"
 #include "service/tunnel/wgclient.h"
 
 namespace service {
 
 base::Result<std::vector<EndUserAcTunnelStatus>> getAllTunnelStatus(WgClient& wg, const std::string& deviceName,
-                                                                     const EndUserServiceTunnelConfig* tunnel) {
+                                                                    const EndUserServiceTunnelConfig* tunnel) {
   auto dev = wg.Device(deviceName);
   if (!dev) return std::unexpected(dev.error());
   if (!tunnel) return base::fail("no end user tunnel config");
@@ -54,82 +55,68 @@ base::Result<ServiceTunnelHealth> getServiceTunnelHealthStatus(WgClient& wg, con
   bool anyHealthy = false, anyUnhealthy = false;
   for (const auto& s : *list) {
     if (!s.Healthy) continue;
-    if (*s.Healthy) anyHealthy = true;
-    else anyUnhealthy = true;
+    if (*s.Healthy)
+      anyHealthy = true;
+    else
+      anyUnhealthy = true;
   }
   std::string health = anyHealthy ? (anyUnhealthy ? "PartiallyHealthy" : "Healthy") : "Unhealthy";
   return ServiceTunnelHealth{tunnel->ServiceTunnelID, health, std::move(*list)};
 }
 
-base::Result<ServiceTunnelHealth> TunnelManager::lockedGetServiceTunnelHealthStatus(State& c) {
-  return getServiceTunnelHealthStatus(*c.wgClient, c.deviceName, c.tunnelConfig.get());
-}
-
-void TunnelManager::PingAllAccessTiers(const std::vector<AccessTier>& tiers) {
-  std::vector<std::thread> pings;
-  for (const auto& t : tiers)
-    pings.emplace_back([this, t] { base::panicCrash([&] { PingAccessTier(t); }); });
-  for (auto& p : pings) p.join();
+void TunnelPings::pingAll(const std::vector<AccessTier>& tiers) const {
+  if (runtime_) {
+    PoolTasks pings(runtime_->blocking());
+    for (const auto& t : tiers) pings.post([this, t] { base::panicCrash([&] { pingOne(t); }); });
+    pings.wait();
+  } else {
+    // No runtime to wait on: one after another.
+    for (const auto& t : tiers) base::panicCrash([&] { pingOne(t); });
+  }
   LOG_INFO("ping all access tiers done");
 }
 
-void TunnelManager::PingAccessTier(const AccessTier& tier) {
+void TunnelPings::pingOne(const AccessTier& tier) const {
   const std::string& ip = tier.TunnelIPAddress;
   LOG_INFO("start ping for access tier, ip:{}", ip);
   auto target = platform::IPv4::parse(ip);
-  if (!host_->pinger || !target) {
+  if (!pinger_ || !target) {
     LOG_ERROR("failed to create new pinger for {}: {}", ip,
-              host_->pinger ? fmt::format("lookup {}: no such host", ip) : std::string("no pinger on this host"));
+              pinger_ ? fmt::format("lookup {}: no such host", ip) : std::string("no pinger on this host"));
     return;
   }
   platform::PingOptions opts;
-  opts.count = settings_.pingCount;
-  opts.interval = settings_.pingInterval;
-  opts.timeout = settings_.pingTimeout;
+  opts.count = settings_.count;
+  opts.interval = settings_.interval;
+  opts.timeout = settings_.timeout;
   opts.onReply = [&](const platform::PingReply& r) {
     LOG_INFO("ping: {{\"ip\":\"{}\",\"bytes\":{},\"icmp_seq\":{},\"round_trip_time\":\"{}\"}}", r.from.str(), r.bytes,
              r.seq, base::durationText(r.rtt));
     LOG_INFO("successful ping for access tier, ip:{}", ip);
     return false;
   };
-  if (auto r = host_->pinger->Ping(*target, opts, base::Signal{}); !r) LOG_ERROR("ping failed to {}: {}", ip, r.error());
+  if (auto r = pinger_->Ping(*target, opts, base::Signal{}); !r) LOG_ERROR("ping failed to {}: {}", ip, r.error());
   LOG_INFO("Done ping for access tier, ip:{}", ip);
 }
 
-JsonErrResponse TunnelManager::SetContinuousPing(const ContinuousPingConfig& cfg) {
-  auto c = common_.lock();
-  if (cfg.Interval == c->continuousPingInterval) {
-    LOG_INFO("no change in continuous ping interval, {}", cfg.Interval);
-    return {};
-  }
-  c->continuousPingInterval = cfg.Interval;
-  if (auto r = lockedSaveConfigToFile(*c); !r)
-    LOG_ERROR("failed to save the config to file, ping interval:{}, err:{}", cfg.Interval, r.error());
-  lockedStopContinuousPing(*c);
-  if (cfg.Interval != 0) lockedStartContinuousPing(*c);
-  return {};
-}
-
-// The pings read no guarded state, so joining them under the lock is safe;
-// they end as soon as their stop signal closes.
-void TunnelManager::lockedStopContinuousPing(State& c) {
-  if (c.continuousPingCancel) {
-    (void)c.continuousPingCancel->stop();
-    c.continuousPingCancel.reset();
+void TunnelPings::lockedStop(Slice& s) {
+  if (s.running) {
+    (void)s.running->stop();
+    s.running.reset();
   }
 }
 
-void TunnelManager::lockedStartContinuousPing(State& c) {
-  if (!c.tunnelConfig) {
+void TunnelPings::lockedStart(Slice& sl, const EndUserServiceTunnelConfig* tunnel) const {
+  if (!tunnel) {
     LOG_INFO("continous ping will start when service tunnel connects");
     return;
   }
-  lockedStopContinuousPing(c);
+  lockedStop(sl);
   auto group = std::make_unique<base::TaskGroup>();
-  auto pinger = host_->pinger;
-  uint8_t interval = c.continuousPingInterval;
+  auto pinger = pinger_;
+  uint8_t interval = sl.interval;
   auto s = settings_;
-  for (const auto& t : items(c.tunnelConfig->AccessTiers)) {
+  for (const auto& t : items(tunnel->AccessTiers)) {
     auto ping = [pinger, interval, s, ip = t.TunnelIPAddress](base::Signal stop) {
       LOG_INFO("start continuous ping for access tier, ip:{}, interval:{}", ip, interval);
       auto target = platform::IPv4::parse(ip);
@@ -137,9 +124,9 @@ void TunnelManager::lockedStartContinuousPing(State& c) {
         LOG_ERROR("failed to create new pinger for {}: {}", ip, pinger ? "invalid address" : "no pinger");
         return;
       }
-      base::TokenBucket logRate(1.0 / static_cast<double>(s.continuousPingLogEvery.count()), 1);
+      base::TokenBucket logRate(1.0 / static_cast<double>(s.logEvery.count()), 1);
       std::mt19937 rng(std::random_device{}());
-      std::uniform_int_distribution<int> jitter(0, static_cast<int>(s.continuousPingJitterMax.count()) - 1);
+      std::uniform_int_distribution<int> jitter(0, static_cast<int>(s.jitterMax.count()) - 1);
       platform::PingOptions opts;
       opts.count = 0;
       opts.interval = std::chrono::seconds(interval);
@@ -152,8 +139,7 @@ void TunnelManager::lockedStartContinuousPing(State& c) {
         auto started = std::chrono::steady_clock::now();
         if (auto r = pinger->Ping(*target, opts, stop); !r) {
           LOG_WARN("continuous ping failed to {}: {}", ip, r.error());
-          if (std::chrono::steady_clock::now() - started < s.continuousPingRetryPause)
-            stop.waitFor(s.continuousPingRetryPause);
+          if (std::chrono::steady_clock::now() - started < s.retryPause) stop.waitFor(s.retryPause);
         }
       }
       LOG_INFO("context canceled, stopping continuous ping for ip:{}", ip);
@@ -161,7 +147,7 @@ void TunnelManager::lockedStartContinuousPing(State& c) {
     };
     if (auto r = group->spawn("continuous ping " + t.TunnelIPAddress, ping); !r) LOG_ERROR("{}", r.error());
   }
-  c.continuousPingCancel = std::move(group);
+  sl.running = std::move(group);
 }
 
 }  // namespace service

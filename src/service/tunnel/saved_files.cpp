@@ -1,29 +1,18 @@
 // The saved-configuration file and the always-on tunnel file.
+#include "service/tunnel/saved_files.h"
+
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "service/hostdns/dns_manager.h"
-#include "service/tunnel/manager.h"
 
 namespace service {
 
-std::string TunnelManager::configFilePath() const { return host_->paths->resolve(kConfigFilePath); }
-std::string TunnelManager::alwaysOnFilePath() const { return host_->paths->resolve(kAlwaysOnFilePath); }
-
-base::Status TunnelManager::lockedSaveConfigToFile(State& c) {
-  std::string path = configFilePath();
-  LOG_INFO("save config to file {}", path);
-  storedConfig sc;
-  sc.common.BConfig = c.bConfig;
-  sc.common.DeviceName = c.deviceName;
-  if (c.tunnelConfig) sc.common.EndUserServiceTunnelConfig = *c.tunnelConfig;
-  if (c.dnsMgr) sc.common.HostPrimaryDnsConfig = c.dnsMgr->GetPrimaryDnsConfig();
-  sc.common.WebTunnel = c.webTunnel;
-  sc.common.ContinuousPingInterval = c.continuousPingInterval;
+base::Status SavedFiles::save(const storedConfig& sc) const {
+  LOG_INFO("save config to file {}", configPath_);
   LOG_INFO("Stored config is {}", sc);
-  if (auto r = saveConfigToFile(path, sc); !r) return r;
+  if (auto r = saveConfigToFile(configPath_, sc); !r) return r;
   LOG_INFO("Done writing config to file");
   return {};
 }
@@ -102,10 +91,12 @@ base::Status storeAlwaysONTunnelConfig(const std::string& path, const EndUserSer
 
 base::Result<EndUserServiceTunnelConfig> getAlwaysONTunnelConfig(const std::string& path) {
   auto data = base::readFile(path);
-  if (!data) return std::unexpected(base::wrapf(data.error(), "failed to read alwayson configs from file {}", data.error()));
+  if (!data)
+    return std::unexpected(base::wrapf(data.error(), "failed to read alwayson configs from file {}", data.error()));
   if (data->empty()) return base::fail("always on config not present in the file");
   auto cfg = base::json::decode<EndUserServiceTunnelConfig>(*data);
-  if (!cfg) return std::unexpected(base::wrapf(cfg.error(), "failed to unmarshal trusted routers HW address {}", cfg.error()));
+  if (!cfg)
+    return std::unexpected(base::wrapf(cfg.error(), "failed to unmarshal trusted routers HW address {}", cfg.error()));
   return cfg;
 }
 
