@@ -1,4 +1,5 @@
 #include "reachability/cportal.h"
+#include "reachability/captive_portal_checker.h"
 
 #include <future>
 
@@ -17,16 +18,16 @@ namespace asio = net::asio;
 namespace lg = base::log;
 using Clock = std::chrono::steady_clock;
 
-
-cPortal::cPortal(lg::LoggerPtr cplog, CPStatusHandlerPtr sHandler, std::string fwdProxyAddress,
-                 net::RuntimePtr runtime, CPortalSettings settings)
+CaptivePortalChecker::CaptivePortalChecker(lg::LoggerPtr cplog, CPStatusHandlerPtr sHandler,
+                                           std::string fwdProxyAddress, net::RuntimePtr runtime,
+                                           CPortalSettings settings)
     : cplog_(std::move(cplog)),
       sHandler_(std::move(sHandler)),
       fwdProxyAddress_(std::move(fwdProxyAddress)),
       runtime_(std::move(runtime)),
       settings_(std::move(settings)) {}
 
-cPortal::~cPortal() {
+CaptivePortalChecker::~CaptivePortalChecker() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -35,9 +36,9 @@ cPortal::~cPortal() {
   (void)task_.stop();
 }
 
-lg::Logger& cPortal::cplog() const { return cplog_ ? *cplog_ : lg::Global(); }
+lg::Logger& CaptivePortalChecker::cplog() const { return cplog_ ? *cplog_ : lg::Global(); }
 
-void cPortal::Run() {
+void CaptivePortalChecker::Run() {
   CLOG_AT(cplog(), lg::Level::Info, "start captive portal detection routine");
   {
     std::lock_guard lk(mu_);
@@ -46,7 +47,7 @@ void cPortal::Run() {
   auto started = task_.spawn("captive portal", [this](base::Signal stop) {
     // However the task ends (also by a panic), callers of Check stop waiting.
     struct Ended {
-      cPortal& p;
+      CaptivePortalChecker& p;
       ~Ended() {
         {
           std::lock_guard lk(p.mu_);
@@ -63,7 +64,7 @@ void cPortal::Run() {
   }
 }
 
-void cPortal::Check() {
+void CaptivePortalChecker::Check() {
   CLOG_AT(cplog(), lg::Level::Info, "trigger captive portal check");
   if (!sHandler_) {
     CLOG_AT(cplog(), lg::Level::Warning, "captive portal handler not set");
@@ -82,7 +83,7 @@ void cPortal::Check() {
   cv_.wait(lk, [&] { return !triggered_ || closed_ || !running_; });
 }
 
-void cPortal::Stop() {
+void CaptivePortalChecker::Stop() {
   CLOG_AT(cplog(), lg::Level::Info, "captive portal detected stopped");
   {
     std::lock_guard lk(mu_);
@@ -92,7 +93,7 @@ void cPortal::Stop() {
   (void)task_.stop();
 }
 
-void cPortal::loop(base::Signal) {
+void CaptivePortalChecker::loop(base::Signal) {
   auto reachAt = Clock::now() + settings_.firstCheck;
   std::optional<Clock::time_point> portalAt = Clock::now() + settings_.portalPeriod;
   int failures = 0;
@@ -155,7 +156,7 @@ void cPortal::loop(base::Signal) {
   }
 }
 
-bool cPortal::checkForCPortal(bool& portal) {
+bool CaptivePortalChecker::checkForCPortal(bool& portal) {
   CLOG_AT(cplog(), lg::Level::Info, "check for captive portal");
   auto url = parseHttpURL(settings_.connectivityCheckURL);
   if (!url) {
@@ -244,7 +245,7 @@ asio::awaitable<bool> checkAgent(lg::Logger& log, std::string agentHost, std::st
 
 }  // namespace
 
-bool cPortal::swgAgentNotReachable() {
+bool CaptivePortalChecker::swgAgentNotReachable() {
   auto colon = fwdProxyAddress_.find(':');
   if (colon == std::string::npos || fwdProxyAddress_.find(':', colon + 1) != std::string::npos || colon == 0) {
     CLOG_AT(cplog(), lg::Level::Warning, "invalid forward proxy address port, {}", fwdProxyAddress_);

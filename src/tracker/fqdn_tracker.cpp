@@ -1,4 +1,5 @@
 #include "tracker/fqdn_tracker.h"
+#include "tracker/file_resolve_fqdn_store.h"
 
 #include <arpa/inet.h>
 
@@ -42,21 +43,21 @@ std::string dataText(const FQDNData& d) {
 
 }  // namespace
 
-resolveFQDNStore::resolveFQDNStore(lg::LoggerPtr flog, std::shared_ptr<platform::Resolver> resolver,
-                                   std::string storeToFile)
+FileResolveFQDNStore::FileResolveFQDNStore(lg::LoggerPtr flog, std::shared_ptr<platform::Resolver> resolver,
+                                           std::string storeToFile)
     : flog_(std::move(flog)), resolver_(std::move(resolver)), storeToFile_(std::move(storeToFile)) {}
 
-resolveFQDNStore::~resolveFQDNStore() { (void)tasks_.stop(); }
+FileResolveFQDNStore::~FileResolveFQDNStore() { (void)tasks_.stop(); }
 
-lg::Logger& resolveFQDNStore::flog() const { return flog_ ? *flog_ : lg::Global(); }
+lg::Logger& FileResolveFQDNStore::flog() const { return flog_ ? *flog_ : lg::Global(); }
 
-base::Result<std::vector<std::string>> resolveFQDNStore::resolve(const std::string& name, base::Signal cancel) {
+base::Result<std::vector<std::string>> FileResolveFQDNStore::resolve(const std::string& name, base::Signal cancel) {
   if (!resolver_) return base::fail("no system resolver");
   // Access tiers are reached over either family.
   return resolver_->LookupIP(name, cancel);
 }
 
-void resolveFQDNStore::startTask(std::function<void(base::Signal)> fn) {
+void FileResolveFQDNStore::startTask(std::function<void(base::Signal)> fn) {
   tasks_.reap();
   {
     std::lock_guard lk(runMu_);
@@ -75,17 +76,17 @@ void resolveFQDNStore::startTask(std::function<void(base::Signal)> fn) {
   }
 }
 
-void resolveFQDNStore::waitIdleForTest() {
+void FileResolveFQDNStore::waitIdleForTest() {
   std::unique_lock lk(runMu_);
   runCv_.wait(lk, [&] { return running_ == 0; });
 }
 
-void resolveFQDNStore::FQDNHandler(const std::vector<std::string>& list) {
+void FileResolveFQDNStore::FQDNHandler(const std::vector<std::string>& list) {
   auto s = state_.lock();
   lockedHandle(*s, list);
 }
 
-void resolveFQDNStore::lockedHandle(State& s, const std::vector<std::string>& list) {
+void FileResolveFQDNStore::lockedHandle(State& s, const std::vector<std::string>& list) {
   CLOG_AT(flog(), lg::Level::Info, "FQDNs in the configuration :{}", quotedList(list));
   if (s.stopChan) s.stopChan->close();
   base::Signal stop;
@@ -124,7 +125,7 @@ void resolveFQDNStore::lockedHandle(State& s, const std::vector<std::string>& li
   CLOG_AT(flog(), lg::Level::Info, "Done with FQDNHandler initial config");
 }
 
-void resolveFQDNStore::lockedUpdate(State& s, const std::vector<std::string>& names, base::Signal stop) {
+void FileResolveFQDNStore::lockedUpdate(State& s, const std::vector<std::string>& names, base::Signal stop) {
   s.unresolved.clear();
   std::set<std::string> wanted(names.begin(), names.end());
   for (const auto& n : names) {
@@ -151,7 +152,7 @@ void resolveFQDNStore::lockedUpdate(State& s, const std::vector<std::string>& na
   startTask([this, stop](base::Signal) { updateResolution(stop); });
 }
 
-void resolveFQDNStore::initialResolution(std::vector<std::string> names, base::Signal stop) {
+void FileResolveFQDNStore::initialResolution(std::vector<std::string> names, base::Signal stop) {
   for (const auto& n : names) {
     auto ips = resolve(n, tasks_.stopSignal());
     if (!ips) {
@@ -166,7 +167,7 @@ void resolveFQDNStore::initialResolution(std::vector<std::string> names, base::S
   }
 }
 
-void resolveFQDNStore::updateResolution(base::Signal stop) {
+void FileResolveFQDNStore::updateResolution(base::Signal stop) {
   std::vector<std::string> unresolved;
   {
     auto s = state_.readLock();
@@ -199,7 +200,7 @@ void resolveFQDNStore::updateResolution(base::Signal stop) {
   }
 }
 
-void resolveFQDNStore::addEntry(const std::string& name, const std::vector<std::string>& ips) {
+void FileResolveFQDNStore::addEntry(const std::string& name, const std::vector<std::string>& ips) {
   auto s = state_.lock();
   FQDNData& d = s->fqdnData[name];
   for (const auto& ip : ips) {
@@ -210,7 +211,7 @@ void resolveFQDNStore::addEntry(const std::string& name, const std::vector<std::
   CLOG_AT(flog(), lg::Level::Info, "add FQDN entry, fqdn:{}, data:{}", name, dataText(d));
 }
 
-bool resolveFQDNStore::MatchFQDNWithResolvedFQDNIPs(const std::string& name) {
+bool FileResolveFQDNStore::MatchFQDNWithResolvedFQDNIPs(const std::string& name) {
   auto ips = resolve(name, base::Signal{});
   if (!ips) {
     CLOG_AT(flog(), lg::Level::Error, "failed to resolve FQDN:{} to match", name);
@@ -231,7 +232,7 @@ bool resolveFQDNStore::MatchFQDNWithResolvedFQDNIPs(const std::string& name) {
   return false;
 }
 
-base::Status resolveFQDNStore::RestoreFQDNsFromFile() {
+base::Status FileResolveFQDNStore::RestoreFQDNsFromFile() {
   auto s = state_.lock();
   auto content = base::readFile(storeToFile_);
   if (!content) {
@@ -255,7 +256,7 @@ base::Status resolveFQDNStore::RestoreFQDNsFromFile() {
   return {};
 }
 
-resolveFQDNStore::Snapshot resolveFQDNStore::snapshotForTest() const {
+FileResolveFQDNStore::Snapshot FileResolveFQDNStore::snapshotForTest() const {
   auto s = state_.readLock();
   return Snapshot{s->fqdnData, s->unresolved, s->resolvedIPs, s->acIPs};
 }

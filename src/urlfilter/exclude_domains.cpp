@@ -1,4 +1,5 @@
 #include "urlfilter/exclude_domains.h"
+#include "urlfilter/file_exclude_domain_store.h"
 
 #include <fmt/ranges.h>
 
@@ -32,12 +33,12 @@ std::string fieldsText(const URLFilterExcDomains& v) {
                      listText(v.OrgExcludeDomains));
 }
 
-excludeDomainStore::excludeDomainStore(lg::LoggerPtr elog, std::string storeToFile)
+FileExcludeDomainStore::FileExcludeDomainStore(lg::LoggerPtr elog, std::string storeToFile)
     : elog_(std::move(elog)), storeToFile_(std::move(storeToFile)) {}
 
-lg::Logger& excludeDomainStore::elog() const { return elog_ ? *elog_ : lg::Global(); }
+lg::Logger& FileExcludeDomainStore::elog() const { return elog_ ? *elog_ : lg::Global(); }
 
-base::Status excludeDomainStore::save(const URLFilterExcDomains& domains) {
+base::Status FileExcludeDomainStore::save(const URLFilterExcDomains& domains) {
   std::string text;
   try {
     text = base::json::dump(Json(domains), 1);
@@ -49,7 +50,7 @@ base::Status excludeDomainStore::save(const URLFilterExcDomains& domains) {
   return {};
 }
 
-base::Status excludeDomainStore::lockedAdd(Sets& s, const URLFilterExcDomains& domains) {
+base::Status FileExcludeDomainStore::lockedAdd(Sets& s, const URLFilterExcDomains& domains) {
   s.glbExcDomains.clear();
   s.orgExcDomains.clear();
   if (domains.GlobalExcludeDomains) s.glbExcDomains.insert(domains.GlobalExcludeDomains->begin(), domains.GlobalExcludeDomains->end());
@@ -63,12 +64,12 @@ base::Status excludeDomainStore::lockedAdd(Sets& s, const URLFilterExcDomains& d
   return {};
 }
 
-base::Status excludeDomainStore::AddExcDomains(const URLFilterExcDomains& domains) {
+base::Status FileExcludeDomainStore::AddExcDomains(const URLFilterExcDomains& domains) {
   auto s = sets_.lock();
   return lockedAdd(*s, domains);
 }
 
-base::Status excludeDomainStore::RestoreExcDomains() {
+base::Status FileExcludeDomainStore::RestoreExcDomains() {
   auto s = sets_.lock();
   auto content = base::readFile(storeToFile_);
   if (!content) {
@@ -93,7 +94,7 @@ base::Status excludeDomainStore::RestoreExcDomains() {
   return {};
 }
 
-bool excludeDomainStore::MatchFQDNWithExcDomains(const std::string& name) {
+bool FileExcludeDomainStore::MatchFQDNWithExcDomains(const std::string& name) {
   auto s = sets_.readLock();
   if (s->glbExcDomains.contains(name)) {
     CLOG_AT(elog(), lg::Level::Info, "matched global exclude domain:{}", name);

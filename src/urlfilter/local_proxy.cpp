@@ -1,4 +1,5 @@
 #include "urlfilter/local_proxy.h"
+#include "urlfilter/local_proxy_server.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -94,7 +95,7 @@ auto askPreHandler(net::Runtime& rt, PreProxyHandlerPtr pre, std::string host, c
 
 // The listener and the connections still speaking HTTP, so that Stop can
 // close them. Relays leave the set when they take a connection over.
-struct localProxy::Server : std::enable_shared_from_this<localProxy::Server> {
+struct LocalProxyServer::Server : std::enable_shared_from_this<LocalProxyServer::Server> {
   explicit Server(asio::io_context& ioc) : strand(asio::make_strand(ioc)), acceptor(strand), headerSlotFree(strand) {}
   asio::strand<asio::io_context::executor_type> strand;
   asio::ip::tcp::acceptor acceptor;
@@ -315,7 +316,7 @@ bool clientLeft(const HandlerPtr& h, const Request& req) {
 
 // Answers 200 and starts the relay; the connection is the relay's from here
 // on.
-asio::awaitable<void> takeOver(HandlerPtr h, std::shared_ptr<localProxy::Server> srv, Request& req,
+asio::awaitable<void> takeOver(HandlerPtr h, std::shared_ptr<LocalProxyServer::Server> srv, Request& req,
                                net::StreamPtr far, net::StreamPtr farReader, const std::string& farName) {
   static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n\r\n";
   if (req.watch) co_await req.watch->stop();
@@ -348,7 +349,7 @@ asio::awaitable<void> takeOver(HandlerPtr h, std::shared_ptr<localProxy::Server>
 }
 
 // `proxyConnect`: straight to the target.
-asio::awaitable<bool> proxyConnect(HandlerPtr h, std::shared_ptr<localProxy::Server> srv, Request& req) {
+asio::awaitable<bool> proxyConnect(HandlerPtr h, std::shared_ptr<LocalProxyServer::Server> srv, Request& req) {
   CLOG_AT(h->lplog(), lg::Level::Info, "[{}] proxying directly to target {}:{}", req.cid, req.host, req.port);
   error_code ec;
   auto target = co_await net::dialTcp(req.host, req.port, std::chrono::milliseconds(0), h->settings.keepAlive, ec);
@@ -375,7 +376,7 @@ asio::awaitable<bool> proxyConnect(HandlerPtr h, std::shared_ptr<localProxy::Ser
 }
 
 // `proxyChain`: through the agent, which gets the CONNECT with the token.
-asio::awaitable<bool> proxyChain(HandlerPtr h, std::shared_ptr<localProxy::Server> srv, Request& req) {
+asio::awaitable<bool> proxyChain(HandlerPtr h, std::shared_ptr<LocalProxyServer::Server> srv, Request& req) {
   auto& log = h->lplog();
   CLOG_AT(log, lg::Level::Info, "[{}] proxying {}:{} through swg-agent:{}", req.cid, req.host, req.port,
           h->fwdProxyAddress);
@@ -503,7 +504,7 @@ bool hopByHop(const net::HttpHead& head, const std::string& name) {
 // added); the answer is relayed until the target closes, then the client's
 // connection closes too. The host of an absolute-form target wins over the
 // Host header, which is rewritten to match.
-asio::awaitable<void> proxyRequest(HandlerPtr h, std::shared_ptr<localProxy::Server> srv, Request& req) {
+asio::awaitable<void> proxyRequest(HandlerPtr h, std::shared_ptr<LocalProxyServer::Server> srv, Request& req) {
   std::string authority = req.head.get("Host").value_or("");
   std::string pathQuery = req.head.target;
   if (auto scheme = pathQuery.find("://"); scheme != std::string::npos && !pathQuery.starts_with("/")) {
@@ -570,7 +571,7 @@ asio::awaitable<void> proxyRequest(HandlerPtr h, std::shared_ptr<localProxy::Ser
 }
 
 // `ServeHTTP` for one CONNECT. True when the connection was taken over.
-asio::awaitable<bool> serveConnect(HandlerPtr h, std::shared_ptr<localProxy::Server> srv, Request& req) {
+asio::awaitable<bool> serveConnect(HandlerPtr h, std::shared_ptr<LocalProxyServer::Server> srv, Request& req) {
   auto& log = h->lplog();
   req.cid = fmt::format("cid-{}", h->counter->fetch_add(1) + 1);
   splitTarget(req.head.target, req.host, req.port);
@@ -620,7 +621,7 @@ asio::awaitable<bool> serveConnect(HandlerPtr h, std::shared_ptr<localProxy::Ser
   co_return taken;
 }
 
-asio::awaitable<void> serveConn(HandlerPtr h, std::shared_ptr<localProxy::Server> srv,
+asio::awaitable<void> serveConn(HandlerPtr h, std::shared_ptr<LocalProxyServer::Server> srv,
                                 std::shared_ptr<net::TcpStream> conn) {
   bool inHeader = true;  // counted by the accept loop
   auto leaveHeader = [&] {
@@ -676,7 +677,7 @@ asio::awaitable<void> serveConn(HandlerPtr h, std::shared_ptr<localProxy::Server
   conn->close();
 }
 
-asio::awaitable<void> acceptLoop(HandlerPtr h, std::shared_ptr<localProxy::Server> srv) {
+asio::awaitable<void> acceptLoop(HandlerPtr h, std::shared_ptr<LocalProxyServer::Server> srv) {
   net::AcceptBackoff backoff;
   auto& ioc = static_cast<asio::io_context&>(srv->strand.context());
   auto logLimited = [&](const std::string& text) {
@@ -727,17 +728,17 @@ asio::awaitable<void> acceptLoop(HandlerPtr h, std::shared_ptr<localProxy::Serve
 
 }  // namespace
 
-localProxy::localProxy(LocalProxyConfig cfg) : cfg_(std::move(cfg)) {
+LocalProxyServer::LocalProxyServer(LocalProxyConfig cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.counter) cfg_.counter = std::make_shared<Counter>(0);
 }
 
-localProxy::~localProxy() {
+LocalProxyServer::~LocalProxyServer() {
   if (server_) (void)Stop();
 }
 
-lg::Logger& localProxy::lplog() const { return cfg_.lplog ? *cfg_.lplog : lg::Global(); }
+lg::Logger& LocalProxyServer::lplog() const { return cfg_.lplog ? *cfg_.lplog : lg::Global(); }
 
-bool localProxy::MatchExcDomains(const std::string& name) {
+bool LocalProxyServer::MatchExcDomains(const std::string& name) {
   if (!cfg_.excludeDomains) {
     CLOG_AT(lplog(), lg::Level::Error, "exclude domain store not initialised");
     return false;
@@ -745,7 +746,7 @@ bool localProxy::MatchExcDomains(const std::string& name) {
   return cfg_.excludeDomains->MatchFQDNWithExcDomains(name);
 }
 
-void localProxy::UpdateExcDomains(const URLFilterExcDomains& domains) {
+void LocalProxyServer::UpdateExcDomains(const URLFilterExcDomains& domains) {
   if (!cfg_.excludeDomains) {
     CLOG_AT(lplog(), lg::Level::Error, "exclude domain store not initialised");
     return;
@@ -753,7 +754,7 @@ void localProxy::UpdateExcDomains(const URLFilterExcDomains& domains) {
   (void)cfg_.excludeDomains->AddExcDomains(domains);
 }
 
-base::Status localProxy::Run() {
+base::Status LocalProxyServer::Run() {
   if (cfg_.excludeDomains) (void)cfg_.excludeDomains->RestoreExcDomains();
   if (!cfg_.runtime) return base::fail("local proxy: no runtime");
   auto h = std::make_shared<handler>();
@@ -819,7 +820,7 @@ base::Status localProxy::Run() {
   return {};
 }
 
-base::Status localProxy::Stop() {
+base::Status LocalProxyServer::Stop() {
   if (!server_) {
     CLOG_AT(lplog(), lg::Level::Info, "HTTP server was not initialized, just return");
     return {};
@@ -846,6 +847,6 @@ base::Status localProxy::Stop() {
   return {};
 }
 
-std::string localProxy::listeningAddress() const { return server_ ? boundAddress_ : std::string(); }
+std::string LocalProxyServer::listeningAddress() const { return server_ ? boundAddress_ : std::string(); }
 
 }  // namespace urlfilter

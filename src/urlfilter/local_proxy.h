@@ -105,28 +105,6 @@ struct LocalProxyConfig {
   LocalProxySettings settings;
 };
 
-class localProxy : public LocalProxy, public std::enable_shared_from_this<localProxy> {
- public:
-  explicit localProxy(LocalProxyConfig cfg);
-  ~localProxy() override;
-  bool MatchExcDomains(const std::string& name) override;
-  base::Status Run() override;
-  base::Status Stop() override;
-  void UpdateExcDomains(const URLFilterExcDomains& domains) override;
-  // The address the listener is bound to (port 0 resolved); empty when not
-  // listening.
-  std::string listeningAddress() const;
-
-  // The running listener and its connections (local_proxy.cpp).
-  struct Server;
-
- private:
-  base::log::Logger& lplog() const;
-  LocalProxyConfig cfg_;
-  std::shared_ptr<Server> server_;
-  std::string boundAddress_;
-};
-
 // True for "ip:port" with a loopback address and a port of 1 to 65535: the
 // only addresses the proxy may listen on.
 base::Status validateListenAddress(const std::string& address);

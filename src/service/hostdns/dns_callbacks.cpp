@@ -1,4 +1,5 @@
 #include "service/hostdns/dns_callbacks.h"
+#include "service/hostdns/learning_post_dns_handler.h"
 
 #include <algorithm>
 #include <cctype>
@@ -226,13 +227,13 @@ bool PostDnsResolveHandler(const dns::Message& answer, const std::string& fqdn, 
 
 }  // namespace
 
-void postDnsHandler::PostDnsResolveHandler(const dns::Message& answer) {
+void LearningPostDnsHandler::PostDnsResolveHandler(const dns::Message& answer) {
   auto [fqdn, ips] = extractFQDNAndIP(&answer);
   if (!service::PostDnsResolveHandler(answer, fqdn, ips)) return;
   if (auto p = p_.lock()) p->ProcessNewFqdnIPList(fqdn, ips);
 }
 
-dns::PostWork postDnsHandler::TryPostDnsResolveHandler(const dns::Message& answer) {
+dns::PostWork LearningPostDnsHandler::TryPostDnsResolveHandler(const dns::Message& answer) {
   auto [fqdn, ips] = extractFQDNAndIP(&answer);
   if (!service::PostDnsResolveHandler(answer, fqdn, ips)) return {};
   auto p = p_.lock();

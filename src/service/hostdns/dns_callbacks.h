@@ -98,16 +98,6 @@ class accessTierNameResolver : public dns::ConnectorService {
   std::weak_ptr<DnsProxyCallbacks> p_;
 };
 
-class postDnsHandler : public dns::PostDnsHandler {
- public:
-  explicit postDnsHandler(std::weak_ptr<DnsProxyCallbacks> p) : p_(std::move(p)) {}
-  void PostDnsResolveHandler(const dns::Message& answer) override;
-  dns::PostWork TryPostDnsResolveHandler(const dns::Message& answer) override;
-
- private:
-  std::weak_ptr<DnsProxyCallbacks> p_;
-};
-
 class preDnsFilterNameServerHandler : public dns::PreDnsFilterNameServerProvider {
  public:
   explicit preDnsFilterNameServerHandler(std::weak_ptr<DnsProxyCallbacks> p) : p_(std::move(p)) {}

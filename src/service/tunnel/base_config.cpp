@@ -10,6 +10,7 @@
 #include "dns/proxy.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/hostdns/dns_manager.h"
+#include "service/hostdns/learning_post_dns_handler.h"
 #include "service/tunnel/manager.h"
 #include "service/webfilter/switching.h"
 
@@ -150,10 +151,10 @@ base::Status TunnelManager::handleDnsFilterConfigChange(State& c, const BaseConf
 
 base::Status TunnelManager::lockedStartFilteringDnsProxy(State& c) {
   auto self = weak_from_this();
-  return dnsProxy_.lockedStart(c.dnsProxy, std::make_shared<ipv6Handler>(self),
-                               std::make_shared<preDnsFilterNameServerHandler>(self),
-                               std::make_shared<accessTierNameResolver>(self), std::make_shared<postDnsHandler>(self),
-                               &c.bConfig, c.dnsMgr->GetPrimaryDnsConfig().Nameservers, nullptr);
+  return dnsProxy_.lockedStart(
+      c.dnsProxy, std::make_shared<ipv6Handler>(self), std::make_shared<preDnsFilterNameServerHandler>(self),
+      std::make_shared<accessTierNameResolver>(self), std::make_shared<LearningPostDnsHandler>(self), &c.bConfig,
+      c.dnsMgr->GetPrimaryDnsConfig().Nameservers, nullptr);
 }
 
 void TunnelManager::lockedCleanupDnsFilterConfig(State& c) {

@@ -3,6 +3,7 @@
 #include "dns/proxy.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/hostdns/dns_manager.h"
+#include "service/hostdns/learning_post_dns_handler.h"
 #include "service/tunnel/manager.h"
 
 namespace service {
@@ -19,8 +20,9 @@ base::Status TunnelManager::lockedStartTunnelDnsProxy(State& c, const EndUserSer
     fixed->NameServers = withDnsPort(items(cfg.EndUserConfig.NameResolution->NameServers));
   }
   return dnsProxy_.lockedStart(c.dnsProxy, std::make_shared<ipv6Handler>(self), nullptr,
-                               std::make_shared<accessTierNameResolver>(self), std::make_shared<postDnsHandler>(self),
-                               nullptr, c.dnsMgr->GetPrimaryDnsConfig().Nameservers, fixed ? &*fixed : nullptr);
+                               std::make_shared<accessTierNameResolver>(self),
+                               std::make_shared<LearningPostDnsHandler>(self), nullptr,
+                               c.dnsMgr->GetPrimaryDnsConfig().Nameservers, fixed ? &*fixed : nullptr);
 }
 
 bool TunnelManager::matchFqdnWithTunnelDomains(const std::string& name) {

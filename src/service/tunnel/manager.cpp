@@ -1,4 +1,5 @@
 #include "service/tunnel/manager.h"
+#include "tracker/file_resolve_fqdn_store.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -78,7 +79,7 @@ TunnelManager::TunnelManager(ManagerDeps deps)
   c->hostChanges =
       std::make_unique<HostChanges>(host_, netsh_, host_->paths ? host_->paths->resolve(kHostChangesPath) : "");
   c->localProxyLogger = deps.localProxyLogger;
-  c->acFQDNs = std::make_shared<tracker::resolveFQDNStore>(
+  c->acFQDNs = std::make_shared<tracker::FileResolveFQDNStore>(
       deps.localProxyLogger, host_->resolver, host_->paths ? host_->paths->resolve(kAcFQDNsPath) : kAcFQDNsPath);
   URLFilterDeps uf;
   uf.host = host_;

@@ -11,10 +11,10 @@ namespace service {
 
 namespace {
 
-// `preProxyHandler`: asks the manager, which may be gone by then.
-class preProxyHandler : public urlfilter::PreProxyHandler {
+// `ManagerPreProxyHandler`: asks the manager, which may be gone by then.
+class ManagerPreProxyHandler : public urlfilter::PreProxyHandler {
  public:
-  explicit preProxyHandler(std::weak_ptr<TunnelManager> pr) : pr_(std::move(pr)) {}
+  explicit ManagerPreProxyHandler(std::weak_ptr<TunnelManager> pr) : pr_(std::move(pr)) {}
   urlfilter::Action CheckProxyToTarget(const std::string& host) override {
     auto pr = pr_.lock();
     if (!pr) return urlfilter::kActionTarget;
@@ -33,7 +33,7 @@ URLFilterSlots slots(providerCommon& c) {
 }  // namespace
 
 std::shared_ptr<urlfilter::PreProxyHandler> TunnelManager::newPreProxyHandler() {
-  return std::make_shared<preProxyHandler>(weak_from_this());
+  return std::make_shared<ManagerPreProxyHandler>(weak_from_this());
 }
 
 bool TunnelManager::lockedPrecheckURLFilterConfig(State& c, const BaseConfig& next) {

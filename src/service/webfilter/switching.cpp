@@ -1,4 +1,7 @@
 #include "service/webfilter/switching.h"
+#include "reachability/captive_portal_checker.h"
+#include "urlfilter/file_exclude_domain_store.h"
+#include "urlfilter/local_proxy_server.h"
 
 #include "base/log.h"
 #include "platform/paths.h"
@@ -78,10 +81,10 @@ base::Status urlFilterSwitch::lockedHandleURLFilter(URLFilterSlots s, urlfilter:
   pc.preHandler = std::move(pre);
   pc.token = std::move(*token);
   pc.lplog = deps_.localProxyLogger;
-  pc.excludeDomains = std::make_shared<urlfilter::excludeDomainStore>(deps_.localProxyLogger, excPath);
+  pc.excludeDomains = std::make_shared<urlfilter::FileExcludeDomainStore>(deps_.localProxyLogger, excPath);
   pc.runtime = deps_.runtime;
   pc.settings = deps_.settings.proxy;
-  auto proxy = std::make_shared<urlfilter::localProxy>(std::move(pc));
+  auto proxy = std::make_shared<urlfilter::LocalProxyServer>(std::move(pc));
   // A proxy that does not listen is not recorded: the same configuration
   // sent again tries again.
   if (auto r = proxy->Run(); !r) {
@@ -90,8 +93,8 @@ base::Status urlFilterSwitch::lockedHandleURLFilter(URLFilterSlots s, urlfilter:
   }
   s.localProxy = std::move(proxy);
 
-  auto cp = std::make_shared<reachability::cPortal>(deps_.localProxyLogger, deps_.cpHandler, s.cfg->FwdAgentAddress,
-                                                     deps_.runtime, deps_.settings.cportal);
+  auto cp = std::make_shared<reachability::CaptivePortalChecker>(
+      deps_.localProxyLogger, deps_.cpHandler, s.cfg->FwdAgentAddress, deps_.runtime, deps_.settings.cportal);
   s.cPortal = cp;
   cp->Run();
   return pac(s.hostChanges).lockedConfigurePAC(s.cfg);

@@ -25,6 +25,7 @@
 #include "support/runtime.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
+#include "urlfilter/local_proxy_server.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ TEST_F(UrlFilterBrowserInside, DISABLED_ChromiumFetchesThePageThroughTheAgent) {
   });
   const std::string pacURL = "http://127.0.0.1:" + std::to_string(pac.port()) + "/proxy.pac";
   ASSERT_NO_FATAL_FAILURE(startService(pacURL, agentPort));
-  auto proxy = std::dynamic_pointer_cast<urlfilter::localProxy>(mgr_->localProxyForTest());
+  auto proxy = std::dynamic_pointer_cast<urlfilter::LocalProxyServer>(mgr_->localProxyForTest());
   ASSERT_TRUE(proxy);
   ASSERT_EQ(proxy->listeningAddress(), kDefaultLocalListenAddress);
 

@@ -12,6 +12,7 @@
 #include "support/requirements.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
+#include "urlfilter/local_proxy_server.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ class UrlFilterE2E : public ts::RuntimeTest {
     b.URLFilterCfg = URLFilterDetails{true, "http://127.0.0.1:1/proxy.pac", "127.0.0.1:0",
                                       "localhost:" + std::to_string(agentPort_)};
     ASSERT_TRUE(mgr_->switchURLFilterForTest(b));
-    auto p = std::dynamic_pointer_cast<urlfilter::localProxy>(mgr_->localProxyForTest());
+    auto p = std::dynamic_pointer_cast<urlfilter::LocalProxyServer>(mgr_->localProxyForTest());
     ASSERT_TRUE(p);
     proxyAddress_ = p->listeningAddress();
   }

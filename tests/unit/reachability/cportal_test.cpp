@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "reachability/captive_portal_checker.h"
 #include "reachability/cportal.h"
 #include "support/log_capture.h"
 #include "support/proxytool_peers.h"
@@ -73,8 +74,8 @@ class CPortalTest : public RuntimeTest {
 TEST_F(CPortalTest, ProbeTells204FromRedirect) {
   int status = 204;
   HttpStub web([&](const std::string&) { return std::make_pair(status, std::string()); });
-  reachability::cPortal cp(nullptr, rec, agent.address(), rt,
-                           fast("http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204"));
+  reachability::CaptivePortalChecker cp(nullptr, rec, agent.address(), rt,
+                                        fast("http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204"));
   bool portal = true;
   EXPECT_TRUE(cp.checkForCPortal(portal));
   EXPECT_FALSE(portal);
@@ -87,15 +88,15 @@ TEST_F(CPortalTest, ProbeTells204FromRedirect) {
 }
 
 TEST_F(CPortalTest, ProbeWithoutAnswerFails) {
-  reachability::cPortal cp(nullptr, rec, agent.address(), rt,
-                           fast("http://127.0.0.1:" + std::to_string(freePort()) + "/generate_204"));
+  reachability::CaptivePortalChecker cp(nullptr, rec, agent.address(), rt,
+                                        fast("http://127.0.0.1:" + std::to_string(freePort()) + "/generate_204"));
   bool portal = false;
   EXPECT_FALSE(cp.checkForCPortal(portal));
 }
 
 TEST_F(CPortalTest, AgentCheckAsksForTheConnectivityHostOn443) {
   agent.tokenFree = true;
-  reachability::cPortal cp(nullptr, rec, agent.address(), rt, fast("http://check.test/generate_204"));
+  reachability::CaptivePortalChecker cp(nullptr, rec, agent.address(), rt, fast("http://check.test/generate_204"));
   EXPECT_FALSE(cp.swgAgentNotReachable());
   ASSERT_EQ(agent.heads().size(), 1u);
   EXPECT_TRUE(agent.heads()[0].starts_with("CONNECT check.test:443 HTTP/1.1\r\nHost: check.test:443\r\n"));
@@ -105,7 +106,7 @@ TEST_F(CPortalTest, AgentCheckAsksForTheConnectivityHostOn443) {
 
 TEST_F(CPortalTest, AgentAddressWithoutPortCountsAsReachable) {
   LogCapture logs;
-  reachability::cPortal cp(nullptr, rec, "agent.test", rt, fast("http://check.test/generate_204"));
+  reachability::CaptivePortalChecker cp(nullptr, rec, "agent.test", rt, fast("http://check.test/generate_204"));
   EXPECT_FALSE(cp.swgAgentNotReachable());
   EXPECT_TRUE(logs.waitFor("invalid forward proxy address port, agent.test"));
 }
@@ -113,8 +114,8 @@ TEST_F(CPortalTest, AgentAddressWithoutPortCountsAsReachable) {
 TEST_F(CPortalTest, TwoFailuresInARowReportUnreachableAndASuccessClearsIt) {
   agent.tokenFree = true;
   agent.down = true;
-  auto cp = std::make_shared<reachability::cPortal>(nullptr, rec, agent.address(), rt,
-                                                    fast("http://check.test/generate_204"));
+  auto cp = std::make_shared<reachability::CaptivePortalChecker>(nullptr, rec, agent.address(), rt,
+                                                                 fast("http://check.test/generate_204"));
   cp->Run();
   auto first = rec->waitFor(1);
   ASSERT_EQ(first.size(), 1u);
@@ -130,7 +131,7 @@ TEST_F(CPortalTest, TriggerRunsACheckAtOnce) {
   agent.tokenFree = true;
   auto s = fast("http://check.test/generate_204");
   s.firstCheck = 1h;
-  auto cp = std::make_shared<reachability::cPortal>(nullptr, rec, agent.address(), rt, s);
+  auto cp = std::make_shared<reachability::CaptivePortalChecker>(nullptr, rec, agent.address(), rt, s);
   cp->Run();
   cp->Check();
   EXPECT_EQ(rec->waitFor(1).at(0), "unreachable:false");
@@ -143,7 +144,7 @@ TEST_F(CPortalTest, DailyProbeReportsAnOpenNetwork) {
   auto s = fast("http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");
   s.firstCheck = 1h;
   s.portalPeriod = 1ms;
-  auto cp = std::make_shared<reachability::cPortal>(nullptr, rec, agent.address(), rt, s);
+  auto cp = std::make_shared<reachability::CaptivePortalChecker>(nullptr, rec, agent.address(), rt, s);
   cp->Run();
   EXPECT_EQ(rec->waitFor(1).at(0), "portal:false");
   cp->Stop();
@@ -215,8 +216,8 @@ TEST_F(CPortalTest, CheckReturnsWhenNoCheckerTaskRuns) {
     LogCapture logs;
     reachability::CPStatusHandlerPtr handler = rec;
     if (c.panicking) handler = std::make_shared<Panicking>();
-    auto cp = std::make_shared<reachability::cPortal>(nullptr, handler, agent.address(), rt,
-                                                      fast("http://check.test/generate_204"));
+    auto cp = std::make_shared<reachability::CaptivePortalChecker>(nullptr, handler, agent.address(), rt,
+                                                                   fast("http://check.test/generate_204"));
     if (c.run) {
       cp->Run();
       ASSERT_TRUE(logs.waitFor("panic detected"));
@@ -234,7 +235,7 @@ TEST_F(CPortalTest, ATriggerAlreadyPendingDoesNotWait) {
   LogCapture logs;
   auto s = fast("http://check.test/generate_204");
   s.agentTimeout = 1h;
-  auto cp = std::make_shared<reachability::cPortal>(nullptr, rec, silent.address(), rt, s);
+  auto cp = std::make_shared<reachability::CaptivePortalChecker>(nullptr, rec, silent.address(), rt, s);
   cp->Run();
   ASSERT_TRUE(logs.waitFor("checking swg-agent [" + silent.address() + "] reachability from localproxy"));
   // Whichever comes second finds the other's trigger pending.

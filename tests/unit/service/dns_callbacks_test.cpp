@@ -11,6 +11,7 @@
 #include "dns/proxy.h"
 #include "service/hostdns/dns_callbacks.h"
 #include "service/hostdns/dns_manager.h"
+#include "service/hostdns/learning_post_dns_handler.h"
 #include "service/tunnel/manager.h"
 #include "support/log_capture.h"
 #include "support/runtime.h"
@@ -221,7 +222,7 @@ TEST_F(DnsCallbacksTest, HandlersOfAGoneManagerAnswerNothing) {
   configure();
   accessTierNameResolver connector(pr);
   ipv6Handler v6(pr);
-  postDnsHandler post(pr);
+  LearningPostDnsHandler post(pr);
   pr.reset();
   EXPECT_EQ(*connector.ConnectorAddresses("127.0.0.1", "git.corp.test"), Servers{});
   EXPECT_FALSE(v6.IsEnabled("git.corp.test"));
@@ -288,7 +289,7 @@ TEST(ExtractFQDNAndIP, AddressesOfAAndHttpsAnswers) {
 }
 
 TEST_F(DnsCallbacksTest, PostHandlerHandsOverNamesWithAddressesOnly) {
-  postDnsHandler post(pr);
+  LearningPostDnsHandler post(pr);
   post.PostDnsResolveHandler(answerFor("Www.Inc.test.", dns::TypeA,
                                        {dns::makeA("www.inc.test.", 60, {10, 0, 0, 2}),
                                         dns::makeA("www.inc.test.", 60, {10, 0, 0, 1})}));
@@ -316,7 +317,7 @@ class SplitCallbacks : public FakeDnsCallbacks {
 TEST(PostDnsHandlerFirstLook, LogsEachAnswerOnceAndLeavesOnlyLockingWork) {
   testsupport::LogCapture cap;
   auto pr = std::make_shared<SplitCallbacks>();
-  postDnsHandler post(pr);
+  LearningPostDnsHandler post(pr);
   struct Case {
     std::string name;
     std::vector<dns::RR> answers;
@@ -443,10 +444,9 @@ TEST_F(ManagerTest, FilteringStartMakesTheFilterFromTheBaseAndPrimaryServers) {
     return filter;
   };
   auto start = [&](const BaseConfig* b) {
-    return mgr->startDnsProxyForTest(std::make_shared<ipv6Handler>(mgr),
-                                     std::make_shared<preDnsFilterNameServerHandler>(mgr),
-                                     std::make_shared<accessTierNameResolver>(mgr),
-                                     std::make_shared<postDnsHandler>(mgr), b, nullptr);
+    return mgr->startDnsProxyForTest(
+        std::make_shared<ipv6Handler>(mgr), std::make_shared<preDnsFilterNameServerHandler>(mgr),
+        std::make_shared<accessTierNameResolver>(mgr), std::make_shared<LearningPostDnsHandler>(mgr), b, nullptr);
   };
 
   ASSERT_TRUE(start(&filtering));

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "support/table_resolver.h"
 #include "support/tempdir.h"
+#include "tracker/file_resolve_fqdn_store.h"
 #include "tracker/fqdn_tracker.h"
 
 namespace {
@@ -17,7 +18,7 @@ class TrackerTest : public ::testing::Test {
   std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>();
   testsupport::TempDir dir;
   std::string file = (dir.path() / "ac_fqdns").string();
-  tracker::resolveFQDNStore store{nullptr, resolver, file};
+  tracker::FileResolveFQDNStore store{nullptr, resolver, file};
 };
 
 TEST_F(TrackerTest, AddressOnlyListMatchesNamesResolvingToThem) {
@@ -82,7 +83,7 @@ TEST_F(TrackerTest, RestoreReadsTheSavedListAfterRestart) {
   resolver->set("a.test", {"203.0.113.1"});
   store.FQDNHandler({"a.test"});
   store.waitIdleForTest();
-  tracker::resolveFQDNStore next(nullptr, resolver, file);
+  tracker::FileResolveFQDNStore next(nullptr, resolver, file);
   ASSERT_TRUE(next.RestoreFQDNsFromFile());
   next.waitIdleForTest();
   EXPECT_TRUE(next.MatchFQDNWithResolvedFQDNIPs("a.test"));

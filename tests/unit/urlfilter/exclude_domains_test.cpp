@@ -6,6 +6,7 @@
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 #include "urlfilter/exclude_domains.h"
+#include "urlfilter/file_exclude_domain_store.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ class ExcludeDomainMatchTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(ExcludeDomainMatchTest, MatchesExactNamesAndSuffixes) {
   testsupport::TempDir dir;
-  urlfilter::excludeDomainStore store(nullptr, (dir.path() / "exc").string());
+  urlfilter::FileExcludeDomainStore store(nullptr, (dir.path() / "exc").string());
   ASSERT_TRUE(store.AddExcDomains(URLFilterExcDomains{std::vector<std::string>{"example.com", "com.test.only"},
                                                       std::vector<std::string>{"corp.example.net", "org"}}));
   EXPECT_EQ(store.MatchFQDNWithExcDomains(GetParam().name), GetParam().matches) << GetParam().name;
@@ -38,7 +39,7 @@ TEST(ExcludeDomainStore, WritesAbsentListAsNullAndRestoresAfterRestart) {
   testsupport::TempDir dir;
   const std::string file = (dir.path() / "urlfilter_excdomains").string();
   {
-    urlfilter::excludeDomainStore store(nullptr, file);
+    urlfilter::FileExcludeDomainStore store(nullptr, file);
     ASSERT_TRUE(store.AddExcDomains(URLFilterExcDomains{std::vector<std::string>{"a.test", "a.test"}, std::nullopt}));
   }
   auto text = base::readFile(file);
@@ -49,7 +50,7 @@ TEST(ExcludeDomainStore, WritesAbsentListAsNullAndRestoresAfterRestart) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0744u);
 
-  urlfilter::excludeDomainStore next(nullptr, file);
+  urlfilter::FileExcludeDomainStore next(nullptr, file);
   EXPECT_FALSE(next.MatchFQDNWithExcDomains("x.a.test")) << "nothing before the restore";
   ASSERT_TRUE(next.RestoreExcDomains());
   EXPECT_TRUE(next.MatchFQDNWithExcDomains("x.a.test"));
@@ -58,7 +59,7 @@ TEST(ExcludeDomainStore, WritesAbsentListAsNullAndRestoresAfterRestart) {
 TEST(ExcludeDomainStore, MissingOrEmptyFileRestoresNothing) {
   testsupport::TempDir dir;
   const std::string file = (dir.path() / "exc").string();
-  urlfilter::excludeDomainStore store(nullptr, file);
+  urlfilter::FileExcludeDomainStore store(nullptr, file);
   EXPECT_TRUE(store.RestoreExcDomains());
   ASSERT_TRUE(base::writeFileAtomic(file, "", 0644));
   EXPECT_TRUE(store.RestoreExcDomains());
@@ -70,7 +71,7 @@ TEST(ExcludeDomainStore, TornFileIsLoggedAndIgnored) {
   testsupport::TempDir dir;
   const std::string file = (dir.path() / "exc").string();
   ASSERT_TRUE(base::writeFileAtomic(file, "{\"global_exclude_domains\": [\"a.te", 0644));
-  urlfilter::excludeDomainStore store(nullptr, file);
+  urlfilter::FileExcludeDomainStore store(nullptr, file);
   EXPECT_FALSE(store.RestoreExcDomains());
   EXPECT_TRUE(logs.waitFor("failed to unmarshal exclude domain configurations"));
   EXPECT_FALSE(store.MatchFQDNWithExcDomains("a.test"));
@@ -81,7 +82,7 @@ TEST(ExcludeDomainStore, TornFileIsLoggedAndIgnored) {
 
 TEST(ExcludeDomainStore, FailedSaveKeepsTheNewSetsAndReportsIt) {
   testsupport::TempDir dir;
-  urlfilter::excludeDomainStore store(nullptr, (dir.path() / "no-such-folder" / "exc").string());
+  urlfilter::FileExcludeDomainStore store(nullptr, (dir.path() / "no-such-folder" / "exc").string());
   auto r = store.AddExcDomains(URLFilterExcDomains{std::nullopt, std::vector<std::string>{"corp.test"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to save the exclude domains to file");

@@ -12,7 +12,9 @@
 #include "support/runtime.h"
 #include "support/swg_agent.h"
 #include "support/tempdir.h"
+#include "urlfilter/file_exclude_domain_store.h"
 #include "urlfilter/local_proxy.h"
+#include "urlfilter/local_proxy_server.h"
 
 namespace {
 
@@ -40,25 +42,26 @@ class FixedPreHandler : public urlfilter::PreProxyHandler {
 
 class LocalProxyTest : public RuntimeTest {
  protected:
-  std::shared_ptr<urlfilter::localProxy> start(urlfilter::PreProxyHandlerPtr pre, const std::string& agent = "",
-                                               std::vector<crypto::X509Ptr> roots = {},
-                                               const std::string& token = SwgAgent::kToken) {
+  std::shared_ptr<urlfilter::LocalProxyServer> start(urlfilter::PreProxyHandlerPtr pre, const std::string& agent = "",
+                                                     std::vector<crypto::X509Ptr> roots = {},
+                                                     const std::string& token = SwgAgent::kToken) {
     return startWith(settings, std::move(pre), agent, std::move(roots), token);
   }
-  std::shared_ptr<urlfilter::localProxy> startWith(urlfilter::LocalProxySettings s, urlfilter::PreProxyHandlerPtr pre,
-                                                   const std::string& agent = "",
-                                                   std::vector<crypto::X509Ptr> roots = {},
-                                                   const std::string& token = SwgAgent::kToken) {
+  std::shared_ptr<urlfilter::LocalProxyServer> startWith(urlfilter::LocalProxySettings s,
+                                                         urlfilter::PreProxyHandlerPtr pre,
+                                                         const std::string& agent = "",
+                                                         std::vector<crypto::X509Ptr> roots = {},
+                                                         const std::string& token = SwgAgent::kToken) {
     urlfilter::LocalProxyConfig cfg;
     cfg.settings = std::move(s);
     cfg.listenAddress = "127.0.0.1:0";
     cfg.fwdProxyAddress = agent;
     cfg.preHandler = std::move(pre);
     cfg.token = token;
-    cfg.excludeDomains = std::make_shared<urlfilter::excludeDomainStore>(nullptr, (dir.path() / "exc").string());
+    cfg.excludeDomains = std::make_shared<urlfilter::FileExcludeDomainStore>(nullptr, (dir.path() / "exc").string());
     cfg.runtime = rt;
     cfg.settings.agentRoots = std::move(roots);
-    auto p = std::make_shared<urlfilter::localProxy>(std::move(cfg));
+    auto p = std::make_shared<urlfilter::LocalProxyServer>(std::move(cfg));
     EXPECT_TRUE(p->Run());
     auto addr = p->listeningAddress();
     port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
@@ -263,7 +266,7 @@ TEST_P(LocalProxyListenTest, RefusedListenIsAnError) {
   cfg.listenAddress =
       GetParam().address == "BUSY" ? "127.0.0.1:" + std::to_string(boundPort(busy)) : GetParam().address;
   cfg.runtime = rt;
-  urlfilter::localProxy p(std::move(cfg));
+  urlfilter::LocalProxyServer p(std::move(cfg));
   auto r = p.Run();
   ASSERT_FALSE(r) << "listening on " << GetParam().address;
   EXPECT_TRUE(r.error().text().starts_with("listen tcp ")) << r.error().text();

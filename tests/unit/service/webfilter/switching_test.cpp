@@ -13,6 +13,7 @@
 #include "support/swg_agent.h"
 #include "support/table_resolver.h"
 #include "support/tempdir.h"
+#include "urlfilter/local_proxy_server.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class SwitchingTest : public RuntimeTest {
     return s ? (*base::json::parse(*s))["AutoconfigUrl"].get<std::string>() : "<none>";
   }
   uint16_t proxyPort() {
-    auto p = std::dynamic_pointer_cast<urlfilter::localProxy>(mgr->localProxyForTest());
+    auto p = std::dynamic_pointer_cast<urlfilter::LocalProxyServer>(mgr->localProxyForTest());
     if (!p) return 0;
     auto a = p->listeningAddress();
     return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
