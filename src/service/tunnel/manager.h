@@ -301,9 +301,8 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
                                     std::shared_ptr<dns::PostDnsHandler> post, const BaseConfig* baseCfg,
                                     const dns::NameResolutionInfo* fixed);
   void stopDnsProxyForTest();
-  // The tunnel-domain and app-discovery caches.
+  // The tunnel-domain cache.
   std::shared_ptr<domainFqdnToIPCacheInfo> fqdnCacheForTest() const;
-  std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCacheForTest() const;
   // Runs `fn` holding the manager's lock exclusively.
   void withLockForTest(const std::function<void()>& fn);
   // Runs `fn` under the manager's lock, then DeleteTunnels' work under the
@@ -317,7 +316,6 @@ class TunnelManager : public Provider, public std::enable_shared_from_this<Tunne
   // (precheck, store, start), without the rest of the base configuration.
   base::Status switchURLFilterForTest(const BaseConfig& next);
   std::shared_ptr<LocalProxy> localProxyForTest() const;
-  std::shared_ptr<ResolveFQDNStore> acFQDNsForTest() const;
   // ---- End of the test hooks.
 
   // URL-filter switching (manager_urlfilter.cpp): the base configuration

@@ -424,7 +424,6 @@ base::Status TunnelManager::lockedHandleTrustedNWTunnel(State& c, bool gwTrusted
 // ---- Test hooks ----
 
 std::shared_ptr<domainFqdnToIPCacheInfo> TunnelManager::fqdnCacheForTest() const { return fqdnIPCache_; }
-std::shared_ptr<domainFqdnToIPCacheInfo> TunnelManager::appDiscoveryCacheForTest() const { return appDiscoveryCache_; }
 void TunnelManager::withLockForTest(const std::function<void()>& fn) {
   auto c = common_.lock();
   fn();

@@ -108,6 +108,5 @@ base::Status TunnelManager::switchURLFilterForTest(const BaseConfig& next) {
 }
 
 std::shared_ptr<LocalProxy> TunnelManager::localProxyForTest() const { return common_.readLock()->localProxy; }
-std::shared_ptr<ResolveFQDNStore> TunnelManager::acFQDNsForTest() const { return common_.readLock()->acFQDNs; }
 
 }  // namespace service
