@@ -10,10 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "platform/sim/sim_host.h"
 
 namespace platform::sim {
@@ -115,8 +115,7 @@ base::Result<std::vector<IPv4>> SimResolver::LookupIPv4(const std::string& host,
   });
   if (listed) return *listed;
 
-  thread_local std::mt19937 rng{std::random_device{}()};
-  const auto id = static_cast<uint16_t>(rng());
+  const auto id = static_cast<uint16_t>(base::systemBits());
   auto q = query(name, id);
   if (!q) return std::unexpected(q.error());
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

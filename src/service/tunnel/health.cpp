@@ -1,8 +1,6 @@
 // Tunnel status, peer health, and the pings through the tunnel.
 #include "service/tunnel/health.h"
 
-#include <random>
-
 #include "base/crash.h"
 #include "base/log.h"
 #include "base/ratelimit.h"
@@ -125,13 +123,13 @@ void TunnelPings::lockedStart(Slice& sl, const EndUserServiceTunnelConfig* tunne
         return;
       }
       base::TokenBucket logRate(1.0 / static_cast<double>(s.logEvery.count()), 1);
-      std::mt19937 rng(std::random_device{}());
-      std::uniform_int_distribution<int> jitter(0, static_cast<int>(s.jitterMax.count()) - 1);
+      auto draw = base::orSystem(s.random);
       platform::PingOptions opts;
       opts.count = 0;
       opts.interval = std::chrono::seconds(interval);
       opts.beforeSend = [&](int sent) {
-        stop.waitFor(std::chrono::milliseconds(jitter(rng)));
+        stop.waitFor(
+            std::chrono::milliseconds(static_cast<int64_t>(draw() * static_cast<double>(s.jitterMax.count()))));
         if (logRate.allow()) LOG_INFO("continuous ping sent for, ip:{} count:{}", ip, sent);
       };
       // Runs again after a failed run until cancelled.

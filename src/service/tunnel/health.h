@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/random.h"
 #include "base/task_group.h"
 #include "net/runtime.h"
 #include "platform/icmp.h"
@@ -40,6 +41,8 @@ struct PingSettings {
   std::chrono::milliseconds jitterMax{2000};
   std::chrono::seconds logEvery{120};
   std::chrono::milliseconds retryPause{1000};
+  // The jitter's draws (none: the system's).
+  base::RandomSource random;
 };
 
 // The pings through the tunnel. Their slice of the manager's state: the

@@ -60,7 +60,7 @@ TunnelManager::TunnelManager(ManagerDeps deps)
       pings_(host_->pinger, runtime_,
              PingSettings{settings_.pingCount, settings_.pingInterval, settings_.pingTimeout,
                           settings_.continuousPingJitterMax, settings_.continuousPingLogEvery,
-                          settings_.continuousPingRetryPause}),
+                          settings_.continuousPingRetryPause, settings_.continuousPingRandom}),
       webTunnel_(runtime_, host_->paths.get(), settings_.webTunnel),
       fqdnIPCache_(std::make_shared<domainFqdnToIPCacheInfo>(dnsActivityLogger_, settings_.cacheClock)),
       appDiscoveryCache_(std::make_shared<domainFqdnToIPCacheInfo>(dnsActivityLogger_, settings_.cacheClock)) {

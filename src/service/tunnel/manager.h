@@ -164,6 +164,7 @@ struct ManagerSettings {
   std::chrono::milliseconds continuousPingJitterMax{2000};
   std::chrono::seconds continuousPingLogEvery{120};
   std::chrono::milliseconds continuousPingRetryPause{1000};
+  base::RandomSource continuousPingRandom;
   // The DNS proxy's address (CORVEL_DNS_PROXY_ADDRESS); tests use port 0.
   std::string dnsListenAddress = "127.0.0.5:53";
   // The control API's port on 127.0.0.1 (0: not known here).
