@@ -1,6 +1,7 @@
 // Adapter creation details, MTU, and the pings of access tiers on the
 // simulated PC.
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include "manager_harness.h"
 #include "service/tunnel/manager.h"
@@ -81,8 +82,14 @@ class PingTest : public ManagerTest {
     d.settings.pingInterval = 5ms;
     d.settings.pingTimeout = 500ms;
     d.settings.continuousPingJitterMax = 2ms;
+    d.settings.continuousPingRandom = [draws = jitterDraws] {
+      ++*draws;
+      return 0.5;
+    };
     startManager(std::move(d));
   }
+  // The continuous pings' jitter comes from the manager's settings.
+  std::shared_ptr<std::atomic<int>> jitterDraws = std::make_shared<std::atomic<int>>(0);
   int requests(const std::string& ip) {
     return sim->with([&](SimMachine& m) { return m.pingTargets[*IPv4::parse(ip)].requests; });
   }
@@ -120,6 +127,7 @@ TEST_F(PingTest, ContinuousPingFollowsTheIntervalAndTheTunnel) {
   ASSERT_EQ(r.ErrorCode, 0) << r.ErrorDescription;
   ASSERT_TRUE(pr->continuousPingRunningForTest());
   EXPECT_TRUE(log.waitFor(sent));
+  EXPECT_GT(jitterDraws->load(), 0) << "each request waits a jitter drawn from the settings' source";
   const int afterSetUp = requests("10.9.0.1");
   EXPECT_TRUE(testsupport::eventually([&] { return requests("10.9.0.1") > afterSetUp; })) << "one request a second";
 
