@@ -249,12 +249,16 @@ base::Status DnsProxy::Start() {
       };
       // Both at once, the UDP one on the blocking pool: each may take up to
       // the limit. A pool that has stopped drops the task, which breaks its
-      // promise: the wait ends all the same.
+      // promise, and the server is stopped here instead.
       std::packaged_task<void()> udpStop([&] { stopTask(udp, "udp", sh->udpShutdown); });
       auto udpStopped = udpStop.get_future();
       rt->blocking().post([task = std::make_shared<std::packaged_task<void()>>(std::move(udpStop))] { (*task)(); });
       stopTask(tcp, "tcp", sh->tcpShutdown);
-      udpStopped.wait();
+      try {
+        udpStopped.get();
+      } catch (const std::future_error&) {
+        stopTask(udp, "udp", sh->udpShutdown);  // the pool had stopped: stop it here
+      }
       CLOG_AT(*lgr, lg::Level::Info, "dns proxy server has stopped");
       return;
     }
